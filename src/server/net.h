@@ -1,0 +1,44 @@
+// Socket helpers for the server loop: small verbs, each with one job. Every
+// helper that can fail returns a value that says so and leaves errno set.
+#ifndef VALUE_SERVER_NET_H_
+#define VALUE_SERVER_NET_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+namespace server {
+
+inline constexpr size_t kRequestLimit = 128;  // bytes read from one connection
+inline constexpr int kListenBacklog = 5;
+
+// An IPv4 TCP listener on every interface. *step names the call that failed.
+unique_fd open_listener(uint16_t port, std::string* step);
+
+// The port a bound socket listens on (useful after binding port 0).
+uint16_t bound_port(int listener);
+
+// One accepted connection, or an empty unique_fd with errno set.
+unique_fd accept_connection(int listener);
+
+// Bounds how long one receive and one send on the connection may block.
+bool set_io_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send);
+
+// One receive of at most kRequestLimit bytes, cut at its first zero byte.
+// nullopt when the receive failed or timed out; "" when the peer sent nothing.
+std::optional<std::string> receive_request(int fd);
+
+// Sends all of data, looping over partial sends; false on error or time-out.
+bool send_all(int fd, std::string_view data);
+
+// Closes the connection with a reset instead of an orderly close, so the peer
+// sees an error rather than a clean end of stream.
+void reset_connection(unique_fd fd);
+
+}  // namespace server
+
+#endif  // VALUE_SERVER_NET_H_

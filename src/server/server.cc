@@ -1,0 +1,131 @@
+#include "server/server.h"
+
+#include <csignal>
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "eval/eval.h"
+#include "persist/persist.h"
+#include "server/net.h"
+#include "store/record.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A client that connects and sends nothing is dropped after this long, so
+// the clients queued behind it are served.
+constexpr auto kReceiveTimeout = 5s;
+constexpr auto kSendTimeout = 5s;
+// Pause before retrying accept when the process is out of descriptors or
+// memory: retrying at once would spin without making progress.
+constexpr auto kAcceptBackoff = 100ms;
+
+constexpr const char kUsage[] =
+    "usage: value-server PORT\n"
+    "\n"
+    "Serves a table of numbers over TCP on PORT (all IPv4 interfaces), one\n"
+    "request per connection, and keeps it in db.qeldb in the working directory.\n"
+    "STORE_CIPHER_KEY must hold the store file's cipher key.\n";
+
+void print_mark(const char* mark) {
+  std::fputs(mark, stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+bool accept_failure_is_resource_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+}
+
+// A set request: store the values, then persist them before the connection
+// closes, so a clean close tells the client its value is on stable storage.
+// A failed save resets the connection instead.
+void handle_set(unique_fd connection, std::string_view text) {
+  store::record_effect effect = store::apply_record(text);
+  std::string error;
+  if (!persist::save_store(effect, &error)) {
+    std::fprintf(stderr, "value-server: %s\n", error.c_str());
+    reset_connection(std::move(connection));
+  }
+}
+
+void handle_evaluation(const unique_fd& connection, std::string_view text) {
+  std::string reply = eval::evaluate_request(text);
+  send_all(connection.get(), reply);
+}
+
+// One connection, from accept to close. Returns false when accept failed.
+bool serve_connection(int listener) {
+  unique_fd connection = accept_connection(listener);
+  if (!connection) {
+    if (accept_failure_is_resource_shortage(errno)) std::this_thread::sleep_for(kAcceptBackoff);
+    return false;
+  }
+  print_mark("1");
+  set_io_timeouts(connection.get(), kReceiveTimeout, kSendTimeout);
+  if (std::optional<std::string> request = receive_request(connection.get())) {
+    if (request->find('=') != std::string::npos) {
+      handle_set(std::move(connection), *request);
+    } else {
+      handle_evaluation(connection, *request);
+    }
+  }
+  connection.reset();
+  print_mark("0");
+  return true;
+}
+
+}  // namespace
+
+uint16_t parse_port(const char* argument) {
+  // atoi is strtol converted to int; strtol is defined for every input.
+  long value = std::strtol(argument, nullptr, 10);
+  return static_cast<uint16_t>(static_cast<unsigned long>(value) & 0xFFFFu);
+}
+
+int run_server(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc < 2) {
+    std::fputs(kUsage, stderr);
+    return kExitUsage;
+  }
+  // A client that has gone away must not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
+
+  std::string error;
+  std::optional<std::string> key = persist::cipher_key_from_environment(&error);
+  if (!key) {
+    std::fprintf(stderr, "value-server: %s\n", error.c_str());
+    return kExitRefused;
+  }
+
+  uint16_t port = parse_port(argv[1]);
+  std::string failed_step;
+  unique_fd listener = open_listener(port, &failed_step);
+  if (!listener) {
+    std::fprintf(stderr, "value-server: %s on port %u: %s\n", failed_step.c_str(), port,
+                 std::strerror(errno));
+    return kExitListener;
+  }
+  print_mark("...");
+
+  if (!persist::load_store(*key, &error)) {
+    std::fprintf(stderr, "value-server: %s\n", error.c_str());
+    return kExitRefused;
+  }
+  std::fprintf(stderr, "value-server: listening on port %u\n", bound_port(listener.get()));
+
+  for (;;) serve_connection(listener.get());
+}
+
+}  // namespace server

@@ -1,0 +1,109 @@
+#include "store/store.h"
+
+#include <cstring>
+
+namespace store {
+namespace {
+
+// Both tables are zero-initialised static storage: the pages are reserved up
+// front but only those that are written ever become resident.
+double value_slots[kSlotCount];
+store_key key_entries[kMaxKeys];
+int32_t listed_count = 0;
+
+// Index from key to its position in key_entries, so remembering a key costs
+// O(1) instead of a scan of the whole list. Open addressing with linear
+// probing; a cell holds position + 1, 0 marks an empty cell. The capacity is a
+// power of two above kMaxKeys / 0.6, so the load factor never exceeds 0.6.
+constexpr uint32_t kIndexCapacity = 1u << 24;
+static_assert(kIndexCapacity > kMaxKeys + kMaxKeys / 2);
+int32_t index_cells[kIndexCapacity];
+
+// One bit per slot: set once some listed key reads that slot.
+constexpr size_t kSlotWords = (kSlotCount + 63) / 64;
+uint64_t listed_slots[kSlotWords];
+
+bool test_and_set_listed(int32_t slot) {
+  uint64_t& word = listed_slots[static_cast<uint32_t>(slot) / 64];
+  uint64_t bit = uint64_t{1} << (static_cast<uint32_t>(slot) % 64);
+  bool was = (word & bit) != 0;
+  word |= bit;
+  return was;
+}
+
+uint32_t hash_key(store_key key) {
+  uint64_t h = static_cast<uint32_t>(key.a);
+  h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(key.b);
+  h = h * 0x9E3779B97F4A7C15ull ^ static_cast<uint32_t>(key.c);
+  h *= 0x9E3779B97F4A7C15ull;
+  return static_cast<uint32_t>(h >> 40);
+}
+
+// The cell that holds key, or the empty cell where it would go.
+uint32_t find_cell(store_key key) {
+  uint32_t cell = hash_key(key) & (kIndexCapacity - 1);
+  while (index_cells[cell] != 0 && !(key_entries[index_cells[cell] - 1] == key)) {
+    cell = (cell + 1) & (kIndexCapacity - 1);
+  }
+  return cell;
+}
+
+bool slot_in_range(int32_t slot) { return slot >= 0 && slot < kSlotCount; }
+
+}  // namespace
+
+int32_t slot_of(store_key key) {
+  uint32_t slot = static_cast<uint32_t>(key.a) * 1'000'000u +
+                  static_cast<uint32_t>(key.b) * 100'000u + static_cast<uint32_t>(key.c) + 1'000u;
+  return static_cast<int32_t>(slot);  // modular since C++20
+}
+
+set_effect set_value(store_key key, double value) {
+  set_effect effect;
+  int32_t slot = slot_of(key);
+  if (!slot_in_range(slot)) return effect;
+
+  uint32_t cell = find_cell(key);
+  if (index_cells[cell] == 0) {
+    if (listed_count == kMaxKeys) return effect;
+    key_entries[listed_count] = key;
+    ++listed_count;
+    index_cells[cell] = listed_count;
+    effect.key_added = true;
+    effect.slot_was_listed = test_and_set_listed(slot);
+  } else {
+    effect.slot_was_listed = true;
+  }
+  // Compared bit for bit: -0.0 and 0.0 are written differently, and a NaN
+  // is never equal to itself.
+  effect.value_changed = std::memcmp(&value_slots[slot], &value, sizeof value) != 0;
+  value_slots[slot] = value;
+  effect.stored = true;
+  return effect;
+}
+
+double get_value(store_key key) {
+  int32_t slot = slot_of(key);
+  return slot_in_range(slot) ? value_slots[slot] : 0.0;
+}
+
+std::span<const store_key> key_list() {
+  return {key_entries, static_cast<size_t>(listed_count)};
+}
+
+int32_t key_count() { return listed_count; }
+
+void reset_store() {
+  // Removing keys in reverse insertion order keeps every remaining key's
+  // probe chain intact: each key's chain consists of keys inserted before it.
+  for (int32_t i = listed_count - 1; i >= 0; --i) {
+    store_key key = key_entries[i];
+    index_cells[find_cell(key)] = 0;
+    int32_t slot = slot_of(key);
+    value_slots[slot] = 0.0;
+    listed_slots[static_cast<uint32_t>(slot) / 64] = 0;
+  }
+  listed_count = 0;
+}
+
+}  // namespace store
