@@ -8,6 +8,14 @@
 
 namespace eval {
 
+// Starts the evaluator process that runs Lua for this server. False (and
+// *error) if it cannot be started.
+bool start_evaluator(std::string* error);
+
+// Entry of the evaluator process (value-server --evaluator): serves
+// evaluations on its standard input and output until they close.
+int evaluator_main();
+
 // Substitutes every reference and evaluates the result; the reply text.
 std::string evaluate_request(std::string_view text);
 

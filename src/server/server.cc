@@ -108,6 +108,12 @@ int run_server(int argc, char** argv) {
     std::fprintf(stderr, "value-server: %s\n", error.c_str());
     return kExitRefused;
   }
+  // The key stays in this process only; nothing started from here inherits it.
+  ::unsetenv("STORE_CIPHER_KEY");
+  if (!eval::start_evaluator(&error)) {
+    std::fprintf(stderr, "value-server: %s\n", error.c_str());
+    return kExitRefused;
+  }
 
   uint16_t port = parse_port(argv[1]);
   std::string failed_step;

@@ -1,0 +1,245 @@
+#include "server_harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+
+namespace harness {
+namespace {
+
+using clock_type = std::chrono::steady_clock;
+
+void drain(int fd, std::mutex* mutex, std::string* sink) {
+  char buffer[4096];
+  for (;;) {
+    ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    std::lock_guard<std::mutex> lock(*mutex);
+    sink->append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+}
+
+int milliseconds_left(clock_type::time_point deadline) {
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+  return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+}  // namespace
+
+std::string server_binary() { return VALUE_SERVER_PATH; }
+
+temp_dir::temp_dir() {
+  std::string pattern = (std::filesystem::temp_directory_path() / "value-server-test-XXXXXX").string();
+  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = pattern;
+}
+
+temp_dir::~temp_dir() {
+  std::error_code ignored;
+  // Tests may have made the folder read-only to make saves fail.
+  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
+                               std::filesystem::perm_options::add, ignored);
+  std::filesystem::remove_all(path_, ignored);
+}
+
+std::map<std::string, std::string> default_environment() {
+  std::map<std::string, std::string> environment{{"STORE_CIPHER_KEY", kTestKey}};
+  if (const char* path = std::getenv("PATH")) environment["PATH"] = path;
+  // Sanitizer builds read their options from the environment.
+  for (const char* name : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) environment[name] = value;
+  }
+  return environment;
+}
+
+server_process::server_process(const std::string& dir, std::vector<std::string> args,
+                               std::map<std::string, std::string> environment) {
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
+    throw std::runtime_error("pipe failed");
+  }
+  std::string binary = server_binary();
+  std::vector<std::string> env_strings;
+  for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
+  std::vector<char*> argv{binary.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  std::vector<char*> envp;
+  for (std::string& entry : env_strings) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_ = ::fork();
+  if (pid_ < 0) throw std::runtime_error("fork failed");
+  if (pid_ == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    ::execve(binary.c_str(), argv.data(), envp.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  stdout_reader_ = std::thread(drain, out[0], &mutex_, &stdout_);
+  stderr_reader_ = std::thread(drain, err[0], &mutex_, &stderr_);
+}
+
+server_process::~server_process() {
+  kill_now();
+  if (stdout_reader_.joinable()) stdout_reader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+}
+
+void server_process::kill_now() {
+  if (pid_ > 0 && !reaped_) {
+    ::kill(pid_, SIGKILL);
+    reap(true);
+  }
+}
+
+void server_process::reap(bool block) {
+  if (reaped_) return;
+  int status = 0;
+  pid_t r = ::waitpid(pid_, &status, block ? 0 : WNOHANG);
+  if (r == pid_) {
+    reaped_ = true;
+    exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+}
+
+bool server_process::wait_until(std::chrono::milliseconds timeout,
+                                const std::function<bool()>& done) {
+  auto deadline = clock_type::now() + timeout;
+  for (;;) {
+    if (done()) return true;
+    if (clock_type::now() >= deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+}
+
+std::optional<uint16_t> server_process::wait_for_port(std::chrono::milliseconds timeout) {
+  static constexpr std::string_view kMarker = "listening on port ";
+  std::optional<uint16_t> port;
+  wait_until(timeout, [&] {
+    std::string text = stderr_text();
+    size_t at = text.find(kMarker);
+    if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
+      port = static_cast<uint16_t>(std::atoi(text.c_str() + at + kMarker.size()));
+      return true;
+    }
+    reap(false);
+    return reaped_;
+  });
+  return port;
+}
+
+std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeout) {
+  if (!wait_until(timeout, [&] {
+        reap(false);
+        return reaped_;
+      })) {
+    return std::nullopt;
+  }
+  // The readers finish once the pipes' write ends are gone.
+  if (stdout_reader_.joinable()) stdout_reader_.join();
+  if (stderr_reader_.joinable()) stderr_reader_.join();
+  return exit_status_;
+}
+
+bool server_process::wait_for_stdout(std::string_view needle, size_t count,
+                                     std::chrono::milliseconds timeout) {
+  return wait_until(timeout, [&] {
+    std::string text = stdout_text();
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++found;
+    }
+    return found >= count;
+  });
+}
+
+std::string server_process::stdout_text() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stdout_;
+}
+
+std::string server_process::stderr_text() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return stderr_;
+}
+
+running_server start_server(const std::string& dir, std::map<std::string, std::string> environment) {
+  running_server server;
+  server.process = std::make_unique<server_process>(dir, std::vector<std::string>{"0"}, environment);
+  server.port = server.process->wait_for_port().value_or(0);
+  return server;
+}
+
+exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+  exchange result;
+  auto deadline = clock_type::now() + timeout;
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return result;
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return result;
+  }
+  result.connected = true;
+  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  char buffer[65536];
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int ready = ::poll(&p, 1, milliseconds_left(deadline));
+    if (ready == 0) {
+      result.timed_out = true;
+      break;
+    }
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n > 0) {
+      result.reply.append(buffer, static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno == ECONNRESET) result.reset = true;
+    break;
+  }
+  ::close(fd);
+  return result;
+}
+
+std::optional<std::string> read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::ostringstream content;
+  content << in.rdbuf();
+  return content.str();
+}
+
+void write_file(const std::string& path, std::string_view bytes) {
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+}  // namespace harness

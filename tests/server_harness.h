@@ -1,0 +1,117 @@
+// Harness for end-to-end tests: starts the real value-server binary in a
+// temporary folder on a free loopback port and talks TCP to it.
+//
+// A server_process owns its child: the destructor kills it (by its pid, with
+// SIGKILL) and reaps it. Its standard output and error are drained by reader
+// threads, so a server printing marks never blocks on a full pipe.
+#ifndef VALUE_TESTS_SERVER_HARNESS_H_
+#define VALUE_TESTS_SERVER_HARNESS_H_
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <functional>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+namespace harness {
+
+using namespace std::chrono_literals;
+
+// The built server binary.
+std::string server_binary();
+
+// A fresh, empty folder under the system's temporary folder, removed with
+// everything in it when the temp_dir goes.
+class temp_dir {
+ public:
+  temp_dir();
+  ~temp_dir();
+  temp_dir(const temp_dir&) = delete;
+  temp_dir& operator=(const temp_dir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+
+ private:
+  std::string path_;
+};
+
+inline constexpr const char* kTestKey = "qwertyuio";
+
+// The environment a test server gets: STORE_CIPHER_KEY and PATH only.
+std::map<std::string, std::string> default_environment();
+
+class server_process {
+ public:
+  // Starts value-server with args in dir and the given environment.
+  server_process(const std::string& dir, std::vector<std::string> args,
+                 std::map<std::string, std::string> environment = default_environment());
+  ~server_process();
+  server_process(const server_process&) = delete;
+  server_process& operator=(const server_process&) = delete;
+
+  // Waits for the start-up line naming the bound port; nullopt if the
+  // process ended or did not say it within the time-out.
+  std::optional<uint16_t> wait_for_port(std::chrono::milliseconds timeout = 10s);
+
+  // Waits until the process ends; its exit status, or -1 on a signal or
+  // time-out.
+  std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 10s);
+
+  // Waits until standard output holds at least `count` occurrences of needle.
+  bool wait_for_stdout(std::string_view needle, size_t count, std::chrono::milliseconds timeout = 10s);
+
+  std::string stdout_text();
+  std::string stderr_text();
+  pid_t pid() const { return pid_; }
+  void kill_now();  // SIGKILL and reap
+
+ private:
+  bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& done);
+  void reap(bool block);
+
+  pid_t pid_ = -1;
+  bool reaped_ = false;
+  int exit_status_ = -1;
+  std::mutex mutex_;
+  std::string stdout_;
+  std::string stderr_;
+  std::thread stdout_reader_;
+  std::thread stderr_reader_;
+};
+
+// Starts a server with port 0 in dir and waits for its port; the test fails
+// (through gtest assertions in the caller) if the returned port is empty.
+struct running_server {
+  std::unique_ptr<server_process> process;
+  uint16_t port = 0;
+};
+running_server start_server(const std::string& dir,
+                            std::map<std::string, std::string> environment = default_environment());
+
+// What one connection gave back.
+struct exchange {
+  bool connected = false;
+  std::string reply;    // every byte read until the server closed
+  bool reset = false;   // the server reset the connection
+  bool timed_out = false;
+};
+
+// Connects to 127.0.0.1:port, sends request in one write, reads until the
+// server closes (or the time-out).
+exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s);
+
+// Reads a whole file; nullopt if it cannot be opened.
+std::optional<std::string> read_file(const std::string& path);
+void write_file(const std::string& path, std::string_view bytes);
+
+}  // namespace harness
+
+#endif  // VALUE_TESTS_SERVER_HARNESS_H_
