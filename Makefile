@@ -1,0 +1,42 @@
+# The two commands of the README:
+#   STORE_CIPHER_KEY=... make run PORT=7000   install what is missing, build, start the server
+#   make test                                install, build, run every test (also under sanitizers)
+PORT ?= 7000
+DATA_DIR ?= .
+JOBS ?= $(shell nproc 2>/dev/null || echo 2)
+FUZZ_SECONDS ?= 60
+
+BUILD := build
+BUILD_SANITIZE := build-sanitize
+BUILD_FUZZ := build-fuzz
+
+.PHONY: all deps build run test test-release test-sanitize bench fuzz fuzz-smoke clean
+
+all: build
+
+deps:
+	@scripts/install-deps.sh
+
+build: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+
+run: build
+	cd $(DATA_DIR) && exec $(abspath $(BUILD))/value-server $(PORT)
+
+test: test-release test-sanitize
+
+test-release: build
+	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+
+test-sanitize: deps
+	@cmake -S . -B $(BUILD_SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DVALUE_SANITIZE=ON >/dev/null
+	@cmake --build $(BUILD_SANITIZE) -j $(JOBS)
+	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	  ctest --test-dir $(BUILD_SANITIZE) --output-on-failure -j $(JOBS)
+
+bench: build
+	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+clean:
+	rm -rf $(BUILD) $(BUILD_SANITIZE) $(BUILD_FUZZ)

@@ -1,0 +1,148 @@
+// The server loop end to end: marks, framing of requests, and clients that
+// misbehave.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "server_harness.h"
+
+namespace {
+
+using namespace harness;
+
+// A connected socket to the server that the test drives by hand.
+int connect_raw(uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  address.sin_port = htons(port);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void close_with_reset(int fd) {
+  linger abort_on_close{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+  ::close(fd);
+}
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = start_server(dir_.path());
+    ASSERT_NE(server_.port, 0) << server_.process->stderr_text();
+  }
+  temp_dir dir_;
+  running_server server_;
+};
+
+TEST_F(ServerTest, MarksAppearLiveThroughAPipe) {
+  ASSERT_TRUE(server_.process->wait_for_stdout("...\n", 1));
+  talk(server_.port, "");
+  talk(server_.port, "1+1");
+  // The server is still running: the marks were flushed, not buffered.
+  EXPECT_TRUE(server_.process->wait_for_stdout("1\n0\n", 2));
+  EXPECT_EQ(server_.process->stdout_text(), "...\n1\n0\n1\n0\n");
+}
+
+TEST_F(ServerTest, RequestsWithAnEqualsSignAnywhereGetNoReply) {
+  for (const char* request : {"|1|2|3|=2.5;", "1==1", "2<=3", "=", "|1|2|3|~=4"}) {
+    exchange result = talk(server_.port, request);
+    EXPECT_TRUE(result.connected) << request;
+    EXPECT_EQ(result.reply, "") << request;
+    EXPECT_FALSE(result.reset) << request;
+    EXPECT_FALSE(result.timed_out) << request;
+  }
+  EXPECT_EQ(talk(server_.port, "|1|2|3|").reply, "2.5");
+}
+
+TEST_F(ServerTest, RequestIsTheFirst128BytesOfOneReceive) {
+  // The value text runs to byte 128; the bytes after it are never read.
+  std::string head = "|1|2|3|=";
+  std::string request = head + std::string(128 - head.size() - 4, ' ') + "1234" + "5678|4|5|6|=9;";
+  ASSERT_EQ(request.substr(0, 128).substr(124), "1234");
+  talk(server_.port, request);
+  EXPECT_EQ(talk(server_.port, "|1|2|3|").reply, "1234");
+  EXPECT_EQ(talk(server_.port, "|4|5|6|").reply, "0");
+}
+
+TEST_F(ServerTest, TextEndsAtTheFirstZeroByte) {
+  talk(server_.port, std::string("|1|2|3|=5;\0|1|2|4|=6;", 21));
+  EXPECT_EQ(talk(server_.port, "|1|2|3|+|1|2|4|").reply, "5");
+  EXPECT_EQ(talk(server_.port, std::string("1+1\0junk", 8)).reply, "2");
+}
+
+TEST_F(ServerTest, SilentClientIsDroppedAndOthersAreServed) {
+  int silent = connect_raw(server_.port);
+  ASSERT_GE(silent, 0);
+  // Answered once the silent client's receive times out.
+  exchange next = talk(server_.port, "1+1", 15s);
+  EXPECT_EQ(next.reply, "2");
+  pollfd p{silent, POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  char byte;
+  EXPECT_LE(::recv(silent, &byte, 1, 0), 0);  // closed by the server
+  ::close(silent);
+}
+
+TEST_F(ServerTest, ClientsThatResetDoNotStopTheServer) {
+  // Reset before the request is read, and reset while a long reply is sent.
+  int early = connect_raw(server_.port);
+  ASSERT_GE(early, 0);
+  close_with_reset(early);
+  int late = connect_raw(server_.port);
+  ASSERT_GE(late, 0);
+  std::string big = "('x'):rep(4000000)";
+  ASSERT_EQ(::send(late, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
+  close_with_reset(late);
+  EXPECT_EQ(talk(server_.port, "1+1").reply, "2");
+}
+
+TEST(ServerStart, UsageHelpAndMissingKey) {
+  temp_dir dir;
+  {
+    server_process process(dir.path(), {});
+    EXPECT_EQ(process.wait_for_exit(), 2);
+    EXPECT_NE(process.stderr_text().find("usage: value-server PORT"), std::string::npos);
+  }
+  {
+    server_process process(dir.path(), {"--help"});
+    EXPECT_EQ(process.wait_for_exit(), 0);
+    EXPECT_NE(process.stdout_text().find("usage: value-server PORT"), std::string::npos);
+  }
+  {
+    std::map<std::string, std::string> no_key = default_environment();
+    no_key.erase("STORE_CIPHER_KEY");
+    server_process process(dir.path(), {"0"}, no_key);
+    EXPECT_NE(process.wait_for_exit(), 0);
+    EXPECT_NE(process.stderr_text().find("STORE_CIPHER_KEY"), std::string::npos);
+    EXPECT_EQ(process.stdout_text(), "");  // refused before listening
+  }
+}
+
+TEST(ServerStart, ListenerFailureExitsWithMinusOneAndNoMark) {
+  int taken = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  ASSERT_EQ(::bind(taken, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(taken, 1), 0);
+  socklen_t length = sizeof address;
+  ::getsockname(taken, reinterpret_cast<sockaddr*>(&address), &length);
+
+  temp_dir dir;
+  server_process process(dir.path(), {std::to_string(ntohs(address.sin_port))});
+  EXPECT_EQ(process.wait_for_exit(), 255);
+  EXPECT_EQ(process.stdout_text(), "");
+  ::close(taken);
+}
+
+}  // namespace
