@@ -1,0 +1,53 @@
+// The client side of the protocol: one request per connection. A client
+// connects, writes the request once, and reads until the server closes; a
+// set request gets no bytes back, an evaluation request gets the result text
+// without any terminator.
+//
+// A reset instead of an orderly close is the server's way of saying a set
+// was not saved, so it is an error here, never a short reply.
+//
+// Every function blocks for at most the time-out it is given and returns its
+// failure as a value with a one-line message; nothing here prints or exits.
+#ifndef VALUE_CLIENT_CLIENT_H_
+#define VALUE_CLIENT_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+namespace client {
+
+// Bytes of one request the server reads; anything after them is never seen.
+inline constexpr size_t kRequestLimit = 128;
+// Longest reply accepted; a server sending more is treated as faulty.
+inline constexpr size_t kReplyLimit = size_t{1} << 20;
+
+// A port in 1..65535 written as decimal digits only; nullopt otherwise.
+std::optional<uint16_t> parse_port(std::string_view text);
+
+// A connected TCP socket to host:port, trying each address host resolves to
+// (IPv4 or IPv6) in turn, each for at most `timeout`. On failure the socket
+// is empty and *error says why (the last address's error).
+unique_fd connect_to(const std::string& host, uint16_t port, std::chrono::milliseconds timeout,
+                     std::string* error);
+
+// What one exchange gave back.
+struct outcome {
+  bool ok = false;
+  std::string reply;  // every byte read before the server closed (when ok)
+  std::string error;  // one line (when !ok)
+};
+
+// Writes request, ends the sending side, and reads until the server closes
+// the connection, all within `timeout`. REQUIRES: connection came from
+// connect_to (it is non-blocking).
+outcome exchange(const unique_fd& connection, std::string_view request,
+                 std::chrono::milliseconds timeout);
+
+}  // namespace client
+
+#endif  // VALUE_CLIENT_CLIENT_H_

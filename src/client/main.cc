@@ -1,0 +1,87 @@
+// value-client HOST PORT REQUEST: sends one request to a value server and
+// prints the reply exactly as received.
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "client/client.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Bounds connecting, and separately the whole exchange after it.
+constexpr auto kTimeout = 10s;
+
+constexpr int kExitFailure = 1;  // no connection, reset, time-out, output error
+constexpr int kExitUsage = 2;
+
+constexpr const char kUsage[] =
+    "usage: value-client HOST PORT REQUEST\n"
+    "\n"
+    "Sends REQUEST to the value server at HOST:PORT over one TCP connection and\n"
+    "prints every byte of the reply exactly as received, with no line end added\n"
+    "(one is added only when standard output is a terminal).\n"
+    "\n"
+    "  value-client 127.0.0.1 7000 '|1|2|3|=2.5;'   set: no reply, exit 0 once saved\n"
+    "  value-client 127.0.0.1 7000 '|1|2|3|*2'      evaluation: prints the result\n"
+    "\n"
+    "Exits 1 when the connection fails, is reset (for a set: the value was not\n"
+    "saved) or the server does not close it within 10 s; 2 on wrong usage.\n";
+
+int fail(const std::string& message) {
+  std::fprintf(stderr, "value-client: %s\n", message.c_str());
+  return kExitFailure;
+}
+
+int usage_error(const std::string& message) {
+  if (!message.empty()) std::fprintf(stderr, "value-client: %s\n", message.c_str());
+  std::fputs(kUsage, stderr);
+  return kExitUsage;
+}
+
+// The server reads one receive of at most kRequestLimit bytes and closes;
+// bytes it never reads would make it reset the connection on close, so only
+// what it reads is sent.
+std::string_view limit_request(std::string_view request) {
+  if (request.size() <= client::kRequestLimit) return request;
+  std::fprintf(
+      stderr,
+      "value-client: the request is %zu bytes; sending only the first %zu, all the server reads\n",
+      request.size(), client::kRequestLimit);
+  return request.substr(0, client::kRequestLimit);
+}
+
+bool write_reply(std::string_view reply) {
+  std::fwrite(reply.data(), 1, reply.size(), stdout);
+  if (::isatty(STDOUT_FILENO) && !reply.empty() && reply.back() != '\n') std::fputc('\n', stdout);
+  return std::fflush(stdout) == 0 && !std::ferror(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc != 4) return usage_error("");
+  std::optional<uint16_t> port = client::parse_port(argv[2]);
+  if (!port) return usage_error(std::string("not a port (1 to 65535): ") + argv[2]);
+  std::string_view request = limit_request(argv[3]);
+
+  std::string error;
+  unique_fd connection = client::connect_to(argv[1], *port, kTimeout, &error);
+  if (!connection) return fail(error);
+  client::outcome result = client::exchange(connection, request, kTimeout);
+  if (!result.ok) return fail(result.error);
+  if (!write_reply(result.reply))
+    return fail(std::string("cannot write the reply: ") + std::strerror(errno));
+  return 0;
+}
