@@ -5,12 +5,13 @@ PORT ?= 7000
 DATA_DIR ?= .
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
+FUZZ_SMOKE_SECONDS ?= 5
 
 BUILD := build
 BUILD_SANITIZE := build-sanitize
 BUILD_FUZZ := build-fuzz
 
-.PHONY: all deps build run test test-release test-sanitize bench fuzz fuzz-smoke clean
+.PHONY: all deps build run test test-release test-sanitize bench fuzz fuzz-build fuzz-smoke clean
 
 all: build
 
@@ -24,7 +25,7 @@ build: deps
 run: build
 	cd $(DATA_DIR) && exec $(abspath $(BUILD))/value-server $(PORT)
 
-test: test-release test-sanitize
+test: test-release test-sanitize fuzz-smoke
 
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -37,6 +38,19 @@ test-sanitize: deps
 
 bench: build
 	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+
+# The libFuzzer targets (clang): build only them, then run each for a bounded
+# time. fuzz-smoke is the short run that make test includes.
+fuzz-build:
+	@scripts/install-deps.sh --with-fuzz
+	@cmake -S . -B $(BUILD_FUZZ) -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALUE_FUZZ=ON >/dev/null
+	@cmake --build $(BUILD_FUZZ) -j $(JOBS) --target fuzzers
+
+fuzz: fuzz-build
+	fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SECONDS)
+
+fuzz-smoke: fuzz-build
+	fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SMOKE_SECONDS)
 
 clean:
 	rm -rf $(BUILD) $(BUILD_SANITIZE) $(BUILD_FUZZ)
