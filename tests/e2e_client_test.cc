@@ -1,0 +1,318 @@
+// value-client end to end: against the real server for the protocol's two
+// kinds of request, and against a scripted one-connection server for exact
+// reply bytes and for failures the real server does not produce on demand.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_harness.h"
+
+namespace {
+
+using namespace harness;
+using clock_type = std::chrono::steady_clock;
+
+// ---------------------------------------------------------------------------
+// Running the client
+
+struct client_run {
+  int exit_code = -1;  // -1: killed by a signal or by the time-out below
+  std::string out;
+  std::string err;
+};
+
+// Reads both pipes until they close or the deadline passes.
+void collect(int out_fd, int err_fd, clock_type::time_point deadline, client_run* run) {
+  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
+  std::string* sinks[2] = {&run->out, &run->err};
+  int open = 2;
+  while (open > 0 && clock_type::now() < deadline) {
+    if (::poll(fds, 2, 100) < 0 && errno != EINTR) return;
+    for (int i = 0; i < 2; ++i) {
+      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
+      char buffer[65536];
+      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
+      if (n > 0) {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      } else if (n == 0 || errno != EINTR) {
+        fds[i].fd = -1;
+        --open;
+      }
+    }
+  }
+}
+
+// Runs value-client with args; it is killed (by its pid) if it has not ended
+// within 30 s, well past its own 10 s time-outs.
+client_run run_client(std::vector<std::string> args) {
+  std::string binary = VALUE_CLIENT_PATH;
+  std::vector<char*> argv{binary.data()};
+  for (std::string& arg : args) argv.push_back(arg.data());
+  argv.push_back(nullptr);
+  int out[2];
+  int err[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return {};
+  if (::pipe2(err, O_CLOEXEC) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return {};
+  }
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], STDOUT_FILENO);
+    ::dup2(err[1], STDERR_FILENO);
+    ::execv(binary.c_str(), argv.data());
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  client_run run;
+  auto deadline = clock_type::now() + 30s;
+  if (pid > 0) collect(out[0], err[0], deadline, &run);
+  ::close(out[0]);
+  ::close(err[0]);
+  if (pid < 0) return run;
+  int status = 0;
+  // Closed pipes come just before the exit; the exit itself follows shortly.
+  while (::waitpid(pid, &status, WNOHANG) != pid) {
+    if (clock_type::now() >= deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return run;
+    }
+    std::this_thread::sleep_for(1ms);
+  }
+  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
+  return run;
+}
+
+// A port on 127.0.0.1 that nobody listens on: bound by the system, then freed.
+uint16_t unused_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address);
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length);
+  ::close(fd);
+  return ntohs(address.sin_port);
+}
+
+// ---------------------------------------------------------------------------
+// A scripted server for one connection on 127.0.0.1: it reads the request
+// until the client ends its sending side, then either sends `reply` and
+// closes, or resets the connection. It gives up after 10 s without a client.
+
+class scripted_server {
+ public:
+  enum class ending { reply, reset };
+
+  scripted_server(ending how, std::string reply) : how_(how), reply_(std::move(reply)) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(listener_, 1) == 0 &&
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+      thread_ = std::thread([this] { serve(); });
+    }
+  }
+  ~scripted_server() {
+    if (thread_.joinable()) thread_.join();
+    ::close(listener_);
+  }
+  scripted_server(const scripted_server&) = delete;
+  scripted_server& operator=(const scripted_server&) = delete;
+
+  uint16_t port() const { return port_; }
+  // Every byte the client sent; call after the client has ended.
+  std::string request() {
+    if (thread_.joinable()) thread_.join();
+    return request_;
+  }
+
+ private:
+  void serve() {
+    pollfd p{listener_, POLLIN, 0};
+    if (::poll(&p, 1, 10'000) != 1) return;
+    int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) return;
+    timeval limit{10, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+      request_.append(buffer, static_cast<size_t>(n));
+    }
+    if (how_ == ending::reset) {
+      linger abort_on_close{1, 0};
+      ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+    } else {
+      ::send(fd, reply_.data(), reply_.size(), MSG_NOSIGNAL);
+    }
+    ::close(fd);
+  }
+
+  ending how_;
+  std::string reply_;
+  int listener_ = -1;
+  uint16_t port_ = 0;
+  std::string request_;
+  std::thread thread_;
+};
+
+bool is_one_client_line(const std::string& text) {
+  return text.starts_with("value-client: ") && text.find('\n') == text.size() - 1;
+}
+
+// ---------------------------------------------------------------------------
+// Against the real server
+
+class ClientServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    server_ = start_server(dir_.path());
+    ASSERT_NE(server_.port, 0) << server_.process->stderr_text();
+    port_ = std::to_string(server_.port);
+  }
+  temp_dir dir_;
+  running_server server_;
+  std::string port_;
+};
+
+TEST_F(ClientServerTest, SetExitsZeroOnceServedAndPrintsNothing) {
+  for (const char* request : {"|1|2|3|=2.5;", "|4|5|6|=-1;", "1==1"}) {
+    client_run run = run_client({"127.0.0.1", port_, request});
+    EXPECT_EQ(run.exit_code, 0) << request << ": " << run.err;
+    EXPECT_EQ(run.out, "") << request;
+    EXPECT_EQ(run.err, "") << request;
+  }
+  // Each run ended after the server had closed its connection.
+  EXPECT_TRUE(server_.process->wait_for_stdout("0\n", 3));
+}
+
+TEST_F(ClientServerTest, EvaluationPrintsTheSameBytesTheServerSends) {
+  ASSERT_EQ(run_client({"127.0.0.1", port_, "|1|2|3|=2.5;"}).exit_code, 0);
+  for (const char* request : {"|1|2|3|*2", "|9|9|9|+1", "1+1", "'a'..'b'", "nil", "error('x')"}) {
+    client_run run = run_client({"127.0.0.1", port_, request});
+    EXPECT_EQ(run.exit_code, 0) << request << ": " << run.err;
+    EXPECT_EQ(run.err, "") << request;
+    EXPECT_EQ(run.out, talk(server_.port, request).reply) << request;
+  }
+}
+
+TEST_F(ClientServerTest, EvaluationOfAStoredValueIsPrintedWithoutLineEnd) {
+  if (talk(server_.port, "1+1").reply.empty())
+    GTEST_SKIP() << "this build's evaluator replies nothing";
+  ASSERT_EQ(run_client({"127.0.0.1", port_, "|1|2|3|=2.5;"}).exit_code, 0);
+  client_run run = run_client({"127.0.0.1", port_, "|1|2|3|*2"});
+  EXPECT_EQ(run.exit_code, 0) << run.err;
+  EXPECT_EQ(run.out, "5");
+}
+
+// ---------------------------------------------------------------------------
+// Against the scripted server
+
+TEST(ClientReplyTest, PrintsEveryReplyByteAndNothingElse) {
+  const std::string replies[] = {
+      "5",
+      "no line end",
+      "two\nlines\n",
+      "\r\n",
+      std::string("zero\0byte", 9),
+      std::string(200'000, 'x'),  // more than one receive
+  };
+  for (const std::string& reply : replies) {
+    scripted_server server(scripted_server::ending::reply, reply);
+    ASSERT_NE(server.port(), 0);
+    client_run run = run_client({"127.0.0.1", std::to_string(server.port()), "|1|2|3|*2"});
+    EXPECT_EQ(run.exit_code, 0) << run.err;
+    EXPECT_EQ(run.err, "");
+    EXPECT_EQ(run.out, reply) << "reply of " << reply.size() << " bytes";
+    EXPECT_EQ(server.request(), "|1|2|3|*2");
+  }
+}
+
+TEST(ClientReplyTest, SendsOnlyTheBytesTheServerReadsAndSaysSo) {
+  const struct {
+    size_t length;
+    bool warned;
+  } cases[] = {{0, false}, {1, false}, {128, false}, {129, true}, {300, true}};
+  for (const auto& c : cases) {
+    std::string request(c.length, 'r');
+    scripted_server server(scripted_server::ending::reply, "ok");
+    ASSERT_NE(server.port(), 0);
+    client_run run = run_client({"127.0.0.1", std::to_string(server.port()), request});
+    EXPECT_EQ(run.exit_code, 0) << c.length << ": " << run.err;
+    EXPECT_EQ(run.out, "ok") << c.length;
+    EXPECT_EQ(server.request(), request.substr(0, 128)) << c.length;
+    if (c.warned) {
+      EXPECT_TRUE(is_one_client_line(run.err)) << run.err;
+      EXPECT_NE(run.err.find("128"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "") << c.length;
+    }
+  }
+}
+
+TEST(ClientFailureTest, ResetIsAnErrorNotAnEmptyReply) {
+  scripted_server server(scripted_server::ending::reset, "");
+  ASSERT_NE(server.port(), 0);
+  client_run run = run_client({"127.0.0.1", std::to_string(server.port()), "|1|2|3|=2.5;"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(is_one_client_line(run.err)) << run.err;
+  EXPECT_NE(run.err.find("reset"), std::string::npos) << run.err;
+  EXPECT_EQ(server.request(), "|1|2|3|=2.5;");
+}
+
+TEST(ClientFailureTest, RefusedConnectionIsAnError) {
+  client_run run = run_client({"127.0.0.1", std::to_string(unused_port()), "1+1"});
+  EXPECT_EQ(run.exit_code, 1);
+  EXPECT_EQ(run.out, "");
+  EXPECT_TRUE(is_one_client_line(run.err)) << run.err;
+  EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
+}
+
+TEST(ClientUsageTest, WrongArgumentsExitTwoWithUsageOnStandardError) {
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"127.0.0.1"},
+      {"127.0.0.1", "7000"},
+      {"127.0.0.1", "7000", "1+1", "extra"},
+      {"127.0.0.1", "0", "1+1"},
+      {"127.0.0.1", "70000", "1+1"},
+      {"127.0.0.1", "port", "1+1"},
+      {"127.0.0.1", "", "1+1"},
+  };
+  for (const auto& args : cases) {
+    client_run run = run_client(args);
+    EXPECT_EQ(run.exit_code, 2) << args.size() << " arguments";
+    EXPECT_EQ(run.out, "");
+    EXPECT_NE(run.err.find("usage: value-client HOST PORT REQUEST"), std::string::npos) << run.err;
+  }
+}
+
+TEST(ClientUsageTest, HelpGoesToStandardOutput) {
+  client_run run = run_client({"--help"});
+  EXPECT_EQ(run.exit_code, 0);
+  EXPECT_TRUE(run.out.starts_with("usage: value-client HOST PORT REQUEST\n")) << run.out;
+  EXPECT_EQ(run.err, "");
+}
+
+}  // namespace
