@@ -10,7 +10,9 @@
 //   eval   value-server with the evaluation request "|1|2|3|*2".
 // For each server and 1, 4 and 16 concurrent client threads it measures
 // requests per second and the latency of each request from connect to close,
-// and compares the rate with the null server's at the same concurrency.
+// and compares the rate with the null server's at the same concurrency. A set
+// request gets no reply at all, so sets cheap enough to cost less than the
+// floor's one-byte reply come out slightly above it.
 //
 // Part two applies 10,000, 100,000 and 1,000,000 distinct keys in this
 // process through store::apply_record, to show that the cost per key does not
@@ -101,7 +103,10 @@ int null_server_main() {
   std::fprintf(stderr, "null-server: %s%u\n", kPortMarker, server::bound_port(listener.get()));
   for (;;) {
     unique_fd connection = server::accept_connection(listener.get());
-    if (!connection) continue;
+    if (!connection) {
+      std::this_thread::sleep_for(1ms);  // out of descriptors: do not spin
+      continue;
+    }
     server::set_io_timeouts(connection.get(), 5s, 5s);
     server::receive_request(connection.get());
     server::send_all(connection.get(), "0");
