@@ -1,0 +1,188 @@
+#include "persist/durable_file.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <utility>
+
+namespace persist {
+namespace {
+
+fault_hook& installed_hook() {
+  static fault_hook hook;
+  return hook;
+}
+
+// False (with errno set) when the fault hook fails this step.
+bool step_allowed(file_step step) {
+  const fault_hook& hook = installed_hook();
+  if (!hook) return true;
+  int injected = hook(step);
+  if (injected == 0) return true;
+  errno = injected;
+  return false;
+}
+
+std::string describe(std::string_view what, std::string_view file) {
+  int saved = errno;
+  std::string text(what);
+  text += ' ';
+  text += file;
+  text += ": ";
+  text += std::strerror(saved);
+  return text;
+}
+
+std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
+
+unique_fd open_file(const std::string& path, int flags, mode_t mode = 0) {
+  if (!step_allowed(file_step::open)) return unique_fd();
+  return unique_fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
+}
+
+// Writes all of bytes at offset, looping over partial writes.
+bool write_all(int fd, std::string_view bytes, off_t offset) {
+  while (!bytes.empty()) {
+    if (!step_allowed(file_step::write)) return false;
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) {
+      errno = EIO;  // a regular file that takes nothing cannot take the rest
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += n;
+  }
+  return true;
+}
+
+bool sync_file(int fd) { return step_allowed(file_step::sync) && ::fsync(fd) == 0; }
+
+// Closes fd; the descriptor is released even when the step fails.
+bool close_file(unique_fd& fd) {
+  bool allowed = step_allowed(file_step::close);
+  int saved = errno;
+  bool closed = fd.reset() == 0;
+  if (!allowed) errno = saved;
+  return allowed && closed;
+}
+
+bool sync_directory(const std::string& dir) {
+  if (!step_allowed(file_step::sync_directory)) return false;
+  unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  return fd && ::fsync(fd.get()) == 0 && fd.reset() == 0;
+}
+
+// Cuts dir/name back to size and syncs it; "" on success, else why not.
+std::string cut_back(const std::string& dir, const std::string& name, uint64_t size) {
+  unique_fd fd = open_file(join(dir, name), O_WRONLY);
+  if (!fd) return describe("open", name);
+  if (!step_allowed(file_step::truncate) || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+    return describe("truncate", name);
+  }
+  if (!sync_file(fd.get())) return describe("sync", name);
+  if (!close_file(fd)) return describe("close", name);
+  return "";
+}
+
+}  // namespace
+
+void set_fault_hook(fault_hook hook) { installed_hook() = std::move(hook); }
+
+std::string temporary_name(const std::string& name) { return name + ".tmp"; }
+
+file_replacement::file_replacement(std::string dir, std::string name)
+    : dir_(std::move(dir)), name_(std::move(name)) {}
+
+file_replacement::~file_replacement() { discard(nullptr); }
+
+bool file_replacement::begin(std::string* error) {
+  std::string temp = temporary_name(name_);
+  // O_NOFOLLOW: a link planted under the temporary name must not redirect
+  // the store's content elsewhere.
+  fd_ = open_file(join(dir_, temp), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  if (!fd_) {
+    *error = describe("create", temp);
+    return false;
+  }
+  created_ = true;
+  return true;
+}
+
+bool file_replacement::write(std::string_view bytes, std::string* error) {
+  if (!write_all(fd_.get(), bytes, written_)) {
+    *error = describe("write", temporary_name(name_));
+    discard(error);
+    return false;
+  }
+  written_ += static_cast<off_t>(bytes.size());
+  return true;
+}
+
+bool file_replacement::commit(std::string* error) {
+  std::string temp = temporary_name(name_);
+  if (!sync_file(fd_.get())) {
+    *error = describe("sync", temp);
+  } else if (!close_file(fd_)) {
+    *error = describe("close", temp);
+  } else if (!step_allowed(file_step::rename) ||
+             ::rename(join(dir_, temp).c_str(), join(dir_, name_).c_str()) != 0) {
+    *error = describe("rename", temp + " to " + name_);
+  } else {
+    created_ = false;  // the temporary file is the target now
+    if (!sync_directory(dir_)) {
+      *error = describe("sync the directory of", name_);
+      return false;
+    }
+    return true;
+  }
+  discard(error);
+  return false;
+}
+
+void file_replacement::discard(std::string* error) {
+  fd_.reset();
+  if (!created_) return;
+  created_ = false;
+  std::string temp = temporary_name(name_);
+  if (::unlink(join(dir_, temp).c_str()) != 0 && errno != ENOENT && error != nullptr) {
+    *error += " (and " + describe("remove", temp) + ")";
+  }
+}
+
+append_result append_durably(const std::string& dir, const std::string& name, uint64_t old_size,
+                             std::string_view bytes, std::string* error) {
+  unique_fd fd = open_file(join(dir, name), O_WRONLY);
+  if (!fd) {
+    *error = describe("open", name);
+    return append_result::failed;  // nothing was written
+  }
+  struct stat status;
+  if (::fstat(fd.get(), &status) != 0) {
+    *error = describe("stat", name);
+    return append_result::failed;
+  }
+  if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != old_size) {
+    return append_result::size_changed;
+  }
+  if (!write_all(fd.get(), bytes, static_cast<off_t>(old_size))) {
+    *error = describe("write", name);
+  } else if (!sync_file(fd.get())) {
+    *error = describe("sync", name);
+  } else if (!close_file(fd)) {
+    *error = describe("close", name);
+  } else {
+    return append_result::appended;
+  }
+  fd.reset();
+  std::string not_cut = cut_back(dir, name, old_size);
+  if (!not_cut.empty()) *error += " (and cutting it back failed: " + not_cut + ")";
+  return append_result::failed;
+}
+
+}  // namespace persist

@@ -1,0 +1,84 @@
+// Durable changes to one file, the two ways the store file changes:
+//
+//   - Replacement: the new content goes to a temporary file beside the target
+//     (its name with ".tmp"), which is synced, closed and renamed over the
+//     target, and then the directory is synced. The rename is atomic, so the
+//     target holds its old or its new complete content at every moment, and
+//     the new content only once it is on stable storage. On any failure
+//     before the rename the temporary file is removed and the target is left
+//     as it was.
+//   - Append: bytes are written at the end of the file and synced. A failed
+//     append cuts the file back to its old size (and syncs that).
+//
+// Errors come back as one line naming the step, the file and the system's
+// reason, e.g. "write db.qeldb.tmp: No space left on device".
+//
+// The fault seam: each step first asks the installed fault hook, if any; a
+// non-zero answer makes the step fail with that errno (a close still
+// releases its descriptor). Tests use it to fail a save at step N.
+#ifndef VALUE_PERSIST_DURABLE_FILE_H_
+#define VALUE_PERSIST_DURABLE_FILE_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "common/unique_fd.h"
+
+namespace persist {
+
+enum class file_step { open, write, sync, close, rename, sync_directory, truncate };
+
+// Returns 0 to let the step run, or the errno it is to fail with.
+using fault_hook = std::function<int(file_step)>;
+
+// Installs hook for every later step; an empty hook removes it.
+void set_fault_hook(fault_hook hook);
+
+// The temporary file that a replacement of `name` writes.
+std::string temporary_name(const std::string& name);
+
+// One replacement of dir/name. Use: begin, write as often as needed, commit.
+// Destroying it before a successful commit discards the temporary file.
+class file_replacement {
+ public:
+  file_replacement(std::string dir, std::string name);
+  ~file_replacement();
+  file_replacement(const file_replacement&) = delete;
+  file_replacement& operator=(const file_replacement&) = delete;
+
+  // Creates (or empties) the temporary file, readable by the owner only.
+  bool begin(std::string* error);
+  bool write(std::string_view bytes, std::string* error);
+  // Syncs, closes and renames the temporary file over the target, then syncs
+  // the directory. False when a step failed: before the rename the target is
+  // untouched; after it (the directory sync) the target has the new content,
+  // whose durability is then not known.
+  bool commit(std::string* error);
+
+ private:
+  void discard(std::string* error);
+
+  std::string dir_;
+  std::string name_;
+  unique_fd fd_;
+  off_t written_ = 0;     // bytes written to the temporary file so far
+  bool created_ = false;  // the temporary file exists and is ours to remove
+};
+
+enum class append_result {
+  appended,      // on stable storage
+  size_changed,  // the file was not old_size bytes long; nothing was written
+  failed,        // *error says why; the file is cut back unless *error says otherwise
+};
+
+// Appends bytes to dir/name, which must hold old_size bytes, and syncs it.
+append_result append_durably(const std::string& dir, const std::string& name, uint64_t old_size,
+                             std::string_view bytes, std::string* error);
+
+}  // namespace persist
+
+#endif  // VALUE_PERSIST_DURABLE_FILE_H_

@@ -1,0 +1,29 @@
+// The plain text of one store file line: "|a|b|c|=v;" and a line feed, where
+// a, b and c are written as printf "%i" writes them and v as printf "%f"
+// writes it (fixed notation, six digits after the point; "inf", "-inf",
+// "nan" and "-nan" for the values that have no fixed form, which the record
+// parser reads back as the same kind of value).
+#ifndef VALUE_PERSIST_RECORD_LINE_H_
+#define VALUE_PERSIST_RECORD_LINE_H_
+
+#include <cstddef>
+#include <string>
+
+#include "store/store.h"
+
+namespace persist {
+
+// The longest "%i" of a 32-bit integer ("-2147483648") and the longest "%f"
+// of a binary64 (a sign, 309 integer digits, the point and six decimals).
+inline constexpr size_t kLongestInt = 11;
+inline constexpr size_t kLongestValue = 317;
+// No line is longer: four "|", "=", ";" and the line feed, three integers
+// and a value.
+inline constexpr size_t kLongestLine = 7 + 3 * kLongestInt + kLongestValue;
+
+// Appends the line for key and value to *out.
+void append_line(store::store_key key, double value, std::string* out);
+
+}  // namespace persist
+
+#endif  // VALUE_PERSIST_RECORD_LINE_H_

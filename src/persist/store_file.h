@@ -1,0 +1,81 @@
+// The store file "db.qeldb" in one directory: loading it into the value store
+// and keeping it up to date with the store after each set request.
+//
+// The file holds one record line per key_list entry, in list order, ciphered
+// as cipher.h describes; nothing plain is ever written to disk. A store_file
+// remembers what the file on disk holds, so that a save writes only what a
+// request changed:
+//   - nothing changed (and the file holds the store's state): nothing is
+//     touched;
+//   - exactly one key was added, and the file is the canonical rendering of
+//     the store without it: its line is appended (ciphered from the key
+//     position where the file ends) and synced, which leaves the file
+//     byte-identical to a rewrite;
+//   - anything else: the whole file is replaced atomically (durable_file.h).
+// A kill at any moment leaves a file that loads to the state before or after
+// the save: a replacement is atomic, and a cut append leaves a last line
+// without its line feed, which load recognises and drops (unless the line is
+// complete) and which makes the next save a replacement.
+//
+// Stale files: the plain work file "db" of older installations and a
+// temporary "db.qeldb.tmp" left by a killed save are removed by load.
+//
+// Errors come back as one line in *error naming the file and the reason; the
+// cipher key never appears in one. Not thread-safe: it belongs, like the
+// value store, to the server thread.
+#ifndef VALUE_PERSIST_STORE_FILE_H_
+#define VALUE_PERSIST_STORE_FILE_H_
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "persist/durable_file.h"
+#include "store/record.h"
+
+namespace persist {
+
+inline constexpr const char* kStoreFileName = "db.qeldb";
+inline constexpr const char* kPlainWorkFileName = "db";
+
+class store_file {
+ public:
+  // REQUIRES: key is not empty.
+  store_file(std::string dir, std::string key);
+
+  // Removes the stale files, then applies every line of the store file to
+  // the value store. A missing file is an empty store. False when the server
+  // must not start: the file exists but cannot be read, or it is not empty
+  // yet yields no key (a wrong key, or not a store file), or the plain work
+  // file cannot be removed. The store file itself is never changed by load.
+  // REQUIRES: the value store is empty; on failure it may hold part of the
+  // file.
+  bool load(std::string* error);
+
+  // Brings the file up to date after one request whose effect on the store
+  // is `effect`. On failure the previous file is left complete (its old
+  // content, or at worst the old content and a cut last line), and the next
+  // save replaces the whole file, whatever it changes.
+  bool save(const store::record_effect& effect, std::string* error);
+
+ private:
+  bool remove_stale_files(std::string* error);
+  void apply_pieces(std::string_view plain, std::string* carry);
+  void apply_piece(std::string_view piece, bool ends_line);
+  append_result append_last_key(std::string* error);
+  bool rewrite(std::string* error);
+
+  std::string dir_;
+  std::string key_;
+  // What the file on disk holds.
+  uint64_t disk_size_ = 0;      // its length in bytes
+  uint64_t plain_size_ = 0;     // the length of its plain stream
+  int32_t keys_on_disk_ = 0;    // it holds key_list()[0 .. keys_on_disk_)
+  bool canonical_ = true;       // it is byte for byte a rewrite of that state
+  bool current_ = true;         // it loads to the value store's state
+  std::string rendered_;        // scratch for load's comparison of lines
+};
+
+}  // namespace persist
+
+#endif  // VALUE_PERSIST_STORE_FILE_H_
