@@ -1,9 +1,0 @@
-#include "eval/eval.h"
-
-namespace eval {
-
-bool start_evaluator(std::string*) { return true; }
-int evaluator_main() { return 0; }
-std::string evaluate_request(std::string_view) { return {}; }
-
-}  // namespace eval

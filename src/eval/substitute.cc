@@ -1,0 +1,71 @@
+// Reference substitution: runs in the server process, which holds the store.
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <vector>
+
+#include "eval/eval.h"
+#include "store/record.h"
+#include "store/store.h"
+
+namespace eval {
+namespace {
+
+// IEEE 754 rounding of a binary64 to binary32 (to nearest, ties to even),
+// written out for the finite values beyond the binary32 range, whose plain
+// conversion C++ leaves undefined.
+float round_to_binary32(double value) {
+  constexpr double kLargestFloat = std::numeric_limits<float>::max();
+  if (std::isnan(value) || std::fabs(value) <= kLargestFloat) return static_cast<float>(value);
+  // The largest float plus half an ulp ties to infinity, the even neighbour.
+  constexpr double kOverflowsToInfinity = 0x1.ffffffp127;
+  float magnitude = std::fabs(value) >= kOverflowsToInfinity ? std::numeric_limits<float>::infinity()
+                                                            : std::numeric_limits<float>::max();
+  return std::signbit(value) ? -magnitude : magnitude;
+}
+
+}  // namespace
+
+std::string value_text(double value) {
+  float rounded = round_to_binary32(value);
+  if (std::isnan(rounded)) return "(0/0)";
+  if (std::isinf(rounded)) return rounded < 0 ? "(-1/0)" : "(1/0)";
+  // The largest float in "%f" is 46 characters, 47 with its sign.
+  char text[64];
+  int length = std::snprintf(text, sizeof text, "%f", static_cast<double>(rounded));
+  return std::string(text, static_cast<size_t>(length));
+}
+
+std::string substitute_references(std::string_view text) {
+  std::vector<size_t> delimiters;
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '|') delimiters.push_back(i);
+  }
+  size_t references = delimiters.size() / 4;
+
+  // All values are read before any text is replaced.
+  std::vector<double> values;
+  values.reserve(references);
+  for (size_t g = 0; g < references; ++g) {
+    const size_t* d = &delimiters[4 * g];
+    store::store_key key{store::int_field(text, d[0], d[1]), store::int_field(text, d[1], d[2]),
+                         store::int_field(text, d[2], d[3])};
+    values.push_back(store::get_value(key));
+  }
+
+  // Replacing the references from the left one at a time, each pass taking
+  // the first four delimiters left, meets them in this order: value texts
+  // hold no delimiter. So one pass over the text does the same.
+  std::string expression;
+  expression.reserve(text.size() + references * 16);
+  size_t copied = 0;  // text before this position is in expression
+  for (size_t g = 0; g < references; ++g) {
+    expression.append(text.substr(copied, delimiters[4 * g] - copied));
+    expression.append(value_text(values[g]));
+    copied = delimiters[4 * g + 3] + 1;
+  }
+  expression.append(text.substr(copied));
+  return expression;
+}
+
+}  // namespace eval
