@@ -286,6 +286,7 @@ int evaluator_main() {
   // Ends with the server even when stuck in a C function; a server already
   // gone shows as end of input.
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+  ::prctl(PR_SET_NAME, "value-eval");  // not "exe", after the path it was run by
   ::close_range(STDERR_FILENO + 1, ~0U, 0);
   std::signal(SIGPIPE, SIG_IGN);
 

@@ -2,6 +2,7 @@
 
 #include <lua.hpp>
 
+#include <cstdio>
 #include <cstdlib>
 
 namespace eval {
@@ -19,6 +20,12 @@ namespace {
 
 // The hook looks at the clock once per this many VM instructions.
 constexpr int kHookInstructions = 1000;
+
+state_limits* limits_of(lua_State* state) {
+  void* data = nullptr;
+  lua_getallocf(state, &data);
+  return static_cast<state_limits*>(data);
+}
 
 // ---------------------------------------------------------------------------
 // Allocator and hook. They run inside Lua, so they hold no C++ objects with
@@ -53,9 +60,7 @@ void* limited_alloc(void* data, void* block, size_t old_size, size_t new_size) {
 // next instruction raises again, so each raise leaves one protected call
 // more, and the error reaches the top however deeply pcall is nested.
 void stop_after_deadline(lua_State* state, lua_Debug*) {
-  void* data = nullptr;
-  lua_getallocf(state, &data);
-  auto* limits = static_cast<state_limits*>(data);
+  state_limits* limits = limits_of(state);
   if (!limits->time_over && std::chrono::steady_clock::now() < limits->deadline) return;
   limits->time_over = true;
   lua_sethook(state, stop_after_deadline, LUA_MASKCOUNT, 1);  // this coroutine; others follow at their next check
@@ -89,6 +94,47 @@ void replace_global_load(lua_State* state, const char* name) {
   lua_setglobal(state, name);
 }
 
+// An xpcall message handler, upvalue 1, that is skipped once the time is
+// over. The hook raises from inside itself, where hooks are off, and Lua
+// calls the handler right there: a handler that loops would never be stopped.
+int handler_unless_time_over(lua_State* state) {
+  if (!limits_of(state)->time_over) {
+    lua_pushvalue(state, lua_upvalueindex(1));
+    lua_insert(state, 1);
+    lua_call(state, lua_gettop(state) - 1, 1);
+  }
+  lua_settop(state, 1);
+  return 1;
+}
+
+int finish_xpcall(lua_State* state, int succeeded) {
+  if (!lua_checkstack(state, 1)) {
+    lua_settop(state, 0);
+    lua_pushboolean(state, 0);
+    lua_pushliteral(state, "stack overflow");
+    return 2;
+  }
+  lua_pushboolean(state, succeeded);
+  lua_replace(state, 1);
+  return lua_gettop(state);
+}
+
+int continue_xpcall(lua_State* state) { return finish_xpcall(state, lua_getctx(state, nullptr) == LUA_YIELD); }
+
+// xpcall(f, handler, ...) as the base library's, with the handler wrapped.
+int xpcall_bounded(lua_State* state) {
+  int arguments = lua_gettop(state);
+  luaL_argcheck(state, arguments >= 2, 2, "value expected");
+  lua_pushvalue(state, 2);
+  lua_pushcclosure(state, handler_unless_time_over, 1);
+  lua_replace(state, 2);     // f, wrapped handler, ...
+  lua_pushvalue(state, 1);
+  lua_copy(state, 2, 1);
+  lua_replace(state, 2);     // wrapped handler, f, ...
+  int status = lua_pcallk(state, arguments - 2, LUA_MULTRET, 1, 0, continue_xpcall);
+  return finish_xpcall(state, status == LUA_OK);
+}
+
 int open_sandbox(lua_State* state) {
   static const luaL_Reg kLibraries[] = {
       {"_G", luaopen_base},
@@ -111,6 +157,8 @@ int open_sandbox(lua_State* state) {
   }
   replace_global_load(state, "load");
   replace_global_load(state, "loadstring");  // the compatibility alias, where built in
+  lua_pushcfunction(state, xpcall_bounded);
+  lua_setglobal(state, "xpcall");
 
   // os: a fresh table with the four harmless functions. The full library
   // table is referenced from nowhere and is collected.
@@ -148,6 +196,8 @@ void push_reply_text(lua_State* state, int index) {
     lua_pop(state, 1);
   }
   luaL_tolstring(state, index, nullptr);
+  // This Lua's luaL_tolstring passes on whatever __tostring returned.
+  if (lua_type(state, -1) != LUA_TSTRING) luaL_error(state, "'__tostring' must return a string");
 }
 
 // Argument 1: the evaluation (light userdata). Result: the reply text.
@@ -166,14 +216,23 @@ int evaluate_protected(lua_State* state) {
   return 1;
 }
 
-// The string on top of the stack; only reads, so it cannot raise.
-std::string top_text(lua_State* state, std::string_view context) {
-  if (lua_type(state, -1) == LUA_TSTRING) {
-    size_t length = 0;
-    const char* text = lua_tolstring(state, -1, &length);
-    return std::string(context) + std::string(text, length);
+// The text of the value on top of the stack, for a string or a number as Lua
+// writes it, otherwise its type name. Only reads, so it cannot raise.
+std::string top_text(lua_State* state) {
+  switch (lua_type(state, -1)) {
+    case LUA_TSTRING: {
+      size_t length = 0;
+      const char* text = lua_tolstring(state, -1, &length);
+      return std::string(text, length);
+    }
+    case LUA_TNUMBER: {
+      char text[LUAI_MAXNUMBER2STR];
+      int length = std::snprintf(text, sizeof text, LUA_NUMBER_FMT, lua_tonumber(state, -1));
+      return std::string(text, static_cast<size_t>(length));
+    }
+    default:
+      return lua_typename(state, lua_type(state, -1));
   }
-  return std::string(context) + "error object is a " + lua_typename(state, lua_type(state, -1)) + " value";
 }
 
 }  // namespace
@@ -186,7 +245,7 @@ prepared_state::prepared_state() : limits_(std::make_unique<state_limits>()) {
   }
   lua_pushcfunction(state_, open_sandbox);
   if (lua_pcall(state_, 0, 0, 0) != LUA_OK) {
-    setup_error_ = top_text(state_, "evaluation failed: cannot prepare a Lua state: ");
+    setup_error_ = "evaluation failed: cannot prepare a Lua state: " + top_text(state_);
     close();
   }
 }
@@ -217,7 +276,7 @@ std::string prepared_state::run(std::string_view expression) {
   } else if (out_of_memory && limits_->memory_refused) {
     reply = kMemoryLimitReply;
   } else {
-    reply = top_text(state_, "");
+    reply = top_text(state_);
   }
   // Closed before the reply leaves: finalizers run here, without hooks, and
   // a finalizer that hangs must be charged to this request.

@@ -13,7 +13,8 @@
 //
 // Bounds: every allocation of the state counts against kMemoryLimit, and a
 // count hook stops Lua code once kTimeLimit has passed since run() began,
-// raising again on every later count so that pcall cannot swallow it. The
+// raising again at every later instruction so that pcall cannot swallow it
+// (and skipping xpcall's message handler, which would run hookless). The
 // hook cannot interrupt a C function (a long pattern match, for instance), so
 // a run can overrun the time limit; the evaluator process is killed for that
 // from outside (see eval.h).

@@ -35,6 +35,7 @@ TEST(RunInSandbox, RepliesAreTheTextOfTheLastValueOrLuasMessage) {
       {"function() end", "function"},
       {"coroutine.create(print or type)", "thread"},
       {"setmetatable({}, {__tostring = function() return 'shown' end})", "shown"},
+      {"setmetatable({}, {__tostring = function() return {} end})", "'__tostring' must return a string"},
       {"error({})", "table"},
       {"error()", "nil"},
       // No value at all.
@@ -66,6 +67,9 @@ TEST(RunInSandbox, LimitsStopTheEvaluationWithAClearReply) {
       {"(function() while true do pcall(function() while true do end end) end end)()",
        std::string(eval::kTimeLimitReply)},
       {"coroutine.wrap(function() while true do end end)()", std::string(eval::kTimeLimitReply)},
+      // A message handler would run with hooks off: it is skipped once the time is over.
+      {"xpcall(function() while true do end end, function() while true do end end)",
+       std::string(eval::kTimeLimitReply)},
   };
   for (const evaluation_case& c : cases) {
     EXPECT_EQ(eval::run_in_sandbox(c.expression), c.reply) << c.expression;
