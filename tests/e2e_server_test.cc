@@ -61,7 +61,8 @@ TEST_F(ServerTest, RequestsWithAnEqualsSignAnywhereGetNoReply) {
     EXPECT_FALSE(result.reset) << request;
     EXPECT_FALSE(result.timed_out) << request;
   }
-  EXPECT_EQ(talk(server_.port, "|1|2|3|").reply, "2.5");
+  // The last one was a set too: "~=4" gives its value text.
+  EXPECT_EQ(talk(server_.port, "|1|2|3|").reply, "4");
 }
 
 TEST_F(ServerTest, RequestIsTheFirst128BytesOfOneReceive) {

@@ -205,6 +205,9 @@ exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds
   }
   result.connected = true;
   if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // Done sending: an empty request is then served at once, not after the
+  // server's receive time-out.
+  ::shutdown(fd, SHUT_WR);
   char buffer[65536];
   for (;;) {
     pollfd p{fd, POLLIN, 0};

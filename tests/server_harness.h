@@ -104,8 +104,8 @@ struct exchange {
   bool timed_out = false;
 };
 
-// Connects to 127.0.0.1:port, sends request in one write, reads until the
-// server closes (or the time-out).
+// Connects to 127.0.0.1:port, sends request in one write, shuts down its
+// sending side, and reads until the server closes (or the time-out).
 exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s);
 
 // Reads a whole file; nullopt if it cannot be opened.
