@@ -16,10 +16,6 @@
 namespace persist {
 namespace {
 
-// Files are read and written in pieces of about this size, so a save or a
-// load holds a bounded amount of the store's text at once, whatever its size.
-constexpr size_t kChunkBytes = size_t{1} << 20;
-
 // Lines are read in pieces of at most this many characters, each ending at a
 // line feed or after this many, as the installations that write this format
 // read them. Every line this server writes is shorter.

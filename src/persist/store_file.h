@@ -26,6 +26,7 @@
 #ifndef VALUE_PERSIST_STORE_FILE_H_
 #define VALUE_PERSIST_STORE_FILE_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -37,6 +38,10 @@ namespace persist {
 
 inline constexpr const char* kStoreFileName = "db.qeldb";
 inline constexpr const char* kPlainWorkFileName = "db";
+
+// Load and save read and write the file in pieces of about this size, so they
+// hold a bounded part of the store's text at once, whatever its size.
+inline constexpr size_t kChunkBytes = size_t{1} << 20;
 
 class store_file {
  public:

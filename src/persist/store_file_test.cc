@@ -1,0 +1,444 @@
+#include "persist/store_file.h"
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cfloat>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "persist/durable_file.h"
+#include "persist/test_dir.h"
+#include "store/record.h"
+#include "store/store.h"
+
+namespace persist {
+namespace {
+
+using namespace std::string_literals;
+using store::store_key;
+
+constexpr double kInf = std::numeric_limits<double>::infinity();
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+
+struct entry {
+  store_key key;
+  double value;
+};
+using state = std::vector<entry>;
+
+// Written by another installation with a key of 9 lowercase letters. On disk
+// it holds a lone cipher 0x0A (as 0x0D 0x0A), a lone 0x0D, the cipher pair
+// 0x0D 0x0A (as 0x0D 0x0D 0x0A), 0x1A and 0x00. Its plain lines:
+//   |1|2|3|=2.500000;
+//   |0|0|-12|=-0.500000;
+//   |9|9|99999|=inf;
+//   |0|10|0|=4.000000;
+//   |1|0|0|=4.000000;
+//   |4|5|6|=-nan;
+//   |2|0|0|=340282346638528859811704183484516925440.000000;
+//   |3|1|4|=-inf;
+constexpr const char kFixtureKey[] = "bfjlqsecl";
+const std::string kFixtureDisk =
+    "\x1e\x57\x16\x5e\x0d\x40\x19\x5e\x5e\x4c\x53\x5a\x5c\x41\x43\x55\x58\x66\x1e\x56\x16\x5c\x0d"
+    "\x5e\x54\x51\x10\x5f\x4b\x5a\x42\x44\x43\x55\x53\x5c\x52\x5d\x60\x10\x48\x0f\x5c\x1f\x55\x5b"
+    "\x5f\x53\x55\x0d\x4e\x0c\x0d\x0d\x0a\x59\x6c\x16\x5c\x0d\x42\x55\x1f\x5c\x1e\x5b\x5e\x42\x41"
+    "\x43\x55\x53\x5c\x52\x5d\x60\x10\x40\x0f\x55\x1f\x5c\x1e\x5b\x5e\x42\x41\x43\x55\x53\x5c\x52"
+    "\x5d\x60\x10\x45\x0f\x50\x1f\x5a\x1e\x5b\x47\x02\x10\x1d\x5e\x69\x10\x50\x1a\x5a\x10\x41\x0f"
+    "\x58\x50\x58\x52\x54\x52\x5e\x42\x47\x53\x55\x5f\x5a\x53\x58\x54\x49\x46\x5c\x5b\x5d\x53\x51"
+    "\x5a\x58\x40\x4b\x56\x57\x54\x56\x53\x5b\x5a\x48\x41\x50\x57\x58\x52\x48\x5a\x5c\x41\x43\x55"
+    "\x53\x57\x68\x1a\x59\x10\x40\x0f\x51\x1f\x51\x4f\x0f\x04\x0d\x0a\x4a\x79"s;
+const state kFixtureState = {
+    {{1, 2, 3}, 2.5},   {{0, 0, -12}, -0.5}, {{9, 9, 99999}, kInf},   {{0, 10, 0}, 4.0},
+    {{1, 0, 0}, 4.0},   {{4, 5, 6}, -kNaN},  {{2, 0, 0}, FLT_MAX},    {{3, 1, 4}, -kInf},
+};
+
+constexpr const char kKey[] = "qwertyuio";
+
+// The store file for a plain stream, made here from the format's rules
+// alone: XOR with the key from position 0, each cipher 0x0A as 0x0D 0x0A.
+std::string reference_disk(std::string_view plain, std::string_view key) {
+  std::string disk;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    char cipher = static_cast<char>(plain[i] ^ key[i % key.size()]);
+    if (cipher == '\n') disk += '\r';
+    disk += cipher;
+  }
+  return disk;
+}
+
+std::string reference_plain(const state& entries) {
+  std::string plain;
+  for (const entry& e : entries) {
+    char line[400];
+    std::snprintf(line, sizeof line, "|%i|%i|%i|=%f;\n", e.key.a, e.key.b, e.key.c, e.value);
+    plain += line;
+  }
+  return plain;
+}
+
+state listed() {
+  state entries;
+  for (store_key key : store::key_list()) entries.push_back({key, store::get_value(key)});
+  return entries;
+}
+
+bool same_value(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+  return a == b && std::signbit(a) == std::signbit(b);
+}
+
+::testing::AssertionResult same_state(const state& actual, const state& expected) {
+  if (actual.size() != expected.size()) {
+    return ::testing::AssertionFailure() << actual.size() << " keys instead of " << expected.size();
+  }
+  for (size_t i = 0; i < actual.size(); ++i) {
+    const entry& a = actual[i];
+    const entry& e = expected[i];
+    if (!(a.key == e.key) || !same_value(a.value, e.value)) {
+      return ::testing::AssertionFailure() << "entry " << i << ": |" << a.key.a << "|" << a.key.b << "|"
+                                           << a.key.c << "| = " << a.value << " instead of |" << e.key.a
+                                           << "|" << e.key.b << "|" << e.key.c << "| = " << e.value;
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+// Compares files too large for a readable diff.
+::testing::AssertionResult same_bytes(const std::optional<std::string>& actual, const std::string& expected) {
+  if (!actual) return ::testing::AssertionFailure() << "no file";
+  if (*actual == expected) return ::testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual->size() && at < expected.size() && (*actual)[at] == expected[at]) ++at;
+  return ::testing::AssertionFailure() << actual->size() << " bytes instead of " << expected.size()
+                                       << ", the first difference at " << at;
+}
+
+class StoreFileTest : public ::testing::Test {
+ protected:
+  void SetUp() override { store::reset_store(); }
+  void TearDown() override {
+    set_fault_hook(nullptr);
+    store::reset_store();
+  }
+
+  // A process start: an empty value store, then the load.
+  bool start(const char* key = kKey) {
+    store::reset_store();
+    file_.emplace(dir_.path(), key);
+    error_.clear();
+    return file_->load(&error_);
+  }
+  // One set request and its save.
+  bool set(std::string_view record) {
+    error_.clear();
+    return file_->save(store::apply_record(record), &error_);
+  }
+  std::optional<std::string> disk() const { return dir_.read(kStoreFileName); }
+  std::string canonical_disk() const { return reference_disk(reference_plain(listed()), kKey); }
+
+  test_dir dir_;
+  std::optional<store_file> file_;
+  std::string error_;
+};
+
+TEST_F(StoreFileTest, ForeignFileLoadsInOrderAndIsWrittenBackByteForByte) {
+  dir_.write(kStoreFileName, kFixtureDisk);
+  ASSERT_TRUE(start(kFixtureKey)) << error_;
+  EXPECT_TRUE(same_state(listed(), kFixtureState));
+  // Two full rewrites, the second back to the loaded values.
+  ASSERT_TRUE(set("|1|2|3|=7;")) << error_;
+  ASSERT_TRUE(set("|1|2|3|=2.5;")) << error_;
+  EXPECT_EQ(disk(), kFixtureDisk);
+
+  // It loaded as canonical, so a new key is appended to it.
+  ASSERT_TRUE(start(kFixtureKey)) << error_;
+  ino_t before = dir_.inode(kStoreFileName);
+  ASSERT_TRUE(set("|5|5|5|=1;")) << error_;
+  EXPECT_EQ(dir_.inode(kStoreFileName), before);
+  state grown = kFixtureState;
+  grown.push_back({{5, 5, 5}, 1.0});
+  EXPECT_EQ(disk(), reference_disk(reference_plain(grown), kFixtureKey));
+}
+
+// A kill in the middle of an append leaves the file cut anywhere in its last
+// line. Every cut of a file must load to the lines it still holds whole (up
+// to their ";"), never to a value read from a partial line, and the next save
+// must leave a canonical file again.
+TEST_F(StoreFileTest, CutFileLoadsTheLinesItHoldsWholeAndIsThenRewritten) {
+  struct cut_case {
+    std::string key;
+    state entries;
+  } cases[] = {
+      {kFixtureKey, kFixtureState},
+      // "|4|5|6|=12" is one of its cuts: read as a record it would store 12.
+      {kKey, {{{1, 2, 3}, 2.5}, {{4, 5, 6}, 12.5}, {{0, 0, -12}, -0.5}}},
+  };
+  for (const cut_case& c : cases) {
+    std::string plain = reference_plain(c.entries);
+    std::string whole = reference_disk(plain, c.key);
+    for (size_t length = 1; length < whole.size(); ++length) {
+      std::string cut = whole.substr(0, length);
+      SCOPED_TRACE("cut after " + std::to_string(length) + " of " + std::to_string(whole.size()) + " bytes");
+      // The plain bytes the cut still holds. A cut inside a 0x0D 0x0A pair
+      // leaves one byte of its own, which is never a line's ";" (no key
+      // letter turns ";" into 0x0A).
+      size_t held = 0;
+      for (size_t i = 0; i < length; ++i) {
+        bool pair_start = whole[i] == '\r' && i + 1 < length && whole[i + 1] == '\n';
+        if (!pair_start) ++held;
+      }
+      state whole_lines;
+      size_t line_start = 0;
+      for (const entry& e : c.entries) {
+        size_t semicolon = plain.find(';', line_start);
+        if (semicolon >= held) break;
+        whole_lines.push_back(e);
+        line_start = semicolon + 2;
+      }
+      dir_.write(kStoreFileName, cut);
+      if (whole_lines.empty()) {
+        EXPECT_FALSE(start(c.key.c_str()));
+        EXPECT_EQ(disk(), cut);
+        continue;
+      }
+      ASSERT_TRUE(start(c.key.c_str())) << error_;
+      EXPECT_TRUE(same_state(listed(), whole_lines));
+      ASSERT_TRUE(set("|8|8|8|=8;")) << error_;
+      whole_lines.push_back({{8, 8, 8}, 8.0});
+      EXPECT_EQ(disk(), reference_disk(reference_plain(whole_lines), c.key));
+    }
+  }
+}
+
+// A file that loads but is not what a rewrite would write is rewritten by
+// the next save instead of appended to.
+TEST_F(StoreFileTest, NonCanonicalFileIsRewrittenWhenAKeyIsAdded) {
+  struct loaded_case {
+    const char* what;
+    std::string plain;
+    state entries;
+  } cases[] = {
+      {"short value text", "|1|2|3|=2.5;\n", {{{1, 2, 3}, 2.5}}},
+      {"line end with 0x0D", "|1|2|3|=2.500000;\r\n", {{{1, 2, 3}, 2.5}}},
+      {"two keys on a line", "|1|2|3||4|5|6|=7.000000;\n", {{{1, 2, 3}, 7.0}, {{4, 5, 6}, 7.0}}},
+      {"a later line changes a value", "|1|2|3|=1.000000;\n|1|2|3|=2.000000;\n", {{{1, 2, 3}, 2.0}}},
+      {"aliased keys with two values", "|0|10|0|=1.000000;\n|1|0|0|=2.000000;\n",
+       {{{0, 10, 0}, 2.0}, {{1, 0, 0}, 2.0}}},
+      {"a stray line", "|1|2|3|=1.000000;\nx\n", {{{1, 2, 3}, 1.0}}},
+      {"no final line feed", "|1|2|3|=1.000000;", {{{1, 2, 3}, 1.0}}},
+      {"a line longer than 254 characters is read in pieces",
+       "|1|2|3|=" + std::string(246, ' ') + "1;\n", {{{1, 2, 3}, 0.0}}},
+  };
+  for (const loaded_case& c : cases) {
+    dir_.write(kStoreFileName, reference_disk(c.plain, kKey));
+    ASSERT_TRUE(start()) << c.what << ": " << error_;
+    EXPECT_TRUE(same_state(listed(), c.entries)) << c.what;
+    ASSERT_TRUE(set("|8|8|8|=8;")) << error_;
+    EXPECT_EQ(disk(), canonical_disk()) << c.what;
+  }
+}
+
+// Load reads in chunks: a 0x0D 0x0A pair split by a chunk's end is still one
+// byte, and a rewrite larger than a chunk is ciphered as one stream.
+TEST_F(StoreFileTest, FileLargerThanAChunkLoadsAndIsRewrittenWhole) {
+  // "|" XOR "v" is 0x0A: most bars become pairs on disk.
+  constexpr const char kBarsToLineFeeds[] = "vvvvvvvvw";
+  state generated;
+  std::string lines;
+  for (int32_t i = 0; lines.size() < kChunkBytes + 1000; ++i) {
+    entry e{{i % 10, i / 10 % 10, i / 100}, i % 1000 + 0.25};
+    generated.push_back(e);
+    lines += reference_plain({e});
+  }
+  // First lines with more digits in a value each time, until a pair starts
+  // at the last byte of the first chunk; the file stays canonical.
+  state expected;
+  std::string disk_bytes;
+  for (int tries = 0;; ++tries) {
+    ASSERT_LT(tries, 3 * 39) << "no first lines put a pair at the end of the chunk";
+    expected = {{{0, 0, -1}, static_cast<float>(std::pow(10.0, tries % 39))}};
+    for (int32_t more = 2; more <= 1 + tries / 39; ++more) expected.push_back({{0, 0, -more}, 1.0});
+    disk_bytes = reference_disk(reference_plain(expected) + lines, kBarsToLineFeeds);
+    if (disk_bytes.substr(kChunkBytes - 1, 2) == "\r\n") break;
+  }
+  expected.insert(expected.end(), generated.begin(), generated.end());
+  dir_.write(kStoreFileName, disk_bytes);
+  ASSERT_TRUE(start(kBarsToLineFeeds)) << error_;
+  EXPECT_TRUE(same_state(listed(), expected));
+  // Read as canonical, so a new key is appended, after the right number of
+  // plain bytes.
+  ino_t before = dir_.inode(kStoreFileName);
+  ASSERT_TRUE(set("|9|9|99999|=8;")) << error_;
+  expected.push_back({{9, 9, 99999}, 8.0});
+  EXPECT_EQ(dir_.inode(kStoreFileName), before);
+  EXPECT_TRUE(same_bytes(disk(), reference_disk(reference_plain(expected), kBarsToLineFeeds)));
+  // A change makes a full rewrite, longer than a chunk.
+  ASSERT_TRUE(set("|0|0|-1|=3;")) << error_;
+  expected[0].value = 3.0;
+  EXPECT_NE(dir_.inode(kStoreFileName), before);
+  EXPECT_TRUE(same_bytes(disk(), reference_disk(reference_plain(expected), kBarsToLineFeeds)));
+}
+
+TEST_F(StoreFileTest, UnusableFileRefusesTheStartAndIsLeftAsItIs) {
+  const std::string kNotAStore = "this is not a store file\n";
+  struct refusal {
+    const char* what;
+    const char* key;
+    std::string content;  // empty: a directory in the file's place
+    const char* says;
+  } cases[] = {
+      {"wrong key", kKey, kFixtureDisk, "not the one it was written with"},
+      {"not a store file", kFixtureKey, kNotAStore, "or it is not a store file"},
+      {"a directory", kKey, "", "cannot read db.qeldb: not a regular file"},
+  };
+  for (const refusal& c : cases) {
+    std::filesystem::remove_all(dir_.file(kStoreFileName));
+    if (c.content.empty()) {
+      std::filesystem::create_directory(dir_.file(kStoreFileName));
+      dir_.write("db.qeldb/inside", "x");
+    } else {
+      dir_.write(kStoreFileName, c.content);
+    }
+    EXPECT_FALSE(start(c.key)) << c.what;
+    EXPECT_NE(error_.find(c.says), std::string::npos) << c.what << ": " << error_;
+    EXPECT_EQ(error_.find(c.key), std::string::npos) << c.what << ": the key is never shown";
+    EXPECT_EQ(error_.find('\n'), std::string::npos) << c.what;
+    if (c.content.empty()) {
+      EXPECT_EQ(dir_.read("db.qeldb/inside"), "x") << c.what;
+    } else {
+      EXPECT_EQ(disk(), c.content) << c.what;
+    }
+  }
+}
+
+TEST_F(StoreFileTest, StartRemovesStaleFilesAndMissingOrEmptyFileIsAnEmptyStore) {
+  dir_.write(kPlainWorkFileName, "|1|2|3|=2.500000;\n");
+  dir_.write("db.qeldb.tmp", "left by a killed save");
+  ASSERT_TRUE(start()) << error_;
+  EXPECT_EQ(store::key_count(), 0);
+  EXPECT_FALSE(dir_.exists(kPlainWorkFileName));
+  EXPECT_FALSE(dir_.exists("db.qeldb.tmp"));
+  EXPECT_FALSE(dir_.exists(kStoreFileName));
+
+  dir_.write(kStoreFileName, "");
+  ASSERT_TRUE(start()) << error_;
+  EXPECT_EQ(store::key_count(), 0);
+  ASSERT_TRUE(set("|1|2|3|=2.5;")) << error_;
+  EXPECT_EQ(disk(), reference_disk("|1|2|3|=2.500000;\n", kKey));
+}
+
+TEST_F(StoreFileTest, AliasedKeysAndValuesWithoutFixedFormSurviveARestart) {
+  ASSERT_TRUE(start()) << error_;
+  for (const char* record : {"|0|10|0|=4;", "|1|0|0|=5;", "|0|0|1|=inf;", "|0|0|2|=-inf;",
+                             "|0|0|3|=nan;", "|0|0|4|=-nan;", "|0|0|5|=0.0000004;", "|0|0|6|=1e39;"}) {
+    ASSERT_TRUE(set(record)) << record << ": " << error_;
+  }
+  state expected = {{{0, 10, 0}, 5.0}, {{1, 0, 0}, 5.0}, {{0, 0, 1}, kInf},  {{0, 0, 2}, -kInf},
+                    {{0, 0, 3}, kNaN}, {{0, 0, 4}, -kNaN}, {{0, 0, 5}, 0.0}, {{0, 0, 6}, kInf}};
+  ASSERT_TRUE(start()) << error_;
+  EXPECT_TRUE(same_state(listed(), expected));
+  EXPECT_EQ(disk(), reference_disk(reference_plain(expected), kKey));
+}
+
+TEST_F(StoreFileTest, SaveWritesOnlyWhatChanged) {
+  enum class change { untouched, appended, replaced };
+  struct step {
+    const char* record;
+    change expected;
+  } steps[] = {
+      {"|1|2|3|=1;", change::replaced},  // the first line: a new file
+      {"|1|2|3|=1;", change::untouched},
+      {"|0|0|-1001|=1;", change::untouched},  // outside the table: stores nothing
+      {"|1|2|4|=2;", change::appended},
+      {"|1|2|3|=3;", change::replaced},
+      {"|7|7|7||7|7|8|=1;", change::replaced},  // two new lines at once
+      {"|1|0|0|=1;", change::appended},
+      {"|0|10|0|=1;", change::appended},  // aliases the one before, same value
+      {"|0|10|0|=2;", change::replaced},
+      {"|0|10|0|=2;|4|4|4|", change::appended},
+  };
+  ASSERT_TRUE(start()) << error_;
+  for (const step& s : steps) {
+    ino_t before = dir_.inode(kStoreFileName);
+    if (s.expected == change::untouched) {
+      // Succeeds although every file step would fail: nothing is done.
+      set_fault_hook([](file_step) { return EIO; });
+    }
+    ASSERT_TRUE(set(s.record)) << s.record << ": " << error_;
+    set_fault_hook(nullptr);
+    ino_t after = dir_.inode(kStoreFileName);
+    EXPECT_EQ(after != before, s.expected == change::replaced) << s.record;
+    EXPECT_EQ(disk(), canonical_disk()) << s.record;
+  }
+  state saved = listed();
+  ASSERT_TRUE(start()) << error_;
+  EXPECT_TRUE(same_state(listed(), saved));
+}
+
+// A failed save at any step leaves the previous file, reports the file and
+// the reason, and the next save writes the whole state, even when that
+// request changes nothing.
+TEST_F(StoreFileTest, FailedSaveKeepsTheOldFileAndTheNextSaveWritesEverything) {
+  const std::string kBase = reference_disk("|1|2|3|=1.000000;\n|1|2|4|=2.000000;\n", kKey);
+  for (const char* record : {"|1|2|5|=3;", "|1|2|3|=4;"}) {  // an append, a replacement
+    for (int n = 1;; ++n) {
+      ASSERT_LT(n, 20) << record << " never saved";
+      dir_.write(kStoreFileName, kBase);
+      ASSERT_TRUE(start()) << error_;
+      int seen = 0;
+      std::optional<file_step> failed;
+      set_fault_hook([&](file_step s) {
+        if (++seen != n) return 0;
+        failed = s;
+        return ENOSPC;
+      });
+      bool saved = set(record);
+      set_fault_hook(nullptr);
+      if (saved) {
+        EXPECT_FALSE(failed);
+        EXPECT_EQ(disk(), canonical_disk()) << record;
+        break;
+      }
+      SCOPED_TRACE(std::string(record) + ", failing step " + std::to_string(n));
+      ASSERT_TRUE(failed) << error_;
+      EXPECT_EQ(error_.rfind("cannot save db.qeldb: ", 0), 0u) << error_;
+      EXPECT_NE(error_.find(std::strerror(ENOSPC)), std::string::npos) << error_;
+      EXPECT_EQ(error_.find('\n'), std::string::npos) << error_;
+      if (*failed != file_step::sync_directory) {
+        EXPECT_EQ(disk(), kBase);
+      }
+      EXPECT_FALSE(dir_.exists("db.qeldb.tmp"));
+      // The value store kept the request's value; the next save writes it.
+      ASSERT_TRUE(set("|1|2|4|=2;")) << error_;
+      EXPECT_EQ(disk(), canonical_disk());
+    }
+  }
+}
+
+TEST_F(StoreFileTest, AppendThatCannotBeUndoneStillLeavesALoadableFile) {
+  const state kBefore = {{{1, 2, 3}, 1.0}, {{1, 2, 4}, 2.0}};
+  const state kAfter = {{{1, 2, 3}, 1.0}, {{1, 2, 4}, 2.0}, {{1, 2, 5}, 3.0}};
+  // Open and write succeed, then the sync and every step of cutting back fail.
+  dir_.write(kStoreFileName, reference_disk(reference_plain(kBefore), kKey));
+  ASSERT_TRUE(start()) << error_;
+  int seen = 0;
+  set_fault_hook([&](file_step) { return ++seen >= 3 ? EIO : 0; });
+  EXPECT_FALSE(set("|1|2|5|=3;"));
+  set_fault_hook(nullptr);
+  EXPECT_NE(error_.find("cutting it back failed"), std::string::npos) << error_;
+  // A restart finds the state before or after the request.
+  ASSERT_TRUE(start()) << error_;
+  state loaded = listed();
+  EXPECT_TRUE(same_state(loaded, kBefore) || same_state(loaded, kAfter));
+  ASSERT_TRUE(set("|1|2|6|=4;")) << error_;
+  EXPECT_EQ(disk(), canonical_disk());
+}
+
+}  // namespace
+}  // namespace persist
