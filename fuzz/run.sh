@@ -19,6 +19,11 @@ fi
 build=$(cd "$1" && pwd)
 seconds=$2
 shift 2
+# libFuzzer takes 0 as "no limit": every run here must end by itself.
+if ! [[ "$seconds" =~ ^[1-9][0-9]*$ ]]; then
+  echo "SECONDS must be a whole number of seconds, at least 1" >&2
+  exit 2
+fi
 here=$(cd "$(dirname "$0")" && pwd)
 
 names=("$@")
