@@ -1,0 +1,318 @@
+// The store file end to end: what a restart finds, refused starts, a save
+// that fails, and kill -9 at random moments during a stream of sets.
+//
+// The expected store files are made here from the format's rules alone: each
+// line as printf "|%i|%i|%i|=%f;\n" writes it, XOR with the key from position
+// 0, each cipher byte 0x0A written as 0x0D 0x0A.
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <limits>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "server_harness.h"
+
+namespace {
+
+using namespace harness;
+using clock_type = std::chrono::steady_clock;
+
+struct entry {
+  int a, b, c;
+  double value;
+};
+
+std::string reference_file(const std::vector<entry>& entries, std::string_view key = kTestKey) {
+  std::string plain;
+  for (const entry& e : entries) {
+    char line[400];
+    std::snprintf(line, sizeof line, "|%i|%i|%i|=%f;\n", e.a, e.b, e.c, e.value);
+    plain += line;
+  }
+  std::string disk;
+  for (size_t i = 0; i < plain.size(); ++i) {
+    char cipher = static_cast<char>(plain[i] ^ key[i % key.size()]);
+    if (cipher == '\n') disk += '\r';
+    disk += cipher;
+  }
+  return disk;
+}
+
+std::string reference(int a, int b, int c) {
+  return "|" + std::to_string(a) + "|" + std::to_string(b) + "|" + std::to_string(c) + "|";
+}
+
+// A set request that the server answered: it closed the connection cleanly.
+::testing::AssertionResult answered(const exchange& x) {
+  if (x.connected && !x.reset && !x.timed_out && x.reply.empty()) return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure() << "connected " << x.connected << ", reset " << x.reset
+                                       << ", timed out " << x.timed_out << ", reply '" << x.reply << "'";
+}
+
+struct file_identity {
+  ino_t inode = 0;
+  int64_t modified_ns = -1;
+  off_t size = -1;
+  bool operator==(const file_identity&) const = default;
+};
+
+file_identity identity(const std::string& path) {
+  struct stat status;
+  if (::stat(path.c_str(), &status) != 0) return {};
+  return {status.st_ino, status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec, status.st_size};
+}
+
+bool exists(const std::string& path) {
+  struct stat status;
+  return ::lstat(path.c_str(), &status) == 0;
+}
+
+size_t count_lines_with(const std::string& text, std::string_view needle) {
+  size_t count = 0;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (std::string_view(text).substr(start, end - start).find(needle) != std::string_view::npos) ++count;
+    start = end + 1;
+  }
+  return count;
+}
+
+class PersistTest : public ::testing::Test {
+ protected:
+  void start() {
+    server_ = start_server(dir_.path());
+    ASSERT_NE(server_.port, 0) << server_.process->stderr_text();
+  }
+  exchange send(std::string_view request) { return talk(server_.port, request); }
+  std::string store_path() const { return dir_.file("db.qeldb"); }
+  std::optional<std::string> store_bytes() const { return read_file(store_path()); }
+
+  temp_dir dir_;
+  running_server server_;
+};
+
+TEST_F(PersistTest, RestartKeepsValuesAndOrderAndNothingPlainIsWritten) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (const char* record : {"|1|2|3|=2.5;", "|0|0|-12|=-0.5;", "|0|10|0|=4;", "|1|0|0|=5;",
+                             "|1|2|3|=7;", "|9|9|99999|=1e39;", "|5|5|5|=0.0000004;"}) {
+    ASSERT_TRUE(answered(send(record))) << record;
+  }
+  // (0, 10, 0) and (1, 0, 0) share one value; 1e39 is beyond binary32.
+  const std::string expected = reference_file({{1, 2, 3, 7},
+                                               {0, 0, -12, -0.5},
+                                               {0, 10, 0, 5},
+                                               {1, 0, 0, 5},
+                                               {9, 9, 99999, std::numeric_limits<double>::infinity()},
+                                               {5, 5, 5, 0}});
+  EXPECT_EQ(store_bytes(), expected);
+  EXPECT_FALSE(exists(dir_.file("db")));
+  EXPECT_FALSE(exists(dir_.file("db.qeldb.tmp")));
+
+  // Requests that change nothing leave the file as it is.
+  file_identity before = identity(store_path());
+  EXPECT_EQ(send("|1|2|3|*2").reply, "14");
+  EXPECT_TRUE(answered(send("|1|2|3|=7;")));
+  EXPECT_TRUE(answered(send("|0|10|0|=5;")));
+  EXPECT_EQ(identity(store_path()), before);
+
+  server_.process->kill_now();
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_EQ(send("|1|2|3|+|0|0|-12|").reply, "6.5");
+  EXPECT_EQ(send("|0|10|0|+|1|0|0|").reply, "10");
+  EXPECT_EQ(send("|5|5|5|").reply, "0");
+  EXPECT_EQ(store_bytes(), expected);
+  // The order survived: a new key goes after the loaded ones.
+  ASSERT_TRUE(answered(send("|2|2|2|=1;")));
+  EXPECT_EQ(store_bytes(), expected + reference_file({{1, 2, 3, 7},
+                                                       {0, 0, -12, -0.5},
+                                                       {0, 10, 0, 5},
+                                                       {1, 0, 0, 5},
+                                                       {9, 9, 99999, std::numeric_limits<double>::infinity()},
+                                                       {5, 5, 5, 0},
+                                                       {2, 2, 2, 1}})
+                                 .substr(expected.size()));
+}
+
+TEST_F(PersistTest, StartRemovesAPlainWorkFileAndAStaleTemporaryFile) {
+  write_file(dir_.file("db"), "|1|2|3|=2.500000;\n");
+  write_file(dir_.file("db.qeldb.tmp"), "left by a killed save");
+  ASSERT_NO_FATAL_FAILURE(start());
+  EXPECT_FALSE(exists(dir_.file("db")));
+  EXPECT_FALSE(exists(dir_.file("db.qeldb.tmp")));
+  EXPECT_EQ(send("|1|2|3|").reply, "0");
+}
+
+TEST(PersistStart, UnusableStoreFileRefusesTheStartAndIsLeftAsItIs) {
+  struct refusal {
+    const char* what;
+    const char* key;
+    std::string content;  // empty: a directory in the file's place
+    const char* says;
+  } cases[] = {
+      {"wrong key", "abcdefghi", reference_file({{1, 2, 3, 2.5}}), "not the one it was written with"},
+      {"not a store file", kTestKey, "this is not a store file\n", "not a store file"},
+      {"cannot be read", kTestKey, "", "cannot read db.qeldb"},
+  };
+  for (const refusal& c : cases) {
+    temp_dir dir;
+    if (c.content.empty()) {
+      std::filesystem::create_directory(dir.file("db.qeldb"));
+    } else {
+      write_file(dir.file("db.qeldb"), c.content);
+    }
+    std::map<std::string, std::string> environment = default_environment();
+    environment["STORE_CIPHER_KEY"] = c.key;
+    server_process process(dir.path(), {"0"}, environment);
+    EXPECT_EQ(process.wait_for_exit(), 1) << c.what;
+    std::string errors = process.stderr_text();
+    EXPECT_EQ(count_lines_with(errors, c.says), 1u) << c.what << ": " << errors;
+    EXPECT_EQ(errors.find(c.key), std::string::npos) << c.what << ": the key is never shown";
+    EXPECT_EQ(errors.find("listening"), std::string::npos) << c.what;
+    if (c.content.empty()) {
+      EXPECT_TRUE(std::filesystem::is_empty(dir.file("db.qeldb"))) << c.what;
+    } else {
+      EXPECT_EQ(read_file(dir.file("db.qeldb")), c.content) << c.what;
+    }
+  }
+}
+
+// Root ignores permissions, but not a directory where the save must create
+// its temporary file.
+TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn) {
+  ASSERT_NO_FATAL_FAILURE(start());
+  ASSERT_TRUE(answered(send("|1|2|3|=1;")));
+  const std::optional<std::string> before = store_bytes();
+  ASSERT_EQ(::mkdir(dir_.file("db.qeldb.tmp").c_str(), 0700), 0);
+
+  exchange change = send("|1|2|3|=2;");
+  EXPECT_TRUE(change.reset);
+  exchange added = send("|4|5|6|=3;");
+  EXPECT_TRUE(added.reset);
+  EXPECT_EQ(store_bytes(), before);
+  EXPECT_EQ(send("|1|2|3|+|4|5|6|").reply, "5");  // still serving, from memory
+  std::string errors = server_.process->stderr_text();
+  EXPECT_EQ(count_lines_with(errors, std::string("db.qeldb.tmp: ") + std::strerror(EISDIR)), 2u) << errors;
+
+  // Once the save can succeed, the next set writes the whole state, even one
+  // that changes nothing.
+  ASSERT_EQ(::rmdir(dir_.file("db.qeldb.tmp").c_str()), 0);
+  EXPECT_TRUE(answered(send("|1|2|3|=2;")));
+  EXPECT_EQ(store_bytes(), reference_file({{1, 2, 3, 2}, {4, 5, 6, 3}}));
+}
+
+// The server is killed at random moments while a client streams sets (new
+// keys and changes). After each kill it restarts on the same folder: the
+// store file must load and hold every set answered before the kill, the one
+// set in flight either before or after, and the next save must leave a
+// canonical file.
+TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
+  constexpr int kRounds = 8;
+  std::mt19937 random(20240607);
+  std::vector<entry> model;  // in the order of first set
+  int next_id = 0;
+
+  auto key_of = [](int id) { return entry{id % 10, id / 10 % 10, id / 100, 0}; };
+  auto find = [&](const entry& key) -> entry* {
+    for (entry& e : model) {
+      if (e.a == key.a && e.b == key.b && e.c == key.c) return &e;
+    }
+    return nullptr;
+  };
+  auto check_model = [&] {
+    for (const entry& e : model) {
+      ASSERT_EQ(send(reference(e.a, e.b, e.c)).reply, std::to_string(static_cast<int>(e.value)))
+          << reference(e.a, e.b, e.c);
+    }
+  };
+
+  ASSERT_NO_FATAL_FAILURE(start());
+  for (int round = 0; round < kRounds; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    struct sent {
+      entry set;
+      bool clean;
+      clock_type::time_point done;
+    };
+    std::vector<sent> stream;
+    std::atomic<bool> stop{false};
+    std::mt19937 choices(static_cast<uint32_t>(random()));
+    int first_new_id = next_id;
+    std::vector<entry> known = model;
+    std::thread sender([&] {
+      int id = first_new_id;
+      while (!stop.load()) {
+        bool change = !known.empty() && choices() % 5 < 2;
+        entry set = change ? known[choices() % known.size()] : key_of(id++);
+        set.value = 1 + static_cast<int>(choices() % 999);
+        exchange x = talk(server_.port, reference(set.a, set.b, set.c) + "=" +
+                                            std::to_string(static_cast<int>(set.value)) + ";", 5s);
+        stream.push_back({set, answered(x), clock_type::now()});
+        if (!x.connected) break;
+        if (!change) known.push_back(set);
+      }
+      next_id = id;  // a new key that was not saved is not reused
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(5 + random() % 60));
+    clock_type::time_point killed = clock_type::now();
+    server_.process->kill_now();
+    stop = true;
+    sender.join();
+
+    // Sets whose clean close came before the kill were saved; the others
+    // may or may not have been.
+    std::vector<entry> uncertain;
+    for (const sent& s : stream) {
+      bool certain = s.clean && s.done < killed;
+      if (!certain) {
+        uncertain.push_back(s.set);
+        continue;
+      }
+      if (entry* e = find(s.set)) {
+        e->value = s.set.value;
+      } else {
+        model.push_back(s.set);
+      }
+    }
+
+    ASSERT_NO_FATAL_FAILURE(start());
+    EXPECT_FALSE(exists(dir_.file("db.qeldb.tmp")));
+    for (const entry& set : uncertain) {
+      std::string reply = send(reference(set.a, set.b, set.c)).reply;
+      entry* e = find(set);
+      std::string before = e ? std::to_string(static_cast<int>(e->value)) : "0";
+      std::string after = std::to_string(static_cast<int>(set.value));
+      ASSERT_TRUE(reply == before || reply == after)
+          << reference(set.a, set.b, set.c) << " reads " << reply << ", not " << before << " or " << after;
+      if (reply == after && reply != before) {
+        if (e) {
+          e->value = set.value;
+        } else {
+          model.push_back(set);
+        }
+      }
+    }
+    ASSERT_NO_FATAL_FAILURE(check_model());
+
+    // The next save leaves a canonical file.
+    entry added = key_of(next_id++);
+    added.value = 1;
+    ASSERT_TRUE(answered(send(reference(added.a, added.b, added.c) + "=1;")));
+    model.push_back(added);
+    ASSERT_EQ(store_bytes(), reference_file(model));
+  }
+  EXPECT_GT(model.size(), static_cast<size_t>(kRounds));
+}
+
+}  // namespace
