@@ -43,7 +43,9 @@ std::string substitute_references(std::string_view text);
 // ---- Evaluation (server side of the evaluator process) ----
 
 // Starts the evaluator process, so that its first state is ready before the
-// first request. False (and *error) if it cannot be started.
+// first request. False (and *error) if it cannot be started. From then on
+// this process ignores SIGPIPE: a write to an evaluator that has died must
+// fail, not end the server.
 bool start_evaluator(std::string* error);
 
 // Evaluates "return " + expression in the evaluator process and gives the

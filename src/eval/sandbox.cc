@@ -14,6 +14,8 @@ struct state_limits {
   bool memory_refused = false;
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool time_over = false;
+  // A metatable with __gc was set, so closing the state can run Lua code.
+  bool finalizer_set = false;
 };
 
 namespace {
@@ -135,6 +137,22 @@ int xpcall_bounded(lua_State* state) {
   return finish_xpcall(state, status == LUA_OK);
 }
 
+// setmetatable as the base library's (upvalue 1), noting a metatable with a
+// __gc field: Lua registers a finalizer only for such a one, and only here,
+// as scripts cannot make userdata.
+int setmetatable_noting_finalizers(lua_State* state) {
+  if (lua_istable(state, 2)) {
+    lua_pushliteral(state, "__gc");
+    lua_rawget(state, 2);
+    if (!lua_isnil(state, -1)) limits_of(state)->finalizer_set = true;
+    lua_pop(state, 1);
+  }
+  lua_pushvalue(state, lua_upvalueindex(1));
+  lua_insert(state, 1);
+  lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
+  return lua_gettop(state);
+}
+
 int open_sandbox(lua_State* state) {
   static const luaL_Reg kLibraries[] = {
       {"_G", luaopen_base},
@@ -159,6 +177,9 @@ int open_sandbox(lua_State* state) {
   replace_global_load(state, "loadstring");  // the compatibility alias, where built in
   lua_pushcfunction(state, xpcall_bounded);
   lua_setglobal(state, "xpcall");
+  lua_getglobal(state, "setmetatable");
+  lua_pushcclosure(state, setmetatable_noting_finalizers, 1);
+  lua_setglobal(state, "setmetatable");
 
   // os: a fresh table with the four harmless functions. The full library
   // table is referenced from nowhere and is collected.
@@ -278,9 +299,10 @@ std::string prepared_state::run(std::string_view expression) {
   } else {
     reply = top_text(state_);
   }
-  // Closed before the reply leaves: finalizers run here, without hooks, and
-  // a finalizer that hangs must be charged to this request.
-  close();
+  // Finalizers run at close, without hooks: a state that may have some is
+  // closed before its reply leaves, so a finalizer that hangs is charged to
+  // this request. Any other state is closed later, off the request's path.
+  if (limits_->finalizer_set) close();
   return reply;
 }
 

@@ -2,8 +2,11 @@
 //
 // A prepared_state is created ahead of its request, so that the cost of
 // opening the libraries is off the request's path, and it serves exactly one
-// evaluation: run() evaluates and closes it. Nothing survives from one
-// evaluation to the next.
+// evaluation. Nothing survives from one evaluation to the next. Closing is
+// also kept off the path where it is safe: a state is closed when it is
+// destroyed, after its reply has been sent, unless the evaluation set a
+// finalizer (__gc), which runs at close without hooks and so must count
+// against the evaluation: then run() closes it.
 //
 // The state holds the standard safe libraries only: the base library without
 // dofile, loadfile and print, with load (and loadstring where the library
@@ -55,9 +58,9 @@ class prepared_state {
   prepared_state(const prepared_state&) = delete;
   prepared_state& operator=(const prepared_state&) = delete;
 
-  // Evaluates "return " + expression and closes the state. The reply is the
-  // text of the last value, Lua's error message, or one of the limit replies
-  // above. REQUIRES: run() has not been called before on this state.
+  // Evaluates "return " + expression. The reply is the text of the last
+  // value, Lua's error message, or one of the limit replies above.
+  // REQUIRES: run() has not been called before on this state.
   std::string run(std::string_view expression);
 
  private:
