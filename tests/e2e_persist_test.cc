@@ -4,9 +4,8 @@
 // The expected store files are made here from the format's rules alone: each
 // line as printf "|%i|%i|%i|=%f;\n" writes it, XOR with the key from position
 // 0, each cipher byte 0x0A written as 0x0D 0x0A.
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <cerrno>
@@ -54,9 +53,11 @@ std::string reference(int a, int b, int c) {
 
 // A set request that the server answered: it closed the connection cleanly.
 ::testing::AssertionResult answered(const exchange& x) {
-  if (x.connected && !x.reset && !x.timed_out && x.reply.empty()) return ::testing::AssertionSuccess();
-  return ::testing::AssertionFailure() << "connected " << x.connected << ", reset " << x.reset
-                                       << ", timed out " << x.timed_out << ", reply '" << x.reply << "'";
+  if (x.connected && !x.reset && !x.timed_out && x.reply.empty())
+    return ::testing::AssertionSuccess();
+  return ::testing::AssertionFailure()
+         << "connected " << x.connected << ", reset " << x.reset << ", timed out " << x.timed_out
+         << ", reply '" << x.reply << "'";
 }
 
 struct file_identity {
@@ -69,7 +70,8 @@ struct file_identity {
 file_identity identity(const std::string& path) {
   struct stat status;
   if (::stat(path.c_str(), &status) != 0) return {};
-  return {status.st_ino, status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec, status.st_size};
+  return {status.st_ino, status.st_mtim.tv_sec * 1'000'000'000 + status.st_mtim.tv_nsec,
+          status.st_size};
 }
 
 bool exists(const std::string& path) {
@@ -83,7 +85,8 @@ size_t count_lines_with(const std::string& text, std::string_view needle) {
   while (start < text.size()) {
     size_t end = text.find('\n', start);
     if (end == std::string::npos) end = text.size();
-    if (std::string_view(text).substr(start, end - start).find(needle) != std::string_view::npos) ++count;
+    if (std::string_view(text).substr(start, end - start).find(needle) != std::string_view::npos)
+      ++count;
     start = end + 1;
   }
   return count;
@@ -110,12 +113,13 @@ TEST_F(PersistTest, RestartKeepsValuesAndOrderAndNothingPlainIsWritten) {
     ASSERT_TRUE(answered(send(record))) << record;
   }
   // (0, 10, 0) and (1, 0, 0) share one value; 1e39 is beyond binary32.
-  const std::string expected = reference_file({{1, 2, 3, 7},
-                                               {0, 0, -12, -0.5},
-                                               {0, 10, 0, 5},
-                                               {1, 0, 0, 5},
-                                               {9, 9, 99999, std::numeric_limits<double>::infinity()},
-                                               {5, 5, 5, 0}});
+  const std::string expected =
+      reference_file({{1, 2, 3, 7},
+                      {0, 0, -12, -0.5},
+                      {0, 10, 0, 5},
+                      {1, 0, 0, 5},
+                      {9, 9, 99999, std::numeric_limits<double>::infinity()},
+                      {5, 5, 5, 0}});
   EXPECT_EQ(store_bytes(), expected);
   EXPECT_FALSE(exists(dir_.file("db")));
   EXPECT_FALSE(exists(dir_.file("db.qeldb.tmp")));
@@ -135,14 +139,15 @@ TEST_F(PersistTest, RestartKeepsValuesAndOrderAndNothingPlainIsWritten) {
   EXPECT_EQ(store_bytes(), expected);
   // The order survived: a new key goes after the loaded ones.
   ASSERT_TRUE(answered(send("|2|2|2|=1;")));
-  EXPECT_EQ(store_bytes(), expected + reference_file({{1, 2, 3, 7},
-                                                       {0, 0, -12, -0.5},
-                                                       {0, 10, 0, 5},
-                                                       {1, 0, 0, 5},
-                                                       {9, 9, 99999, std::numeric_limits<double>::infinity()},
-                                                       {5, 5, 5, 0},
-                                                       {2, 2, 2, 1}})
-                                 .substr(expected.size()));
+  EXPECT_EQ(store_bytes(),
+            expected + reference_file({{1, 2, 3, 7},
+                                       {0, 0, -12, -0.5},
+                                       {0, 10, 0, 5},
+                                       {1, 0, 0, 5},
+                                       {9, 9, 99999, std::numeric_limits<double>::infinity()},
+                                       {5, 5, 5, 0},
+                                       {2, 2, 2, 1}})
+                           .substr(expected.size()));
 }
 
 TEST_F(PersistTest, StartRemovesAPlainWorkFileAndAStaleTemporaryFile) {
@@ -161,7 +166,8 @@ TEST(PersistStart, UnusableStoreFileRefusesTheStartAndIsLeftAsItIs) {
     std::string content;  // empty: a directory in the file's place
     const char* says;
   } cases[] = {
-      {"wrong key", "abcdefghi", reference_file({{1, 2, 3, 2.5}}), "not the one it was written with"},
+      {"wrong key", "abcdefghi", reference_file({{1, 2, 3, 2.5}}),
+       "not the one it was written with"},
       {"not a store file", kTestKey, "this is not a store file\n", "not a store file"},
       {"cannot be read", kTestKey, "", "cannot read db.qeldb"},
   };
@@ -203,7 +209,8 @@ TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn)
   EXPECT_EQ(store_bytes(), before);
   EXPECT_EQ(send("|1|2|3|+|4|5|6|").reply, "5");  // still serving, from memory
   std::string errors = server_.process->stderr_text();
-  EXPECT_EQ(count_lines_with(errors, std::string("db.qeldb.tmp: ") + std::strerror(EISDIR)), 2u) << errors;
+  EXPECT_EQ(count_lines_with(errors, std::string("db.qeldb.tmp: ") + std::strerror(EISDIR)), 2u)
+      << errors;
 
   // Once the save can succeed, the next set writes the whole state, even one
   // that changes nothing.
@@ -256,8 +263,10 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
         bool change = !known.empty() && choices() % 5 < 2;
         entry set = change ? known[choices() % known.size()] : key_of(id++);
         set.value = 1 + static_cast<int>(choices() % 999);
-        exchange x = talk(server_.port, reference(set.a, set.b, set.c) + "=" +
-                                            std::to_string(static_cast<int>(set.value)) + ";", 5s);
+        exchange x = talk(server_.port,
+                          reference(set.a, set.b, set.c) + "=" +
+                              std::to_string(static_cast<int>(set.value)) + ";",
+                          5s);
         stream.push_back({set, answered(x), clock_type::now()});
         if (!x.connected) break;
         if (!change) known.push_back(set);
@@ -294,7 +303,8 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
       std::string before = e ? std::to_string(static_cast<int>(e->value)) : "0";
       std::string after = std::to_string(static_cast<int>(set.value));
       ASSERT_TRUE(reply == before || reply == after)
-          << reference(set.a, set.b, set.c) << " reads " << reply << ", not " << before << " or " << after;
+          << reference(set.a, set.b, set.c) << " reads " << reply << ", not " << before << " or "
+          << after;
       if (reply == after && reply != before) {
         if (e) {
           e->value = set.value;

@@ -32,7 +32,12 @@ const CipherCase kCipherCases[] = {
     {"lone cipher 0x0D", "\x0C", "\x01", 0, "\x0D"},
     {"cipher 0x0D 0x0A", "\x0C\x0B", "\x01", 0, "\x0D\x0D\x0A"},
     {"cipher 0x0D at the end", "a\x0C", "\x01", 0, "`\x0D"},
-    {"cipher 0x1A is ordinary", "\x1B" "b", "\x01", 0, "\x1A" "c"},
+    {"cipher 0x1A is ordinary",
+     "\x1B"
+     "b",
+     "\x01", 0,
+     "\x1A"
+     "c"},
     {"cipher 0x00 is ordinary", "xy", "xz", 0, "\x00\x03"s},
     {"key position from the offset", "abcd", "xyz", 4, "\x18\x18\x1B\x1D"},
     {"a record line", "|1|2|3|=2.5;\n", "qwertyuio", 0,
@@ -114,6 +119,25 @@ TEST(RecordLine, IsWhatPrintfWritesForAnyBinary32) {
     std::memcpy(&value, &pattern, sizeof value);
     store::store_key key{static_cast<int32_t>(bits()), 0, -7};
     ASSERT_EQ(rendered(key, value), printf_line(key, value)) << std::hexfloat << value;
+  }
+}
+
+TEST(RecordLine, IsWhatPrintfWritesAtRoundingTiesAndForAnyBinary64) {
+  // k / 128 has seven decimals when k is odd, the last a 5: a tie that
+  // printf breaks to the even neighbour.
+  for (int k = -100'000; k <= 100'000; ++k) {
+    double value = k / 128.0;
+    ASSERT_EQ(rendered({0, 0, 0}, value), printf_line({0, 0, 0}, value)) << value;
+  }
+  std::mt19937_64 bits(7);
+  std::uniform_real_distribution<double> moderate(-1e7, 1e7);
+  for (int i = 0; i < 100'000; ++i) {
+    uint64_t pattern = bits();
+    double any;
+    std::memcpy(&any, &pattern, sizeof any);
+    double near = moderate(bits);
+    ASSERT_EQ(rendered({0, 0, 0}, any), printf_line({0, 0, 0}, any)) << std::hexfloat << any;
+    ASSERT_EQ(rendered({0, 0, 0}, near), printf_line({0, 0, 0}, near)) << std::hexfloat << near;
   }
 }
 

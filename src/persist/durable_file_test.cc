@@ -1,7 +1,6 @@
 #include "persist/durable_file.h"
 
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -18,7 +17,8 @@ namespace {
 // `later_error` every step after it (0: let them run); remembers which step
 // it failed.
 struct step_failure {
-  explicit step_failure(int n, int e = ENOSPC, int later = 0) : nth(n), error(e), later_error(later) {}
+  explicit step_failure(int n, int e = ENOSPC, int later = 0)
+      : nth(n), error(e), later_error(later) {}
 
   int nth;
   int error;

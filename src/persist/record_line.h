@@ -7,6 +7,7 @@
 #define VALUE_PERSIST_RECORD_LINE_H_
 
 #include <cstddef>
+#include <span>
 #include <string>
 
 #include "store/store.h"
@@ -20,6 +21,9 @@ inline constexpr size_t kLongestValue = 317;
 // No line is longer: four "|", "=", ";" and the line feed, three integers
 // and a value.
 inline constexpr size_t kLongestLine = 7 + 3 * kLongestInt + kLongestValue;
+
+// Writes the line for key and value at the start of line; returns its length.
+size_t render_line(store::store_key key, double value, std::span<char, kLongestLine> line);
 
 // Appends the line for key and value to *out.
 void append_line(store::store_key key, double value, std::string* out);

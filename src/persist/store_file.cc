@@ -6,7 +6,9 @@
 
 #include <cerrno>
 #include <cstring>
+#include <span>
 #include <utility>
+#include <vector>
 
 #include "common/unique_fd.h"
 #include "persist/cipher.h"
@@ -37,7 +39,8 @@ ssize_t read_some(int fd, char* buffer, size_t count) {
 
 }  // namespace
 
-store_file::store_file(std::string dir, std::string key) : dir_(std::move(dir)), key_(std::move(key)) {}
+store_file::store_file(std::string dir, std::string key)
+    : dir_(std::move(dir)), key_(std::move(key)) {}
 
 bool store_file::remove_stale_files(std::string* error) {
   // Older installations passed the whole store through this file in plain
@@ -77,9 +80,9 @@ bool store_file::load(std::string* error) {
     return false;
   }
 
-  std::string disk;    // bytes read and not yet deciphered
-  std::string plain;   // the plain bytes of one chunk
-  std::string carry;   // the start of a piece that goes on in the next chunk
+  std::string disk;   // bytes read and not yet deciphered
+  std::string plain;  // the plain bytes of one chunk
+  std::string carry;  // the start of a piece that goes on in the next chunk
   for (;;) {
     size_t held = disk.size();
     disk.resize(held + kChunkBytes);
@@ -159,9 +162,9 @@ void store_file::apply_piece(std::string_view piece, bool ends_line) {
     return;
   }
   store::store_key key = store::key_list().back();
-  rendered_.clear();
-  append_line(key, store::get_value(key), &rendered_);
-  if (rendered_ != piece) canonical_ = false;
+  char line[kLongestLine];
+  size_t length = render_line(key, store::get_value(key), line);
+  if (std::string_view(line, length) != piece) canonical_ = false;
 }
 
 bool store_file::save(const store::record_effect& effect, std::string* error) {
@@ -207,25 +210,28 @@ append_result store_file::append_last_key(std::string* error) {
 bool store_file::rewrite(std::string* error) {
   file_replacement replacement(dir_, kStoreFileName);
   if (!replacement.begin(error)) return false;
-  std::string plain;
+  // Lines are rendered straight into the chunk, which always has room for
+  // one more line below kChunkBytes.
+  std::vector<char> plain(kChunkBytes + kLongestLine);
+  size_t used = 0;
   std::string disk;
-  plain.reserve(kChunkBytes + kLongestLine);
-  disk.reserve(2 * (kChunkBytes + kLongestLine));
+  disk.reserve(2 * plain.size());
   uint64_t plain_size = 0;
   uint64_t disk_size = 0;
   auto write_chunk = [&] {
     disk.clear();
-    encipher(plain, key_, plain_size, &disk);
-    plain_size += plain.size();
+    encipher(std::string_view(plain.data(), used), key_, plain_size, &disk);
+    plain_size += used;
     disk_size += disk.size();
-    plain.clear();
+    used = 0;
     return replacement.write(disk, error);
   };
   for (store::store_key key : store::key_list()) {
-    append_line(key, store::get_value(key), &plain);
-    if (plain.size() >= kChunkBytes && !write_chunk()) return false;
+    used += render_line(key, store::get_value(key),
+                        std::span<char, kLongestLine>(plain.data() + used, kLongestLine));
+    if (used >= kChunkBytes && !write_chunk()) return false;
   }
-  if (!plain.empty() && !write_chunk()) return false;
+  if (used > 0 && !write_chunk()) return false;
   if (!replacement.commit(error)) return false;
   disk_size_ = disk_size;
   plain_size_ = plain_size;

@@ -73,12 +73,11 @@ class store_file {
   std::string dir_;
   std::string key_;
   // What the file on disk holds.
-  uint64_t disk_size_ = 0;      // its length in bytes
-  uint64_t plain_size_ = 0;     // the length of its plain stream
-  int32_t keys_on_disk_ = 0;    // it holds key_list()[0 .. keys_on_disk_)
-  bool canonical_ = true;       // it is byte for byte a rewrite of that state
-  bool current_ = true;         // it loads to the value store's state
-  std::string rendered_;        // scratch for load's comparison of lines
+  uint64_t disk_size_ = 0;    // its length in bytes
+  uint64_t plain_size_ = 0;   // the length of its plain stream
+  int32_t keys_on_disk_ = 0;  // it holds key_list()[0 .. keys_on_disk_)
+  bool canonical_ = true;     // it is byte for byte a rewrite of that state
+  bool current_ = true;       // it loads to the value store's state
 };
 
 }  // namespace persist

@@ -54,8 +54,8 @@ const std::string kFixtureDisk =
     "\x5a\x58\x40\x4b\x56\x57\x54\x56\x53\x5b\x5a\x48\x41\x50\x57\x58\x52\x48\x5a\x5c\x41\x43\x55"
     "\x53\x57\x68\x1a\x59\x10\x40\x0f\x51\x1f\x51\x4f\x0f\x04\x0d\x0a\x4a\x79"s;
 const state kFixtureState = {
-    {{1, 2, 3}, 2.5},   {{0, 0, -12}, -0.5}, {{9, 9, 99999}, kInf},   {{0, 10, 0}, 4.0},
-    {{1, 0, 0}, 4.0},   {{4, 5, 6}, -kNaN},  {{2, 0, 0}, FLT_MAX},    {{3, 1, 4}, -kInf},
+    {{1, 2, 3}, 2.5}, {{0, 0, -12}, -0.5}, {{9, 9, 99999}, kInf}, {{0, 10, 0}, 4.0},
+    {{1, 0, 0}, 4.0}, {{4, 5, 6}, -kNaN},  {{2, 0, 0}, FLT_MAX},  {{3, 1, 4}, -kInf},
 };
 
 constexpr const char kKey[] = "qwertyuio";
@@ -89,7 +89,8 @@ state listed() {
 }
 
 bool same_value(double a, double b) {
-  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
+  if (std::isnan(a) || std::isnan(b))
+    return std::isnan(a) && std::isnan(b) && std::signbit(a) == std::signbit(b);
   return a == b && std::signbit(a) == std::signbit(b);
 }
 
@@ -101,16 +102,18 @@ bool same_value(double a, double b) {
     const entry& a = actual[i];
     const entry& e = expected[i];
     if (!(a.key == e.key) || !same_value(a.value, e.value)) {
-      return ::testing::AssertionFailure() << "entry " << i << ": |" << a.key.a << "|" << a.key.b << "|"
-                                           << a.key.c << "| = " << a.value << " instead of |" << e.key.a
-                                           << "|" << e.key.b << "|" << e.key.c << "| = " << e.value;
+      return ::testing::AssertionFailure()
+             << "entry " << i << ": |" << a.key.a << "|" << a.key.b << "|" << a.key.c
+             << "| = " << a.value << " instead of |" << e.key.a << "|" << e.key.b << "|" << e.key.c
+             << "| = " << e.value;
     }
   }
   return ::testing::AssertionSuccess();
 }
 
 // Compares files too large for a readable diff.
-::testing::AssertionResult same_bytes(const std::optional<std::string>& actual, const std::string& expected) {
+::testing::AssertionResult same_bytes(const std::optional<std::string>& actual,
+                                      const std::string& expected) {
   if (!actual) return ::testing::AssertionFailure() << "no file";
   if (*actual == expected) return ::testing::AssertionSuccess();
   size_t at = 0;
@@ -184,7 +187,8 @@ TEST_F(StoreFileTest, CutFileLoadsTheLinesItHoldsWholeAndIsThenRewritten) {
     std::string whole = reference_disk(plain, c.key);
     for (size_t length = 1; length < whole.size(); ++length) {
       std::string cut = whole.substr(0, length);
-      SCOPED_TRACE("cut after " + std::to_string(length) + " of " + std::to_string(whole.size()) + " bytes");
+      SCOPED_TRACE("cut after " + std::to_string(length) + " of " + std::to_string(whole.size()) +
+                   " bytes");
       // The plain bytes the cut still holds. A cut inside a 0x0D 0x0A pair
       // leaves one byte of its own, which is never a line's ";" (no key
       // letter turns ";" into 0x0A).
@@ -227,13 +231,17 @@ TEST_F(StoreFileTest, NonCanonicalFileIsRewrittenWhenAKeyIsAdded) {
       {"short value text", "|1|2|3|=2.5;\n", {{{1, 2, 3}, 2.5}}},
       {"line end with 0x0D", "|1|2|3|=2.500000;\r\n", {{{1, 2, 3}, 2.5}}},
       {"two keys on a line", "|1|2|3||4|5|6|=7.000000;\n", {{{1, 2, 3}, 7.0}, {{4, 5, 6}, 7.0}}},
-      {"a later line changes a value", "|1|2|3|=1.000000;\n|1|2|3|=2.000000;\n", {{{1, 2, 3}, 2.0}}},
-      {"aliased keys with two values", "|0|10|0|=1.000000;\n|1|0|0|=2.000000;\n",
+      {"a later line changes a value",
+       "|1|2|3|=1.000000;\n|1|2|3|=2.000000;\n",
+       {{{1, 2, 3}, 2.0}}},
+      {"aliased keys with two values",
+       "|0|10|0|=1.000000;\n|1|0|0|=2.000000;\n",
        {{{0, 10, 0}, 2.0}, {{1, 0, 0}, 2.0}}},
       {"a stray line", "|1|2|3|=1.000000;\nx\n", {{{1, 2, 3}, 1.0}}},
       {"no final line feed", "|1|2|3|=1.000000;", {{{1, 2, 3}, 1.0}}},
       {"a line longer than 254 characters is read in pieces",
-       "|1|2|3|=" + std::string(246, ' ') + "1;\n", {{{1, 2, 3}, 0.0}}},
+       "|1|2|3|=" + std::string(246, ' ') + "1;\n",
+       {{{1, 2, 3}, 0.0}}},
   };
   for (const loaded_case& c : cases) {
     dir_.write(kStoreFileName, reference_disk(c.plain, kKey));
@@ -335,12 +343,13 @@ TEST_F(StoreFileTest, StartRemovesStaleFilesAndMissingOrEmptyFileIsAnEmptyStore)
 
 TEST_F(StoreFileTest, AliasedKeysAndValuesWithoutFixedFormSurviveARestart) {
   ASSERT_TRUE(start()) << error_;
-  for (const char* record : {"|0|10|0|=4;", "|1|0|0|=5;", "|0|0|1|=inf;", "|0|0|2|=-inf;",
-                             "|0|0|3|=nan;", "|0|0|4|=-nan;", "|0|0|5|=0.0000004;", "|0|0|6|=1e39;"}) {
+  for (const char* record :
+       {"|0|10|0|=4;", "|1|0|0|=5;", "|0|0|1|=inf;", "|0|0|2|=-inf;", "|0|0|3|=nan;",
+        "|0|0|4|=-nan;", "|0|0|5|=0.0000004;", "|0|0|6|=1e39;"}) {
     ASSERT_TRUE(set(record)) << record << ": " << error_;
   }
-  state expected = {{{0, 10, 0}, 5.0}, {{1, 0, 0}, 5.0}, {{0, 0, 1}, kInf},  {{0, 0, 2}, -kInf},
-                    {{0, 0, 3}, kNaN}, {{0, 0, 4}, -kNaN}, {{0, 0, 5}, 0.0}, {{0, 0, 6}, kInf}};
+  state expected = {{{0, 10, 0}, 5.0}, {{1, 0, 0}, 5.0},   {{0, 0, 1}, kInf}, {{0, 0, 2}, -kInf},
+                    {{0, 0, 3}, kNaN}, {{0, 0, 4}, -kNaN}, {{0, 0, 5}, 0.0},  {{0, 0, 6}, kInf}};
   ASSERT_TRUE(start()) << error_;
   EXPECT_TRUE(same_state(listed(), expected));
   EXPECT_EQ(disk(), reference_disk(reference_plain(expected), kKey));
