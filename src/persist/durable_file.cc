@@ -159,6 +159,7 @@ append_result append_durably(const std::string& dir, const std::string& name, ui
                              std::string_view bytes, std::string* error) {
   unique_fd fd = open_file(join(dir, name), O_WRONLY);
   if (!fd) {
+    if (errno == ENOENT) return append_result::file_changed;
     *error = describe("open", name);
     return append_result::failed;  // nothing was written
   }
@@ -168,7 +169,7 @@ append_result append_durably(const std::string& dir, const std::string& name, ui
     return append_result::failed;
   }
   if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != old_size) {
-    return append_result::size_changed;
+    return append_result::file_changed;
   }
   if (!write_all(fd.get(), bytes, static_cast<off_t>(old_size))) {
     *error = describe("write", name);

@@ -71,7 +71,7 @@ class file_replacement {
 
 enum class append_result {
   appended,      // on stable storage
-  size_changed,  // the file was not old_size bytes long; nothing was written
+  file_changed,  // the file is gone or not old_size bytes long; nothing was written
   failed,        // *error says why; the file is cut back unless *error says otherwise
 };
 

@@ -111,11 +111,13 @@ TEST_F(DurableFileTest, AppendThatCannotBeUndoneSaysSo) {
   EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
 }
 
-TEST_F(DurableFileTest, AppendToAFileOfAnotherSizeWritesNothing) {
+TEST_F(DurableFileTest, AppendToAFileChangedBehindItsBackWritesNothing) {
   dir_.write("f", "changed");
   std::string error;
-  EXPECT_EQ(append_durably(dir_.path(), "f", 3, "more", &error), append_result::size_changed);
+  EXPECT_EQ(append_durably(dir_.path(), "f", 3, "more", &error), append_result::file_changed);
   EXPECT_EQ(dir_.read("f"), "changed");
+  EXPECT_EQ(append_durably(dir_.path(), "gone", 3, "more", &error), append_result::file_changed);
+  EXPECT_FALSE(dir_.exists("gone"));
 }
 
 TEST_F(DurableFileTest, ObstacleUnderTheTemporaryNameFailsTheReplacementAndStays) {

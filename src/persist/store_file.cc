@@ -178,7 +178,7 @@ bool store_file::save(const store::record_effect& effect, std::string* error) {
     switch (append_last_key(error)) {
       case append_result::appended:
         return true;
-      case append_result::size_changed:
+      case append_result::file_changed:
         break;  // changed behind our back: a replacement puts it right
       case append_result::failed:
         current_ = false;

@@ -430,6 +430,19 @@ TEST_F(StoreFileTest, FailedSaveKeepsTheOldFileAndTheNextSaveWritesEverything) {
   }
 }
 
+// An append needs the file as it was left; one cut or removed meanwhile is
+// replaced whole instead.
+TEST_F(StoreFileTest, FileChangedBehindTheServersBackIsReplacedWhole) {
+  ASSERT_TRUE(start()) << error_;
+  ASSERT_TRUE(set("|1|2|3|=1;")) << error_;
+  dir_.write(kStoreFileName, disk()->substr(0, 5));
+  ASSERT_TRUE(set("|1|2|4|=2;")) << error_;
+  EXPECT_EQ(disk(), canonical_disk());
+  std::filesystem::remove(dir_.file(kStoreFileName));
+  ASSERT_TRUE(set("|1|2|5|=3;")) << error_;
+  EXPECT_EQ(disk(), canonical_disk());
+}
+
 TEST_F(StoreFileTest, AppendThatCannotBeUndoneStillLeavesALoadableFile) {
   const state kBefore = {{{1, 2, 3}, 1.0}, {{1, 2, 4}, 2.0}};
   const state kAfter = {{{1, 2, 3}, 1.0}, {{1, 2, 4}, 2.0}, {{1, 2, 5}, 3.0}};
