@@ -1,6 +1,7 @@
 // Evaluation end to end: replies, the sandbox as built into the binary, the
 // evaluator process's isolation, and evaluations that overrun their bounds.
 #include <dirent.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -55,6 +56,14 @@ bool has_ended(pid_t pid) {
   std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
   return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
+}
+
+bool wait_until_ended(pid_t pid) {
+  for (int i = 0; i < 500; ++i) {
+    if (has_ended(pid)) return true;
+    ::usleep(10'000);
+  }
+  return false;
 }
 
 class EvalTest : public ::testing::Test {
@@ -166,8 +175,9 @@ TEST_F(EvalTest, SandboxRefusesWithLuasMessageAndNoEffect) {
 }
 
 // The evaluator is this binary executed again: it holds no environment (so
-// not the key), no descriptor but its channel and standard error, and it
-// ends with the server.
+// not the key), no descriptor but its channel and standard error. One that
+// dies between requests is replaced without the next request noticing, and
+// it ends with the server.
 TEST_F(EvalTest, EvaluatorHoldsNothingOfTheServerAndEndsWithIt) {
   ASSERT_EQ(ask("1+1"), "2");
   pid_t evaluator = evaluator_pid();
@@ -185,13 +195,14 @@ TEST_F(EvalTest, EvaluatorHoldsNothingOfTheServerAndEndsWithIt) {
   std::sort(descriptors.begin(), descriptors.end());
   EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
 
+  ASSERT_EQ(::kill(evaluator, SIGKILL), 0);
+  ASSERT_TRUE(wait_until_ended(evaluator));
+  EXPECT_EQ(ask("1+1"), "2");
+  pid_t successor = evaluator_pid();
+  EXPECT_NE(successor, evaluator);
+
   server_.process->kill_now();
-  bool ended = false;
-  for (int i = 0; i < 500 && !ended; ++i) {
-    ended = has_ended(evaluator);
-    if (!ended) ::usleep(10'000);
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(wait_until_ended(successor));
 }
 
 // Each runaway gets a clear error reply, and the next request is answered.
