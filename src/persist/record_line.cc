@@ -33,11 +33,11 @@ class line_builder {
 
  private:
   // The common case, several times faster than to_chars: values whose
-  // magnitude times 10^6 is computed exactly in 64 bits (every binary32 from
-  // 2^-20 to 2^43, and zero). The value is m * 2^e exactly; m * 10^6 * 2^e is
-  // rounded to nearest with ties to even, as printf rounds the exact value.
-  // False, with nothing written, for the other values. At most 1 + 14 + 1 + 6
-  // characters, well within kLongestValue.
+  // magnitude times 10^6 is computed exactly in 64 bits (zero, and every
+  // binary32 of magnitude from 2^-40 to 2^43). The value is m * 2^e exactly;
+  // m * 10^6 * 2^e is rounded to nearest with ties to even, as printf rounds
+  // the exact value. False, with nothing written, for the other values.
+  // Writes at most 21 characters, well within kLongestValue.
   bool put_scaled(double value) {
     constexpr uint64_t kScale = 1'000'000;  // < 2^20
     uint64_t bits = std::bit_cast<uint64_t>(value);
