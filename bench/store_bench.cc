@@ -224,7 +224,7 @@ int main(int argc, char** argv) {
     double floor = floor_milliseconds(dir, size);
     results.push_back(m);
     floors.push_back(floor);
-    std::printf("%9d %8.1f %9.1f %9.1f %10.2f %8.2f %9.2f %12.2f\n", count,
+    std::printf("%9d %8.2f %9.1f %9.1f %10.2f %8.2f %9.2f %12.2f\n", count,
                 static_cast<double>(size) / 1e6, m.load_ms, m.peak_mib, m.change_ms, m.add_ms,
                 floor, m.change_ms / floor);
     std::fflush(stdout);
