@@ -23,8 +23,10 @@ namespace client {
 
 // Bytes of one request the server reads; anything after them is never seen.
 inline constexpr size_t kRequestLimit = 128;
-// Longest reply accepted; a server sending more is treated as faulty.
-inline constexpr size_t kReplyLimit = size_t{1} << 20;
+// Longest reply accepted; a server sending more is treated as faulty. An
+// evaluation's result lives within the evaluator's 64 MiB, so a genuine reply
+// is shorter than this.
+inline constexpr size_t kReplyLimit = size_t{128} << 20;
 
 // A port in 1..65535 written as decimal digits only; nullopt otherwise.
 std::optional<uint16_t> parse_port(std::string_view text);
