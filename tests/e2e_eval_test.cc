@@ -1,18 +1,18 @@
 // Evaluation end to end: replies, the sandbox as built into the binary, the
 // evaluator process's isolation, and evaluations that overrun their bounds.
 #include <dirent.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 
@@ -46,7 +46,8 @@ std::vector<pid_t> children_of(pid_t pid) {
     std::istringstream fields(stat.substr(close + 1));
     char state = 0;
     long parent = 0;
-    if (fields >> state >> parent && parent == pid) children.push_back(static_cast<pid_t>(candidate));
+    if (fields >> state >> parent && parent == pid)
+      children.push_back(static_cast<pid_t>(candidate));
   }
   ::closedir(proc);
   return children;
@@ -155,7 +156,8 @@ TEST_F(EvalTest, SandboxRefusesWithLuasMessageAndNoEffect) {
       {"loadfile('/etc/passwd')", "attempt to call global 'loadfile' (a nil value)"},
       {"print('x')", "attempt to call global 'print' (a nil value)"},
       {"load(string.dump(function() end))", "attempt to load a binary chunk (mode is 't')"},
-      {"load(string.dump(function() end), 'b', 'b')", "attempt to load a binary chunk (mode is 't')"},
+      {"load(string.dump(function() end), 'b', 'b')",
+       "attempt to load a binary chunk (mode is 't')"},
       {"loadstring(string.dump(function() end))", "attempt to load a binary chunk (mode is 't')"},
       {"load(coroutine.wrap(function() coroutine.yield(('').dump(function() end)) end))",
        "attempt to load a binary chunk (mode is 't')"},
@@ -185,6 +187,7 @@ TEST_F(EvalTest, EvaluatorHoldsNothingOfTheServerAndEndsWithIt) {
   std::string proc = "/proc/" + std::to_string(evaluator);
   EXPECT_EQ(proc_text(proc + "/cmdline"), std::string("value-server\0--evaluator\0", 25));
   EXPECT_EQ(proc_text(proc + "/environ"), "");
+  EXPECT_EQ(std::filesystem::read_symlink(proc + "/cwd"), "/");
   std::vector<std::string> descriptors;
   if (DIR* fds = ::opendir((proc + "/fd").c_str())) {
     while (dirent* entry = ::readdir(fds)) {
@@ -211,9 +214,11 @@ TEST_F(EvalTest, EvaluatorHoldsNothingOfTheServerAndEndsWithIt) {
 TEST_F(EvalTest, RunawayEvaluationsEndAndTheServerGoesOn) {
   const exchange_case cases[] = {
       {"(function() while true do end end)()", kTimeLimitReply},
-      {"(function() while true do pcall(function() while true do end end) end end)()", kTimeLimitReply},
+      {"(function() while true do pcall(function() while true do end end) end end)()",
+       kTimeLimitReply},
       {"string.find(('a'):rep(2000), 'a*a*a*b')", kTimeLimitReply},
-      {"setmetatable({}, rawset({}, '__gc', function() while true do end end)) and 1", kTimeLimitReply},
+      {"setmetatable({}, rawset({}, '__gc', function() while true do end end)) and 1",
+       kTimeLimitReply},
       {"('x'):rep(2^30)", kMemoryLimitReply},
       {"(function(t) while true do table.insert(t, #t) end end)({})", kMemoryLimitReply},
   };

@@ -5,9 +5,10 @@
 // with the current value of its key (here, in the server process, which
 // holds the store) and has the resulting text evaluated by the evaluator
 // process, which holds nothing else: it is the server's own binary executed
-// again as `value-server --evaluator`, with an empty environment and only
-// its standard descriptors, so neither the store nor the cipher key is
-// within reach of the interpreter.
+// again as `value-server --evaluator`, with an empty environment, only its
+// standard descriptors and "/" as its working directory, so neither the
+// store nor the cipher key is within reach of the interpreter. It dies with
+// the server.
 //
 // The evaluator runs every expression in a fresh sandboxed Lua state (see
 // sandbox.h), prepared before its request arrives. Each evaluation ends

@@ -51,7 +51,8 @@ constexpr auto kReplyDeadline = kTimeLimit + 250ms;
 constexpr auto kServerSpin = 100us;
 constexpr auto kEvaluatorSpin = 500us;
 
-constexpr std::string_view kEvaluatorFailedReply = "evaluation failed: the evaluator process ended unexpectedly";
+constexpr std::string_view kEvaluatorFailedReply =
+    "evaluation failed: the evaluator process ended unexpectedly";
 
 int milliseconds_until(clock_type::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
@@ -60,7 +61,8 @@ int milliseconds_until(clock_type::time_point deadline) {
 
 // Waits until fd is ready for events, or until the deadline if it has one.
 // False on time-out (*timed_out set) or error.
-bool wait_ready(int fd, short events, std::optional<clock_type::time_point> deadline, bool* timed_out) {
+bool wait_ready(int fd, short events, std::optional<clock_type::time_point> deadline,
+                bool* timed_out) {
   for (;;) {
     pollfd p{fd, events, 0};
     int ready = ::poll(&p, 1, deadline ? milliseconds_until(*deadline) : -1);
@@ -126,12 +128,15 @@ bool write_frame(int fd, std::string_view payload, std::optional<clock_type::tim
 enum class read_result { complete, ended, timed_out, failed };
 
 // One frame's payload into *payload. A short frame takes one read.
-read_result read_frame(int fd, std::chrono::microseconds spin, std::optional<clock_type::time_point> deadline,
-                       std::string* payload) {
+read_result read_frame(int fd, std::chrono::microseconds spin,
+                       std::optional<clock_type::time_point> deadline, std::string* payload) {
   bool timed_out = false;
   char first[4096];
   ssize_t have = read_at_least(fd, first, kHeaderSize, sizeof first, spin, deadline, &timed_out);
-  if (have <= 0) return have == 0 ? read_result::ended : timed_out ? read_result::timed_out : read_result::failed;
+  if (have <= 0)
+    return have == 0   ? read_result::ended
+           : timed_out ? read_result::timed_out
+                       : read_result::failed;
   uint32_t length = 0;
   std::memcpy(&length, first, kHeaderSize);
   size_t received = static_cast<size_t>(have) - kHeaderSize;
@@ -140,8 +145,12 @@ read_result read_frame(int fd, std::chrono::microseconds spin, std::optional<clo
   payload->resize(length);
   size_t missing = length - received;
   if (missing > 0) {
-    have = read_at_least(fd, payload->data() + received, missing, missing, spin, deadline, &timed_out);
-    if (have <= 0) return have == 0 ? read_result::ended : timed_out ? read_result::timed_out : read_result::failed;
+    have =
+        read_at_least(fd, payload->data() + received, missing, missing, spin, deadline, &timed_out);
+    if (have <= 0)
+      return have == 0   ? read_result::ended
+             : timed_out ? read_result::timed_out
+                         : read_result::failed;
   }
   return read_result::complete;
 }
@@ -260,7 +269,8 @@ std::optional<evaluator_link>& evaluator() {
 
 enum class outcome { replied, not_sent, timed_out, failed };
 
-outcome exchange_frames(const evaluator_link& link, std::string_view expression, std::string* reply) {
+outcome exchange_frames(const evaluator_link& link, std::string_view expression,
+                        std::string* reply) {
   auto deadline = clock_type::now() + kReplyDeadline;
   if (!write_frame(link.requests.get(), expression, deadline)) return outcome::not_sent;
   switch (read_frame(link.replies.get(), kServerSpin, deadline, reply)) {
@@ -303,7 +313,9 @@ std::string run_expression(std::string_view expression) {
   return "evaluation failed: the evaluator process does not take requests";
 }
 
-std::string evaluate_request(std::string_view text) { return run_expression(substitute_references(text)); }
+std::string evaluate_request(std::string_view text) {
+  return run_expression(substitute_references(text));
+}
 
 int evaluator_main() {
   // Ends with the server even when stuck in a C function; a server already
@@ -311,13 +323,17 @@ int evaluator_main() {
   ::prctl(PR_SET_PDEATHSIG, SIGKILL);
   ::prctl(PR_SET_NAME, "value-eval");  // not "exe", after the path it was run by
   ::close_range(STDERR_FILENO + 1, ~0U, 0);
+  // Nothing here opens files; should a flaw let a script try, the store file
+  // is not even in its working directory.
+  if (::chdir("/") != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
 
   // The next state is prepared while the server has no request for it.
   std::optional<prepared_state> next;
   next.emplace();
   std::string expression;
-  while (read_frame(STDIN_FILENO, kEvaluatorSpin, std::nullopt, &expression) == read_result::complete) {
+  while (read_frame(STDIN_FILENO, kEvaluatorSpin, std::nullopt, &expression) ==
+         read_result::complete) {
     std::string reply = next->run(expression);
     if (!write_frame(STDOUT_FILENO, reply, std::nullopt)) return 0;
     next.emplace();  // closes the used state, then prepares its successor

@@ -1,9 +1,8 @@
 #include "eval/sandbox.h"
 
-#include <lua.hpp>
-
 #include <cstdio>
 #include <cstdlib>
+#include <lua.hpp>
 
 namespace eval {
 
@@ -65,7 +64,8 @@ void stop_after_deadline(lua_State* state, lua_Debug*) {
   state_limits* limits = limits_of(state);
   if (!limits->time_over && std::chrono::steady_clock::now() < limits->deadline) return;
   limits->time_over = true;
-  lua_sethook(state, stop_after_deadline, LUA_MASKCOUNT, 1);  // this coroutine; others follow at their next check
+  lua_sethook(state, stop_after_deadline, LUA_MASKCOUNT,
+              1);  // this coroutine; others follow at their next check
   lua_pushlstring(state, kTimeLimitReply.data(), kTimeLimitReply.size());
   lua_error(state);
 }
@@ -121,7 +121,9 @@ int finish_xpcall(lua_State* state, int succeeded) {
   return lua_gettop(state);
 }
 
-int continue_xpcall(lua_State* state) { return finish_xpcall(state, lua_getctx(state, nullptr) == LUA_YIELD); }
+int continue_xpcall(lua_State* state) {
+  return finish_xpcall(state, lua_getctx(state, nullptr) == LUA_YIELD);
+}
 
 // xpcall(f, handler, ...) as the base library's, with the handler wrapped.
 int xpcall_bounded(lua_State* state) {
@@ -129,10 +131,10 @@ int xpcall_bounded(lua_State* state) {
   luaL_argcheck(state, arguments >= 2, 2, "value expected");
   lua_pushvalue(state, 2);
   lua_pushcclosure(state, handler_unless_time_over, 1);
-  lua_replace(state, 2);     // f, wrapped handler, ...
+  lua_replace(state, 2);  // f, wrapped handler, ...
   lua_pushvalue(state, 1);
   lua_copy(state, 2, 1);
-  lua_replace(state, 2);     // wrapped handler, f, ...
+  lua_replace(state, 2);  // wrapped handler, f, ...
   int status = lua_pcallk(state, arguments - 2, LUA_MULTRET, 1, 0, continue_xpcall);
   return finish_xpcall(state, status == LUA_OK);
 }
@@ -208,7 +210,8 @@ struct evaluation {
 // only help an attacker. A __tostring metamethod is honoured.
 void push_reply_text(lua_State* state, int index) {
   int type = lua_type(state, index);
-  bool has_text = type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING;
+  bool has_text =
+      type == LUA_TNIL || type == LUA_TBOOLEAN || type == LUA_TNUMBER || type == LUA_TSTRING;
   if (!has_text) {
     if (!luaL_getmetafield(state, index, "__tostring")) {
       lua_pushstring(state, lua_typename(state, type));

@@ -43,7 +43,8 @@ namespace eval {
 inline constexpr size_t kMemoryLimit = size_t{64} << 20;
 inline constexpr std::chrono::milliseconds kTimeLimit{1000};
 
-inline constexpr std::string_view kTimeLimitReply = "evaluation stopped: time limit of 1 second exceeded";
+inline constexpr std::string_view kTimeLimitReply =
+    "evaluation stopped: time limit of 1 second exceeded";
 inline constexpr std::string_view kMemoryLimitReply =
     "evaluation stopped: memory limit of 64 MiB exceeded";
 

@@ -1,8 +1,8 @@
 #include "eval/sandbox.h"
 
-#include <string>
-
 #include <gtest/gtest.h>
+
+#include <string>
 
 namespace {
 
@@ -35,7 +35,8 @@ TEST(RunInSandbox, RepliesAreTheTextOfTheLastValueOrLuasMessage) {
       {"function() end", "function"},
       {"coroutine.create(print or type)", "thread"},
       {"setmetatable({}, {__tostring = function() return 'shown' end})", "shown"},
-      {"setmetatable({}, {__tostring = function() return {} end})", "'__tostring' must return a string"},
+      {"setmetatable({}, {__tostring = function() return {} end})",
+       "'__tostring' must return a string"},
       {"error({})", "table"},
       {"error()", "nil"},
       // No value at all.
@@ -59,7 +60,8 @@ TEST(RunInSandbox, RepliesAreTheTextOfTheLastValueOrLuasMessage) {
 TEST(RunInSandbox, LimitsStopTheEvaluationWithAClearReply) {
   const evaluation_case cases[] = {
       {"('x'):rep(2^30)", std::string(eval::kMemoryLimitReply)},
-      {"(function() local t={} for i=1,1e8 do t[i]=i end end)()", std::string(eval::kMemoryLimitReply)},
+      {"(function() local t={} for i=1,1e8 do t[i]=i end end)()",
+       std::string(eval::kMemoryLimitReply)},
       // A refusal that Lua code catches is an ordinary error.
       {"select(2, pcall(string.rep, 'x', 2^30))", "not enough memory"},
       {"#('x'):rep(2^24)", "16777216"},  // twice that, for the buffer and the string, fits

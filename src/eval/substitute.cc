@@ -19,8 +19,9 @@ float round_to_binary32(double value) {
   if (std::isnan(value) || std::fabs(value) <= kLargestFloat) return static_cast<float>(value);
   // The largest float plus half an ulp ties to infinity, the even neighbour.
   constexpr double kOverflowsToInfinity = 0x1.ffffffp127;
-  float magnitude = std::fabs(value) >= kOverflowsToInfinity ? std::numeric_limits<float>::infinity()
-                                                            : std::numeric_limits<float>::max();
+  float magnitude = std::fabs(value) >= kOverflowsToInfinity
+                        ? std::numeric_limits<float>::infinity()
+                        : std::numeric_limits<float>::max();
   return std::signbit(value) ? -magnitude : magnitude;
 }
 

@@ -1,9 +1,9 @@
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "eval/eval.h"
 #include "store/store.h"
@@ -51,7 +51,8 @@ TEST(SubstituteReferences, Table) {
       {"|0|0|-1000|", {{{0, 0, -1000}, 7}}, "7.000000"},
       // Distinct keys that share a slot read one value.
       {"|0|10|0|", {{{1, 0, 0}, 4}}, "4.000000"},
-      {"|1|2|3|", {{{1, 2, 3}, -std::numeric_limits<float>::max()}},
+      {"|1|2|3|",
+       {{{1, 2, 3}, -std::numeric_limits<float>::max()}},
        "-340282346638528859811704183484516925440.000000"},
       {"|1|2|3|", {{{1, 2, 3}, kInfinity}}, "(1/0)"},
       {"|1|2|3|", {{{1, 2, 3}, -kInfinity}}, "(-1/0)"},
@@ -59,10 +60,12 @@ TEST(SubstituteReferences, Table) {
       {"|1|2|3|", {{{1, 2, 3}, std::nan("")}}, "(0/0)"},
       // Any stretch between references, however long.
       {"|1|2|3| + math.floor(|1|2|4|)", {{{1, 2, 4}, 7.5}}, "0.000000 + math.floor(7.500000)"},
-      {"|1|2|3|" + std::string(300, ' ') + "|1|2|3|", kUsual, "2.500000" + std::string(300, ' ') + "2.500000"},
+      {"|1|2|3|" + std::string(300, ' ') + "|1|2|3|", kUsual,
+       "2.500000" + std::string(300, ' ') + "2.500000"},
       // Any number of references, and a text that grows far beyond the request.
       {repeated("|1|2|3|+", 100) + "0", kUsual, repeated("2.500000+", 100) + "0"},
-      {repeated("||||", 50), {{{0, 0, 0}, -3.4e38}},
+      {repeated("||||", 50),
+       {{{0, 0, 0}, -3.4e38}},
        repeated("-339999995214436424907732413799364296704.000000", 50)},
   };
   for (const substitution_case& c : cases) {
