@@ -87,10 +87,9 @@ bool send_all(int fd, std::string_view data) {
   return true;
 }
 
-void reset_connection(unique_fd fd) {
-  linger abort_on_close{1, 0};
-  ::setsockopt(fd.get(), SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-  fd.reset();
+bool set_reset_on_close(int fd, bool on) {
+  linger option{on ? 1 : 0, 0};
+  return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option) == 0;
 }
 
 }  // namespace server

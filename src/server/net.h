@@ -35,9 +35,11 @@ std::optional<std::string> receive_request(int fd);
 // Sends all of data, looping over partial sends; false on error or time-out.
 bool send_all(int fd, std::string_view data);
 
-// Closes the connection with a reset instead of an orderly close, so the peer
-// sees an error rather than a clean end of stream.
-void reset_connection(unique_fd fd);
+// Chooses how the connection ends when it is closed, also by the process
+// dying: with a reset (on) or with an orderly end of stream (off, the
+// default). A peer that sees a reset knows its request was not carried out
+// to the end.
+bool set_reset_on_close(int fd, bool on);
 
 }  // namespace server
 

@@ -46,14 +46,15 @@ bool accept_failure_is_resource_shortage(int error) {
 
 // A set request: store the values, then persist them before the connection
 // closes, so a clean close tells the client its value is on stable storage.
-// A failed save resets the connection instead.
-void handle_set(unique_fd connection, std::string_view text) {
+// False when the save failed.
+bool handle_set(std::string_view text) {
   store::record_effect effect = store::apply_record(text);
   std::string error;
   if (!persist::save_store(effect, &error)) {
     std::fprintf(stderr, "value-server: %s\n", error.c_str());
-    reset_connection(std::move(connection));
+    return false;
   }
+  return true;
 }
 
 void handle_evaluation(const unique_fd& connection, std::string_view text) {
@@ -70,13 +71,19 @@ bool serve_connection(int listener) {
   }
   print_mark("1");
   set_io_timeouts(connection.get(), kReceiveTimeout, kSendTimeout);
+  // Until the request has been carried out, closing resets the connection:
+  // if the process dies during a save, the client sees a reset, never the
+  // clean close that means "persisted".
+  set_reset_on_close(connection.get(), true);
+  bool carried_out = true;
   if (std::optional<std::string> request = receive_request(connection.get())) {
     if (request->find('=') != std::string::npos) {
-      handle_set(std::move(connection), *request);
+      carried_out = handle_set(*request);
     } else {
       handle_evaluation(connection, *request);
     }
   }
+  if (carried_out) set_reset_on_close(connection.get(), false);
   connection.reset();
   print_mark("0");
   return true;
