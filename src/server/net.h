@@ -25,7 +25,9 @@ uint16_t bound_port(int listener);
 // One accepted connection, or an empty unique_fd with errno set.
 unique_fd accept_connection(int listener);
 
-// Bounds how long one receive and one send on the connection may block.
+// Bounds how long one receive and one send on the socket may block. Set on a
+// listener, these options (like set_reset_on_close below) are copied by Linux
+// into every connection it accepts, which spares the calls per connection.
 bool set_io_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send);
 
 // One receive of at most kRequestLimit bytes, cut at its first zero byte.

@@ -70,11 +70,8 @@ bool serve_connection(int listener) {
     return false;
   }
   print_mark("1");
-  set_io_timeouts(connection.get(), kReceiveTimeout, kSendTimeout);
-  // Until the request has been carried out, closing resets the connection:
-  // if the process dies during a save, the client sees a reset, never the
-  // clean close that means "persisted".
-  set_reset_on_close(connection.get(), true);
+  // The connection starts with the listener's options: time-outs, and reset
+  // on close until its request has been carried out.
   bool carried_out = true;
   if (std::optional<std::string> request = receive_request(connection.get())) {
     if (request->find('=') != std::string::npos) {
@@ -128,6 +125,15 @@ int run_server(int argc, char** argv) {
   if (!listener) {
     std::fprintf(stderr, "value-server: %s on port %u: %s\n", failed_step.c_str(), port,
                  std::strerror(errno));
+    return kExitListener;
+  }
+  // Every accepted connection inherits these. Until its request has been
+  // carried out, closing a connection resets it: if the process dies during a
+  // save, the client sees a reset, never the clean close that means
+  // "persisted".
+  if (!set_io_timeouts(listener.get(), kReceiveTimeout, kSendTimeout) ||
+      !set_reset_on_close(listener.get(), true)) {
+    std::fprintf(stderr, "value-server: setsockopt on port %u: %s\n", port, std::strerror(errno));
     return kExitListener;
   }
   print_mark("...");
