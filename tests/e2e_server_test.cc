@@ -1,12 +1,11 @@
 // The server loop end to end: marks, framing of requests, and clients that
 // misbehave.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "server_harness.h"
 

@@ -44,7 +44,8 @@ int milliseconds_left(clock_type::time_point deadline) {
 std::string server_binary() { return VALUE_SERVER_PATH; }
 
 temp_dir::temp_dir() {
-  std::string pattern = (std::filesystem::temp_directory_path() / "value-server-test-XXXXXX").string();
+  std::string pattern =
+      (std::filesystem::temp_directory_path() / "value-server-test-XXXXXX").string();
   if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
   path_ = pattern;
 }
@@ -183,9 +184,11 @@ std::string server_process::stderr_text() {
   return stderr_;
 }
 
-running_server start_server(const std::string& dir, std::map<std::string, std::string> environment) {
+running_server start_server(const std::string& dir,
+                            std::map<std::string, std::string> environment) {
   running_server server;
-  server.process = std::make_unique<server_process>(dir, std::vector<std::string>{"0"}, environment);
+  server.process =
+      std::make_unique<server_process>(dir, std::vector<std::string>{"0"}, environment);
   server.port = server.process->wait_for_port().value_or(0);
   return server;
 }

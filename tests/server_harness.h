@@ -10,8 +10,8 @@
 #include <sys/types.h>
 
 #include <chrono>
-#include <functional>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -66,7 +66,8 @@ class server_process {
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 10s);
 
   // Waits until standard output holds at least `count` occurrences of needle.
-  bool wait_for_stdout(std::string_view needle, size_t count, std::chrono::milliseconds timeout = 10s);
+  bool wait_for_stdout(std::string_view needle, size_t count,
+                       std::chrono::milliseconds timeout = 10s);
 
   std::string stdout_text();
   std::string stderr_text();
@@ -99,8 +100,8 @@ running_server start_server(const std::string& dir,
 // What one connection gave back.
 struct exchange {
   bool connected = false;
-  std::string reply;    // every byte read until the server closed
-  bool reset = false;   // the server reset the connection
+  std::string reply;   // every byte read until the server closed
+  bool reset = false;  // the server reset the connection
   bool timed_out = false;
 };
 

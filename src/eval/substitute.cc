@@ -1,7 +1,6 @@
 // Reference substitution: runs in the server process, which holds the store.
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <vector>
 
 #include "eval/eval.h"
@@ -9,26 +8,8 @@
 #include "store/store.h"
 
 namespace eval {
-namespace {
-
-// IEEE 754 rounding of a binary64 to binary32 (to nearest, ties to even),
-// written out for the finite values beyond the binary32 range, whose plain
-// conversion C++ leaves undefined.
-float round_to_binary32(double value) {
-  constexpr double kLargestFloat = std::numeric_limits<float>::max();
-  if (std::isnan(value) || std::fabs(value) <= kLargestFloat) return static_cast<float>(value);
-  // The largest float plus half an ulp ties to infinity, the even neighbour.
-  constexpr double kOverflowsToInfinity = 0x1.ffffffp127;
-  float magnitude = std::fabs(value) >= kOverflowsToInfinity
-                        ? std::numeric_limits<float>::infinity()
-                        : std::numeric_limits<float>::max();
-  return std::signbit(value) ? -magnitude : magnitude;
-}
-
-}  // namespace
-
 std::string value_text(double value) {
-  float rounded = round_to_binary32(value);
+  float rounded = store::round_to_binary32(value);
   if (std::isnan(rounded)) return "(0/0)";
   if (std::isinf(rounded)) return rounded < 0 ? "(-1/0)" : "(1/0)";
   // The largest float in "%f" is 46 characters, 47 with its sign.

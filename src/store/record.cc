@@ -13,24 +13,21 @@ bool is_c_space(char ch) {
   return ch == ' ' || ch == '\t' || ch == '\n' || ch == '\v' || ch == '\f' || ch == '\r';
 }
 
-// IEEE 754 rounding of a binary64 to binary32, to nearest with ties to even,
-// written out for the values a plain conversion leaves undefined in C++
-// (finite values beyond the binary32 range).
+}  // namespace
+
 float round_to_binary32(double value) {
   constexpr double kLargestFloat = std::numeric_limits<float>::max();
   if (std::fabs(value) <= kLargestFloat) return static_cast<float>(value);
-  if (std::isnan(value)) {
-    return std::copysign(std::numeric_limits<float>::quiet_NaN(), static_cast<float>(std::signbit(value) ? -1 : 1));
-  }
+  constexpr float kNaN = std::numeric_limits<float>::quiet_NaN();
+  if (std::isnan(value)) return std::signbit(value) ? -kNaN : kNaN;
   // The largest float plus half an ulp: the tie goes to the even neighbour,
   // which is infinity because the largest float's significand is odd.
   constexpr double kOverflowsToInfinity = 0x1.ffffffp127;
-  float magnitude = std::fabs(value) >= kOverflowsToInfinity ? std::numeric_limits<float>::infinity()
-                                                            : std::numeric_limits<float>::max();
+  float magnitude = std::fabs(value) >= kOverflowsToInfinity
+                        ? std::numeric_limits<float>::infinity()
+                        : std::numeric_limits<float>::max();
   return std::signbit(value) ? -magnitude : magnitude;
 }
-
-}  // namespace
 
 int32_t int_field(std::string_view text, size_t p, size_t q) {
   size_t i = p + 1;
@@ -46,7 +43,8 @@ int32_t int_field(std::string_view text, size_t p, size_t q) {
   uint64_t magnitude = 0;
   for (; i < q && text[i] >= '0' && text[i] <= '9'; ++i) {
     uint64_t digit = static_cast<uint64_t>(text[i] - '0');
-    magnitude = magnitude > (kMagnitudeLimit - digit) / 10 ? kMagnitudeLimit : magnitude * 10 + digit;
+    magnitude =
+        magnitude > (kMagnitudeLimit - digit) / 10 ? kMagnitudeLimit : magnitude * 10 + digit;
   }
   uint64_t as_long;  // two's complement bits of the long strtol would return
   if (negative) {
@@ -68,9 +66,12 @@ record_effect apply_record(std::string_view text) {
   size_t last_equals = std::string_view::npos;
   size_t last_semicolon = std::string_view::npos;
   for (size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '|') delimiters.push_back(i);
-    else if (text[i] == '=') last_equals = i;
-    else if (text[i] == ';') last_semicolon = i;
+    if (text[i] == '|')
+      delimiters.push_back(i);
+    else if (text[i] == '=')
+      last_equals = i;
+    else if (text[i] == ';')
+      last_semicolon = i;
   }
 
   record_effect effect;

@@ -26,6 +26,11 @@ namespace store {
 // atoi on this platform, without undefined behaviour.
 int32_t int_field(std::string_view text, size_t p, size_t q);
 
+// IEEE 754 rounding of a binary64 to binary32, to nearest with ties to even,
+// for every input: finite values beyond the binary32 range, which a plain
+// conversion leaves undefined in C++, become the largest float or infinity.
+float round_to_binary32(double value);
+
 // The number written strictly between positions p and q (q may be
 // text.size()), read as by strtod and rounded to binary32.
 float value_field(std::string_view text, size_t p, size_t q);

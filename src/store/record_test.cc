@@ -20,6 +20,9 @@ struct RecordCase {
   std::vector<Stored> listed;  // key_list afterwards, with each key's value
 };
 
+// Names each case by its text in test output.
+void PrintTo(const RecordCase& c, std::ostream* os) { *os << ::testing::PrintToString(c.text); }
+
 class RecordTest : public ::testing::TestWithParam<RecordCase> {
  protected:
   void SetUp() override { reset_store(); }
@@ -44,18 +47,13 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"|1|2|3|=2.5;", {{{1, 2, 3}, 2.5}}},
         RecordCase{"|1|2|3||4|5|6|=7;", {{{1, 2, 3}, 7}, {{4, 5, 6}, 7}}},
         RecordCase{"|1|2|3|4|5|6|7|=9;", {{{1, 2, 3}, 9}, {{5, 6, 7}, 9}}},
-        RecordCase{"=7;|1|2|3|", {{{1, 2, 3}, 7}}},
-        RecordCase{"|1|2|3|=1;=2;", {{{1, 2, 3}, 2}}},
+        RecordCase{"=7;|1|2|3|", {{{1, 2, 3}, 7}}}, RecordCase{"|1|2|3|=1;=2;", {{{1, 2, 3}, 2}}},
         RecordCase{"| 4|-2|x|=0.1;", {{{4, -2, 0}, kTenth}}},
         RecordCase{"|1|2|3|=16777217;", {{{1, 2, 3}, 16777216}}},
-        RecordCase{"|1|2|3|=abc;", {{{1, 2, 3}, 0}}},
-        RecordCase{"|1|2|3|=;", {{{1, 2, 3}, 0}}},
+        RecordCase{"|1|2|3|=abc;", {{{1, 2, 3}, 0}}}, RecordCase{"|1|2|3|=;", {{{1, 2, 3}, 0}}},
         RecordCase{"|1|2|3|=2.5;\n", {{{1, 2, 3}, 2.5}}},
-        RecordCase{"|1|2|3|=2.5;\r\n", {{{1, 2, 3}, 2.5}}},
-        RecordCase{"x", {}},
-        RecordCase{"", {}},
-        RecordCase{"|1|2|=5;", {}},
-        RecordCase{"|1|2|3|4|=5;", {{{1, 2, 3}, 5}}},
+        RecordCase{"|1|2|3|=2.5;\r\n", {{{1, 2, 3}, 2.5}}}, RecordCase{"x", {}}, RecordCase{"", {}},
+        RecordCase{"|1|2|=5;", {}}, RecordCase{"|1|2|3|4|=5;", {{{1, 2, 3}, 5}}},
         // Long fields and value texts are read whole.
         RecordCase{"|1|2|3|=12345.500000;", {{{1, 2, 3}, 12345.5}}},
         RecordCase{"|0000000001|0000000002|0000000003|=-100.250000;", {{{1, 2, 3}, -100.25}}},
@@ -67,8 +65,15 @@ INSTANTIATE_TEST_SUITE_P(
         RecordCase{"|1|2|3|4.5;", {}},
         // Every complete group is a key, however many there are.
         RecordCase{"|1|1|1||1|1|2||1|1|3||1|1|4||1|1|5||1|1|6||1|1|7||1|1|8||1|1|9|=1;",
-                   {{{1, 1, 1}, 1}, {{1, 1, 2}, 1}, {{1, 1, 3}, 1}, {{1, 1, 4}, 1}, {{1, 1, 5}, 1},
-                    {{1, 1, 6}, 1}, {{1, 1, 7}, 1}, {{1, 1, 8}, 1}, {{1, 1, 9}, 1}}},
+                   {{{1, 1, 1}, 1},
+                    {{1, 1, 2}, 1},
+                    {{1, 1, 3}, 1},
+                    {{1, 1, 4}, 1},
+                    {{1, 1, 5}, 1},
+                    {{1, 1, 6}, 1},
+                    {{1, 1, 7}, 1},
+                    {{1, 1, 8}, 1},
+                    {{1, 1, 9}, 1}}},
         // Hexadecimal floating forms, and values beyond binary32 precision.
         RecordCase{"|1|2|3|=0x1.8p1;", {{{1, 2, 3}, 3}}},
         RecordCase{"|1|2|3|=1e-50;", {{{1, 2, 3}, 0}}},
@@ -82,13 +87,22 @@ TEST(IntField, ReadsLikeAtoiWithoutOverflow) {
     std::string field;
     int32_t value;
   } cases[] = {
-      {"12", 12},       {" 1", 1},        {"\t-7", -7},     {"+8", 8},
-      {"x", 0},         {"", 0},          {"3x", 3},        {"- 3", 0},
-      {"2147483647", 2147483647},         {"-2147483648", INT32_MIN},
+      {"12", 12},
+      {" 1", 1},
+      {"\t-7", -7},
+      {"+8", 8},
+      {"x", 0},
+      {"", 0},
+      {"3x", 3},
+      {"- 3", 0},
+      {"2147483647", 2147483647},
+      {"-2147483648", INT32_MIN},
       // atoi on this platform keeps the low 32 bits of strtol's long result,
       // which saturates at the 64-bit limits.
-      {"4294967297", 1},                  {"99999999999999999999", -1},
-      {"-99999999999999999999", 0},       {"9223372036854775807", -1},
+      {"4294967297", 1},
+      {"99999999999999999999", -1},
+      {"-99999999999999999999", 0},
+      {"9223372036854775807", -1},
   };
   for (const Case& c : cases) {
     std::string text = "|" + c.field + "|";

@@ -87,9 +87,7 @@ double get_value(store_key key) {
   return slot_in_range(slot) ? value_slots[slot] : 0.0;
 }
 
-std::span<const store_key> key_list() {
-  return {key_entries, static_cast<size_t>(listed_count)};
-}
+std::span<const store_key> key_list() { return {key_entries, static_cast<size_t>(listed_count)}; }
 
 int32_t key_count() { return listed_count; }
 
