@@ -4,8 +4,14 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
 
 #include "server_harness.h"
 
@@ -104,6 +110,69 @@ TEST_F(ServerTest, ClientsThatResetDoNotStopTheServer) {
   ASSERT_EQ(::send(late, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
   close_with_reset(late);
   EXPECT_EQ(talk(server_.port, "1+1").reply, "2");
+}
+
+// The lowest descriptor number the process does not use: its next socket's.
+int lowest_free_descriptor(pid_t pid) {
+  std::set<int> used;
+  for (const auto& entry :
+       std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    used.insert(std::stoi(entry.path().filename().string()));
+  }
+  int fd = 0;
+  while (used.count(fd) != 0) ++fd;
+  return fd;
+}
+
+// User plus system processor time of a process, in clock ticks.
+long processor_ticks(pid_t pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+  std::istringstream fields(text.substr(text.rfind(')') + 2));
+  std::string field;
+  long ticks = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i >= 14) ticks += std::stol(field);
+  }
+  return ticks;
+}
+
+TEST_F(ServerTest, FailedAcceptPrintsNoMarksDoesNotSpinAndIsRetried) {
+  pid_t pid = server_.process->pid();
+  ASSERT_TRUE(server_.process->wait_for_stdout("...\n", 1));
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, nullptr, &original), 0);
+  rlimit exhausted = original;
+  exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(pid));
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
+  // The accept already waiting holds its descriptor and serves one more.
+  EXPECT_EQ(talk(server_.port, "1+1").reply, "2");
+  ASSERT_TRUE(server_.process->wait_for_stdout("0\n", 1));
+
+  // The next connection waits in the backlog while every accept fails.
+  int waiting = connect_raw(server_.port);
+  ASSERT_GE(waiting, 0);
+  long ticks_before = processor_ticks(pid);
+  std::this_thread::sleep_for(1s);
+  long ticks_used = processor_ticks(pid) - ticks_before;
+  EXPECT_EQ(server_.process->stdout_text(), "...\n1\n0\n");
+  EXPECT_LT(ticks_used, ::sysconf(_SC_CLK_TCK) / 4) << "accept is retried without a pause";
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
+  ASSERT_EQ(::send(waiting, "1+1", 3, MSG_NOSIGNAL), 3);
+  ::shutdown(waiting, SHUT_WR);
+  std::string reply;
+  char buffer[16];
+  pollfd p{waiting, POLLIN, 0};
+  while (::poll(&p, 1, 10000) == 1) {
+    ssize_t n = ::recv(waiting, buffer, sizeof buffer, 0);
+    if (n <= 0) break;
+    reply.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(waiting);
+  EXPECT_EQ(reply, "2");
+  EXPECT_TRUE(server_.process->wait_for_stdout("0\n", 2));
+  EXPECT_EQ(server_.process->stdout_text(), "...\n1\n0\n1\n0\n");
 }
 
 TEST(ServerStart, UsageHelpAndMissingKey) {
