@@ -527,6 +527,76 @@ bool run_store() {
   return all_ok;
 }
 
+// ---------------------------------------------------------------------------
+// Part three: recovery after an evaluation that overruns
+
+// One request whose reply is kept, with its latency.
+struct timed_reply {
+  std::string reply;
+  double ms = 0;
+};
+
+timed_reply exchange_once(uint16_t port, std::string_view request) {
+  timed_reply result;
+  auto start = clock_type::now();
+  uint32_t refusals = 0;
+  unique_fd fd = connect_retrying(port, start + kRequestTimeout, &refusals);
+  if (fd && server::send_all(fd.get(), request)) {
+    char buffer[512];
+    ssize_t received;
+    while ((received = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0 ||
+           (received < 0 && errno == EINTR)) {
+      if (received > 0) result.reply.append(buffer, static_cast<size_t>(received));
+    }
+  }
+  result.ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
+  return result;
+}
+
+// An expression stopped inside Lua by the evaluator's own deadline, and one
+// stuck in a C function, for which the server kills and restarts the
+// evaluator; each followed at once by an ordinary request.
+bool run_overrun() {
+  struct overrun {
+    const char* name;
+    const char* request;
+  } overruns[] = {
+      {"Lua loop", "(function() while true do end end)()"},
+      {"C match", "string.find(('a'):rep(2000),'a*a*a*b')"},
+  };
+  constexpr int kRounds = 3;
+  server_child child(VALUE_SERVER_PATH, {"0"});
+  std::optional<uint16_t> port = child.wait_for_port();
+  if (!port) {
+    std::fprintf(stderr, "load_bench: value-server did not start: %s\n", child.log_text().c_str());
+    return false;
+  }
+  std::printf("\nAn evaluation that overruns, then at once '1+1' (median of %d rounds).\n\n",
+              kRounds);
+  std::printf("%-9s %14s %14s %16s\n", "overrun", "its reply ms", "next reply ms",
+              "ordinary ms");
+  bool all_ok = true;
+  for (const overrun& o : overruns) {
+    std::vector<double> stopped, next, ordinary;
+    for (int round = 0; round < kRounds; ++round) {
+      ordinary.push_back(exchange_once(*port, "1+1").ms);
+      timed_reply first = exchange_once(*port, o.request);
+      timed_reply second = exchange_once(*port, "1+1");
+      all_ok = all_ok && first.reply.find("time limit") != std::string::npos && second.reply == "2";
+      stopped.push_back(first.ms);
+      next.push_back(second.ms);
+    }
+    auto median = [](std::vector<double> v) {
+      std::sort(v.begin(), v.end());
+      return v[v.size() / 2];
+    };
+    std::printf("%-9s %14.1f %14.3f %16.3f\n", o.name, median(stopped), median(next),
+                median(ordinary));
+  }
+  if (!all_ok) std::fprintf(stderr, "load_bench: an overrun was not answered as expected\n");
+  return all_ok;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -539,5 +609,6 @@ int main(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   bool servers_ok = run_servers();
   bool store_ok = run_store();
-  return servers_ok && store_ok ? 0 : 1;
+  bool overrun_ok = run_overrun();
+  return servers_ok && store_ok && overrun_ok ? 0 : 1;
 }
