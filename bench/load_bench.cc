@@ -110,7 +110,7 @@ int null_server_main() {
       continue;
     }
     server::receive_request(connection.get());
-    server::send_all(connection.get(), "0");
+    server::send_all(connection.get(), "0", 5s);
   }
 }
 
@@ -254,7 +254,7 @@ request_result one_request(uint16_t port, std::string_view request) {
   auto start = clock_type::now();
   unique_fd fd = connect_retrying(port, start + kRequestTimeout, &result.refusals);
   if (!fd) return result;
-  if (!server::send_all(fd.get(), request)) return result;
+  if (!server::send_all(fd.get(), request, kRequestTimeout)) return result;
   char buffer[512];
   for (;;) {
     ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
@@ -541,7 +541,7 @@ timed_reply exchange_once(uint16_t port, std::string_view request) {
   auto start = clock_type::now();
   uint32_t refusals = 0;
   unique_fd fd = connect_retrying(port, start + kRequestTimeout, &refusals);
-  if (fd && server::send_all(fd.get(), request)) {
+  if (fd && server::send_all(fd.get(), request, kRequestTimeout)) {
     char buffer[512];
     ssize_t received;
     while ((received = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0 ||

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <set>
@@ -110,6 +111,30 @@ TEST_F(ServerTest, ClientsThatResetDoNotStopTheServer) {
   ASSERT_EQ(::send(late, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
   close_with_reset(late);
   EXPECT_EQ(talk(server_.port, "1+1").reply, "2");
+}
+
+TEST_F(ServerTest, SlowReaderCannotHoldTheServer) {
+  // A long reply read a few KiB at a time would take minutes to send.
+  int slow = connect_raw(server_.port);
+  ASSERT_GE(slow, 0);
+  std::string request = "('x'):rep(20000000)";
+  ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size()));
+  ::shutdown(slow, SHUT_WR);
+  std::atomic<bool> done{false};
+  std::thread reader([&] {
+    char buffer[4096];
+    for (int i = 0; i < 300 && !done; ++i) {
+      if (::recv(slow, buffer, sizeof buffer, MSG_DONTWAIT) == 0) break;
+      std::this_thread::sleep_for(100ms);
+    }
+  });
+  exchange next = talk(server_.port, "1+1", 25s);
+  done = true;
+  reader.join();
+  ::close(slow);
+  EXPECT_EQ(next.reply, "2");
+  EXPECT_FALSE(next.timed_out);
 }
 
 // The lowest descriptor number the process does not use: its next socket's.

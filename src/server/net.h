@@ -34,8 +34,10 @@ bool set_io_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::mil
 // nullopt when the receive failed or timed out; "" when the peer sent nothing.
 std::optional<std::string> receive_request(int fd);
 
-// Sends all of data, looping over partial sends; false on error or time-out.
-bool send_all(int fd, std::string_view data);
+// Sends all of data, looping over partial sends, within `timeout` in all: a
+// client that reads slowly cannot hold the connection longer. False on error
+// or time-out.
+bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
 
 // Chooses how the connection ends when it is closed, also by the process
 // dying: with a reset (on) or with an orderly end of stream (off, the

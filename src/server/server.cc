@@ -20,7 +20,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // A client that connects and sends nothing is dropped after this long, so
-// the clients queued behind it are served.
+// the clients queued behind it are served; one that does not take its reply
+// within kSendTimeout (in all, however long the reply) likewise.
 constexpr auto kReceiveTimeout = 5s;
 constexpr auto kSendTimeout = 5s;
 // Pause before retrying accept when the process is out of descriptors or
@@ -59,7 +60,7 @@ bool handle_set(std::string_view text) {
 
 void handle_evaluation(const unique_fd& connection, std::string_view text) {
   std::string reply = eval::evaluate_request(text);
-  send_all(connection.get(), reply);
+  send_all(connection.get(), reply, kSendTimeout);
 }
 
 // One connection, from accept to close. Returns false when accept failed.
