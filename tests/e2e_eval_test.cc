@@ -197,6 +197,10 @@ TEST_F(EvalTest, EvaluatorHoldsNothingOfTheServerAndEndsWithIt) {
   }
   std::sort(descriptors.begin(), descriptors.end());
   EXPECT_EQ(descriptors, (std::vector<std::string>{"0", "1", "2"}));
+#if !defined(__SANITIZE_ADDRESS__)
+  // Its system calls are filtered (sanitizer builds go without the filter).
+  EXPECT_NE(proc_text(proc + "/status").find("Seccomp:\t2"), std::string::npos);
+#endif
 
   ASSERT_EQ(::kill(evaluator, SIGKILL), 0);
   ASSERT_TRUE(wait_until_ended(evaluator));

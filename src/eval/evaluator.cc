@@ -21,13 +21,16 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
+#include <ctime>
 #include <optional>
 #include <utility>
 
 #include "common/unique_fd.h"
 #include "eval/eval.h"
 #include "eval/sandbox.h"
+#include "eval/syscall_filter.h"
 
 namespace eval {
 namespace {
@@ -327,6 +330,13 @@ int evaluator_main() {
   // is not even in its working directory.
   if (::chdir("/") != 0) return 1;
   std::signal(SIGPIPE, SIG_IGN);
+  // os.date needs the time zone; it is read now, while files can be opened.
+  ::tzset();
+  std::string error;
+  if (!restrict_system_calls(&error)) {
+    std::fprintf(stderr, "value-server: evaluator: %s\n", error.c_str());
+    return 1;
+  }
 
   // The next state is prepared while the server has no request for it.
   std::optional<prepared_state> next;

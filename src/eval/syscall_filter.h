@@ -1,0 +1,27 @@
+// The evaluator's system-call filter: once installed, the process can still
+// compute, allocate memory, read the clock and talk over the descriptors it
+// already has, and nothing else. Opening a file or a socket, starting a
+// process, signalling or tracing another, and every other call fail with
+// EPERM. So even a flaw in the interpreter that let a script run arbitrary
+// code would reach neither the store file nor the server.
+//
+// The filter is inherited by every thread and child and can never be lifted.
+// It is not installed in builds with AddressSanitizer, whose leak check at
+// exit needs calls the filter refuses.
+#ifndef VALUE_EVAL_SYSCALL_FILTER_H_
+#define VALUE_EVAL_SYSCALL_FILTER_H_
+
+#include <string>
+
+namespace eval {
+
+// True when this build installs the filter at all.
+bool syscall_filter_supported();
+
+// Installs the filter on the calling process. False (and *error) if the
+// kernel refused it; true without doing anything where it is unsupported.
+bool restrict_system_calls(std::string* error);
+
+}  // namespace eval
+
+#endif  // VALUE_EVAL_SYSCALL_FILTER_H_
