@@ -6,24 +6,17 @@
 
 #include <cerrno>
 #include <cstring>
-#include <span>
+#include <optional>
 #include <utility>
-#include <vector>
 
 #include "common/unique_fd.h"
 #include "persist/cipher.h"
 #include "persist/durable_file.h"
 #include "persist/record_line.h"
+#include "persist/store_codec.h"
 
 namespace persist {
 namespace {
-
-// Lines are read in pieces of at most this many characters, each ending at a
-// line feed or after this many, as the installations that write this format
-// read them. Every line this server writes is shorter.
-constexpr size_t kLongestPiece = 254;
-
-constexpr char kCarriageReturn = '\x0D';
 
 std::string join(const std::string& dir, const char* name) { return dir + "/" + name; }
 
@@ -80,42 +73,21 @@ bool store_file::load(std::string* error) {
     return false;
   }
 
-  std::string disk;   // bytes read and not yet deciphered
-  std::string plain;  // the plain bytes of one chunk
-  std::string carry;  // the start of a piece that goes on in the next chunk
+  store_decoder decoder(key_);
+  std::string chunk(kChunkBytes, '\0');
   for (;;) {
-    size_t held = disk.size();
-    disk.resize(held + kChunkBytes);
-    ssize_t n = read_some(fd.get(), disk.data() + held, kChunkBytes);
+    ssize_t n = read_some(fd.get(), chunk.data(), chunk.size());
     if (n < 0) {
       *error = cannot_read + system_reason();
       return false;
     }
-    disk.resize(held + static_cast<size_t>(n));
-    disk_size_ += static_cast<uint64_t>(n);
-    bool at_end = n == 0;
-    // A final 0x0D may be the first byte of a pair whose 0x0A is still to
-    // be read; at the end of the file it is a byte of its own.
-    size_t ready = disk.size();
-    if (!at_end && ready > 0 && disk[ready - 1] == kCarriageReturn) --ready;
-    plain.clear();
-    decipher(std::string_view(disk).substr(0, ready), key_, plain_size_, &plain);
-    plain_size_ += plain.size();
-    disk.erase(0, ready);
-    apply_pieces(plain, &carry);
-    if (at_end) break;
+    if (n == 0) break;
+    decoder.feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
   }
-
-  // The file does not end with a line feed: the cut tail of an append that
-  // was killed (or a file written by hand). A cut inside a 0x0D 0x0A pair
-  // reads as a lone 0x0D, the intended byte XOR 0x07, which is a line feed
-  // only where the intended byte was 0x0D, which no record line holds; so a
-  // cut always shows here. The tail is complete, and kept, only if it ends
-  // with the line's ";", since a record line holds no other.
-  if (!carry.empty()) {
-    canonical_ = false;
-    if (carry.back() == ';') store::apply_record(carry);
-  }
+  decoded_file decoded = decoder.finish();
+  disk_size_ = decoded.sizes.disk;
+  plain_size_ = decoded.sizes.plain;
+  canonical_ = decoded.canonical;
   if (disk_size_ > 0 && store::key_count() == 0) {
     *error = std::string(kStoreFileName) +
              " is not empty but holds no record under this key: the key in STORE_CIPHER_KEY is"
@@ -124,47 +96,6 @@ bool store_file::load(std::string* error) {
   }
   keys_on_disk_ = store::key_count();
   return true;
-}
-
-void store_file::apply_pieces(std::string_view plain, std::string* carry) {
-  while (!plain.empty()) {
-    size_t room = kLongestPiece - carry->size();
-    size_t line_end = plain.substr(0, room).find('\n');
-    size_t length;
-    bool ends_line = line_end != std::string_view::npos;
-    if (ends_line) {
-      length = line_end + 1;
-    } else if (plain.size() >= room) {
-      length = room;
-    } else {
-      carry->append(plain);
-      return;
-    }
-    if (carry->empty()) {
-      apply_piece(plain.substr(0, length), ends_line);
-    } else {
-      carry->append(plain.substr(0, length));
-      apply_piece(*carry, ends_line);
-      carry->clear();
-    }
-    plain.remove_prefix(length);
-  }
-}
-
-void store_file::apply_piece(std::string_view piece, bool ends_line) {
-  store::record_effect effect = store::apply_record(piece);
-  if (!canonical_) return;
-  // The file is canonical as long as every line is the rendering of the one
-  // key it adds, and no line changes what an earlier one set: then the
-  // rendering of each line stays what a rewrite at the end would write.
-  if (!ends_line || effect.keys_added != 1 || effect.listed_values_changed) {
-    canonical_ = false;
-    return;
-  }
-  store::store_key key = store::key_list().back();
-  char line[kLongestLine];
-  size_t length = render_line(key, store::get_value(key), line);
-  if (std::string_view(line, length) != piece) canonical_ = false;
 }
 
 bool store_file::save(const store::record_effect& effect, std::string* error) {
@@ -210,31 +141,11 @@ append_result store_file::append_last_key(std::string* error) {
 bool store_file::rewrite(std::string* error) {
   file_replacement replacement(dir_, kStoreFileName);
   if (!replacement.begin(error)) return false;
-  // Lines are rendered straight into the chunk, which always has room for
-  // one more line below kChunkBytes.
-  std::vector<char> plain(kChunkBytes + kLongestLine);
-  size_t used = 0;
-  std::string disk;
-  disk.reserve(2 * plain.size());
-  uint64_t plain_size = 0;
-  uint64_t disk_size = 0;
-  auto write_chunk = [&] {
-    disk.clear();
-    encipher(std::string_view(plain.data(), used), key_, plain_size, &disk);
-    plain_size += used;
-    disk_size += disk.size();
-    used = 0;
-    return replacement.write(disk, error);
-  };
-  for (store::store_key key : store::key_list()) {
-    used += render_line(key, store::get_value(key),
-                        std::span<char, kLongestLine>(plain.data() + used, kLongestLine));
-    if (used >= kChunkBytes && !write_chunk()) return false;
-  }
-  if (used > 0 && !write_chunk()) return false;
-  if (!replacement.commit(error)) return false;
-  disk_size_ = disk_size;
-  plain_size_ = plain_size;
+  std::optional<file_sizes> written = encode_store(
+      key_, kChunkBytes, [&](std::string_view disk) { return replacement.write(disk, error); });
+  if (!written || !replacement.commit(error)) return false;
+  disk_size_ = written->disk;
+  plain_size_ = written->plain;
   keys_on_disk_ = store::key_count();
   canonical_ = true;
   current_ = true;

@@ -2,15 +2,16 @@
 // and keeping it up to date with the store after each set request.
 //
 // The file holds one record line per key_list entry, in list order, ciphered
-// as cipher.h describes; nothing plain is ever written to disk. A store_file
+// as cipher.h describes; nothing plain is ever written to disk. What its
+// bytes mean is store_codec.h; this is the file I/O around it. A store_file
 // remembers what the file on disk holds, so that a save writes only what a
 // request changed:
 //   - nothing changed (and the file holds the store's state): nothing is
 //     touched;
-//   - exactly one key was added, and the file is the canonical rendering of
-//     the store without it: its line is appended (ciphered from the key
-//     position where the file ends) and synced, which leaves the file
-//     byte-identical to a rewrite;
+//   - exactly one key was added, and the file is canonical for the store
+//     without it: its line is appended (ciphered from the key position where
+//     the file ends) and synced, which leaves the file canonical, as a
+//     rewrite would;
 //   - anything else: the whole file is replaced atomically (durable_file.h).
 // A kill at any moment leaves a file that loads to the state before or after
 // the save: a replacement is atomic, and a cut append leaves a last line
@@ -65,8 +66,6 @@ class store_file {
 
  private:
   bool remove_stale_files(std::string* error);
-  void apply_pieces(std::string_view plain, std::string* carry);
-  void apply_piece(std::string_view piece, bool ends_line);
   append_result append_last_key(std::string* error);
   bool rewrite(std::string* error);
 
@@ -76,7 +75,7 @@ class store_file {
   uint64_t disk_size_ = 0;    // its length in bytes
   uint64_t plain_size_ = 0;   // the length of its plain stream
   int32_t keys_on_disk_ = 0;  // it holds key_list()[0 .. keys_on_disk_)
-  bool canonical_ = true;     // it is byte for byte a rewrite of that state
+  bool canonical_ = true;     // it is canonical for that state (store_codec.h)
   bool current_ = true;       // it loads to the value store's state
 };
 

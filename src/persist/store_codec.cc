@@ -1,0 +1,144 @@
+#include "persist/store_codec.h"
+
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "persist/cipher.h"
+#include "persist/record_line.h"
+#include "store/record.h"
+#include "store/store.h"
+
+namespace persist {
+namespace {
+
+// Lines are read in pieces of at most this many characters, each ending at a
+// line feed or after this many, as the installations that write this format
+// read them. Every line this server writes is shorter.
+constexpr size_t kLongestPiece = 254;
+
+constexpr char kCarriageReturn = '\x0D';
+constexpr char kLineFeed = '\x0A';
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Decoding
+
+store_decoder::store_decoder(std::string key) : key_(std::move(key)) {}
+
+void store_decoder::feed(std::string_view disk) {
+  if (disk.empty()) return;
+  file_.sizes.disk += disk.size();
+  plain_.clear();
+  if (return_held_) {
+    // The held 0x0D and the byte after it are a pair, or the 0x0D is a byte
+    // of its own.
+    return_held_ = false;
+    constexpr char kPair[] = {kCarriageReturn, kLineFeed};
+    bool pair = disk.front() == kLineFeed;
+    decipher(std::string_view(kPair, pair ? 2 : 1), key_, file_.sizes.plain, &plain_);
+    if (pair) disk.remove_prefix(1);
+  }
+  // A final 0x0D may be the first byte of a pair whose 0x0A is still to come.
+  if (!disk.empty() && disk.back() == kCarriageReturn) {
+    return_held_ = true;
+    disk.remove_suffix(1);
+  }
+  decipher(disk, key_, file_.sizes.plain + plain_.size(), &plain_);
+  file_.sizes.plain += plain_.size();
+  apply_pieces(plain_);
+}
+
+decoded_file store_decoder::finish() {
+  if (return_held_) {
+    return_held_ = false;
+    plain_.clear();
+    decipher(std::string_view(&kCarriageReturn, 1), key_, file_.sizes.plain, &plain_);
+    file_.sizes.plain += plain_.size();
+    apply_pieces(plain_);
+  }
+  // A cut inside a 0x0D 0x0A pair reads as a lone 0x0D, the intended byte
+  // XOR 0x07, which is a line feed only where the intended byte was 0x0D,
+  // which no record line holds; so a cut always leaves a carry. The tail is
+  // complete only if it ends with the line's ";", since a record line holds
+  // no other.
+  if (!carry_.empty()) {
+    file_.canonical = false;
+    if (carry_.back() == ';') store::apply_record(carry_);
+    carry_.clear();
+  }
+  return file_;
+}
+
+void store_decoder::apply_pieces(std::string_view plain) {
+  while (!plain.empty()) {
+    size_t room = kLongestPiece - carry_.size();
+    size_t line_end = plain.substr(0, room).find('\n');
+    size_t length;
+    bool ends_line = line_end != std::string_view::npos;
+    if (ends_line) {
+      length = line_end + 1;
+    } else if (plain.size() >= room) {
+      length = room;
+    } else {
+      carry_.append(plain);
+      return;
+    }
+    if (carry_.empty()) {
+      apply_piece(plain.substr(0, length), ends_line);
+    } else {
+      carry_.append(plain.substr(0, length));
+      apply_piece(carry_, ends_line);
+      carry_.clear();
+    }
+    plain.remove_prefix(length);
+  }
+}
+
+void store_decoder::apply_piece(std::string_view piece, bool ends_line) {
+  store::record_effect effect = store::apply_record(piece);
+  if (!file_.canonical) return;
+  // The file is canonical as long as every line is the rendering of the one
+  // key it adds, and no line changes what an earlier one set: then the
+  // rendering of each line stays what encode_store writes at the end.
+  if (!ends_line || effect.keys_added != 1 || effect.listed_values_changed) {
+    file_.canonical = false;
+    return;
+  }
+  store::store_key key = store::key_list().back();
+  char line[kLongestLine];
+  size_t length = render_line(key, store::get_value(key), line);
+  if (std::string_view(line, length) != piece) file_.canonical = false;
+}
+
+// ---------------------------------------------------------------------------
+// Encoding
+
+std::optional<file_sizes> encode_store(std::string_view key, size_t chunk_bytes,
+                                       const disk_sink& sink) {
+  // Lines are rendered straight into the chunk, which always has room for
+  // one more line below chunk_bytes.
+  std::vector<char> plain(chunk_bytes + kLongestLine);
+  size_t used = 0;
+  std::string disk;
+  disk.reserve(2 * plain.size());
+  file_sizes sizes;
+  auto put_chunk = [&] {
+    disk.clear();
+    encipher(std::string_view(plain.data(), used), key, sizes.plain, &disk);
+    sizes.plain += used;
+    sizes.disk += disk.size();
+    used = 0;
+    return sink(disk);
+  };
+  for (store::store_key listed : store::key_list()) {
+    used += render_line(listed, store::get_value(listed),
+                        std::span<char, kLongestLine>(plain.data() + used, kLongestLine));
+    if (used >= chunk_bytes && !put_chunk()) return std::nullopt;
+  }
+  if (used > 0 && !put_chunk()) return std::nullopt;
+  return sizes;
+}
+
+}  // namespace persist

@@ -1,0 +1,90 @@
+// The store file's bytes in memory: decoding them into the value store and
+// encoding the value store into them. store_file.h reads and writes the file
+// around these; nothing here touches a file.
+//
+// Decoding: a store_decoder takes the file's bytes in pieces of any size,
+// split anywhere (between the two bytes of a 0x0D 0x0A pair too), and
+// applies them to the value store as they come. It deciphers them (cipher.h),
+// holding a final 0x0D back until the next byte shows whether it starts a
+// pair, and reads the plain stream in pieces of at most 254 characters, each
+// ending at a line feed or after 254, as the installations that write this
+// format read them; each piece is applied with store::apply_record. How the
+// bytes are split changes nothing: the value store and the facts finish
+// reports are those of feeding the bytes whole.
+//
+// The file is canonical iff its plain stream is the one encode_store writes
+// for the state it decodes to (its disk bytes then are too, unless it holds
+// a cipher 0x0A written without its 0x0D). Then a line appended to it leaves
+// what a rewrite would have written.
+//
+// Encoding: encode_store renders every listed key's line (record_line.h), in
+// list order, enciphered from offset 0, and hands the disk bytes to a sink.
+//
+// Both work on the process-wide value store (store.h) and belong, like it, to
+// the server thread. Neither fails; only a sink can stop an encoding.
+#ifndef VALUE_PERSIST_STORE_CODEC_H_
+#define VALUE_PERSIST_STORE_CODEC_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace persist {
+
+struct file_sizes {
+  uint64_t disk = 0;   // the file's length in bytes
+  uint64_t plain = 0;  // the length of its plain stream
+};
+
+struct decoded_file {
+  file_sizes sizes;
+  bool canonical = true;
+};
+
+class store_decoder {
+ public:
+  // REQUIRES: key is not empty. The bytes are applied to the value store as
+  // it is; store_file starts from an empty one.
+  explicit store_decoder(std::string key);
+
+  // Applies disk_bytes, which follow the bytes fed before, as far as they
+  // complete pieces; the rest waits for more bytes or for finish. An empty
+  // feed does nothing. REQUIRES: finish was not called.
+  void feed(std::string_view disk_bytes);
+
+  // The end of the file: a 0x0D held back is a byte of its own, and a last
+  // piece without a line feed (the cut tail of an append that was killed, or
+  // a file written by hand) is applied only if it ends with ";", since then
+  // it is a complete record line; either way the file is not canonical.
+  // REQUIRES: called once, after the last feed.
+  decoded_file finish();
+
+ private:
+  void apply_pieces(std::string_view plain);
+  void apply_piece(std::string_view piece, bool ends_line);
+
+  std::string key_;
+  decoded_file file_;
+  bool return_held_ = false;  // the last byte fed is a 0x0D not yet deciphered
+  std::string plain_;         // the plain bytes of one feed
+  std::string carry_;         // the start of a piece that goes on in a later feed
+};
+
+// Takes disk bytes; false stops the encoding (the reason is the sink's to keep).
+using disk_sink = std::function<bool(std::string_view disk_bytes)>;
+
+// Hands the store file of the value store's state to sink, in pieces that
+// each encipher whole lines of at least chunk_bytes plain bytes (the last
+// piece fewer); at most chunk_bytes + kLongestLine plain bytes are held at
+// once. An empty store hands over nothing. Returns the file's sizes, or
+// nullopt as soon as sink returns false.
+// REQUIRES: key is not empty; chunk_bytes > 0.
+std::optional<file_sizes> encode_store(std::string_view key, size_t chunk_bytes,
+                                       const disk_sink& sink);
+
+}  // namespace persist
+
+#endif  // VALUE_PERSIST_STORE_CODEC_H_
