@@ -332,10 +332,11 @@ int evaluator_main() {
   std::signal(SIGPIPE, SIG_IGN);
   // os.date needs the time zone; it is read now, while files can be opened.
   ::tzset();
+  // The filter is a second wall behind the sandbox: on a kernel that lacks
+  // it, evaluations go on inside the sandbox alone, and the server says so.
   std::string error;
   if (!restrict_system_calls(&error)) {
-    std::fprintf(stderr, "value-server: evaluator: %s\n", error.c_str());
-    return 1;
+    std::fprintf(stderr, "value-server: evaluator: %s; going on without it\n", error.c_str());
   }
 
   // The next state is prepared while the server has no request for it.

@@ -19,7 +19,8 @@ namespace eval {
 bool syscall_filter_supported();
 
 // Installs the filter on the calling process. False (and *error) if the
-// kernel refused it; true without doing anything where it is unsupported.
+// kernel refused it (one built without seccomp); true without doing anything
+// where this build does not support it.
 bool restrict_system_calls(std::string* error);
 
 }  // namespace eval
