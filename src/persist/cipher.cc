@@ -19,6 +19,8 @@ size_t key_position(uint64_t offset, std::string_view key) {
 void xor_with_key(const char* in, size_t count, std::string_view key, size_t k, char* out) {
   constexpr size_t kBlockLimit = 4096;
   size_t block = key.size() <= kBlockLimit ? kBlockLimit / key.size() * key.size() : 0;
+  // A short stream (a line of an append) lays out no more of the key than it uses.
+  if (count < block) block = (count + key.size() - 1) / key.size() * key.size();
   if (block == 0) {
     for (size_t i = 0; i < count; ++i) {
       out[i] = static_cast<char>(in[i] ^ key[k]);
