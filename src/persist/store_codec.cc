@@ -1,8 +1,9 @@
 #include "persist/store_codec.h"
 
+#include <algorithm>
+#include <memory>
 #include <span>
 #include <utility>
-#include <vector>
 
 #include "persist/cipher.h"
 #include "persist/record_line.h"
@@ -117,16 +118,19 @@ void store_decoder::apply_piece(std::string_view piece, bool ends_line) {
 
 std::optional<file_sizes> encode_store(std::string_view key, size_t chunk_bytes,
                                        const disk_sink& sink) {
-  // Lines are rendered straight into the chunk, which always has room for
-  // one more line below chunk_bytes.
-  std::vector<char> plain(chunk_bytes + kLongestLine);
+  // Lines are rendered straight into the chunk. Before each line, used is
+  // below chunk_bytes and at most kLongestLine per line rendered before it,
+  // so below lines_room: one more line always fits.
+  size_t lines_room = static_cast<size_t>(store::key_count()) * kLongestLine;
+  size_t capacity = std::min(chunk_bytes, lines_room) + kLongestLine;
+  std::unique_ptr<char[]> plain = std::make_unique_for_overwrite<char[]>(capacity);
   size_t used = 0;
   std::string disk;
-  disk.reserve(2 * plain.size());
+  disk.reserve(2 * capacity);
   file_sizes sizes;
   auto put_chunk = [&] {
     disk.clear();
-    encipher(std::string_view(plain.data(), used), key, sizes.plain, &disk);
+    encipher(std::string_view(plain.get(), used), key, sizes.plain, &disk);
     sizes.plain += used;
     sizes.disk += disk.size();
     used = 0;
@@ -134,7 +138,7 @@ std::optional<file_sizes> encode_store(std::string_view key, size_t chunk_bytes,
   };
   for (store::store_key listed : store::key_list()) {
     used += render_line(listed, store::get_value(listed),
-                        std::span<char, kLongestLine>(plain.data() + used, kLongestLine));
+                        std::span<char, kLongestLine>(plain.get() + used, kLongestLine));
     if (used >= chunk_bytes && !put_chunk()) return std::nullopt;
   }
   if (used > 0 && !put_chunk()) return std::nullopt;

@@ -6,6 +6,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <utility>
 
@@ -73,16 +74,17 @@ bool store_file::load(std::string* error) {
     return false;
   }
 
+  // Reads of kChunkBytes; the decoder carries what runs across them.
   store_decoder decoder(key_);
-  std::string chunk(kChunkBytes, '\0');
+  std::unique_ptr<char[]> chunk = std::make_unique_for_overwrite<char[]>(kChunkBytes);
   for (;;) {
-    ssize_t n = read_some(fd.get(), chunk.data(), chunk.size());
+    ssize_t n = read_some(fd.get(), chunk.get(), kChunkBytes);
     if (n < 0) {
       *error = cannot_read + system_reason();
       return false;
     }
     if (n == 0) break;
-    decoder.feed(std::string_view(chunk.data(), static_cast<size_t>(n)));
+    decoder.feed(std::string_view(chunk.get(), static_cast<size_t>(n)));
   }
   decoded_file decoded = decoder.finish();
   disk_size_ = decoded.sizes.disk;
