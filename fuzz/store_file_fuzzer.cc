@@ -1,39 +1,53 @@
-// Fuzz target for the store file: its cipher, its writer and its loader
-// (persist::encipher, persist::decipher, persist::store_file).
+// Fuzz target for the store file: its cipher, its decoding and encoding in
+// memory (persist::encipher, persist::decipher, persist::store_decoder,
+// persist::encode_store), and, for a few requests, the file itself
+// (persist::store_file).
 //
 // Input: byte 0 chooses the mode (bit 0) and the cipher key's length (1 to
 // 16); the key's bytes follow (a zero byte, which a key cannot hold, becomes
-// 'k'); two bytes give a plain-stream offset for the cipher checks; the rest
-// is the payload.
+// 'k'); two bytes give a plain-stream offset for the cipher checks and the
+// sizes of the pieces the store file's bytes are decoded and encoded in (1 +
+// the first byte and 1 + the second, alternately); the rest is the payload.
 //   - Mode 0 builds a store: every line of the payload is applied as a set
-//     request and saved as the server saves it (appends and replacements).
-//   - Mode 1 takes the payload as the bytes of a store file on disk and
-//     loads it: arbitrary bytes must never crash the loader.
+//     request. The first few are also saved to a real file as the server
+//     saves them (appends and replacements).
+//   - Mode 1 takes the payload as the bytes of a store file and decodes it:
+//     arbitrary bytes must never crash the decoder.
 //
 // Properties:
 //   - the cipher is its own inverse, also piece by piece from any offset,
 //     and grows the stream by exactly one byte per cipher line feed;
-//   - load refuses a file exactly when it is not empty and yields no key;
-//   - the file a save leaves is the canonical one: every listed key's line,
-//     in list order, enciphered from offset 0, whether it got there by
-//     appends or by a replacement;
-//   - decode(encode(store)) is the store: loading that file gives the same
-//     keys in the same order, each with its value to the six decimals a
-//     line holds (the same line), non-finite values as the same kind; and
-//     writing the loaded store again gives the same file bytes.
+//   - decoding bytes split anywhere (whole, a byte at a time, in the input's
+//     pieces; so between a 0x0D and its 0x0A, and inside a line piece) gives
+//     the same store (keys, order, value bits), sizes and canonical flag;
+//   - a file is canonical exactly when its plain stream is that of the
+//     encoding of the store it decodes to;
+//   - the encoding of a store is its lines, in list order, enciphered from
+//     offset 0, in whatever pieces it is written;
+//   - decode(encode(store)) is the store: the same keys in the same order,
+//     each with its value to the six decimals a line holds (the same line),
+//     non-finite values as the same kind; it is canonical, and encoding it
+//     again gives the same bytes;
+//   - on disk, the file the saves leave is that encoding, whether it got
+//     there by appends or by replacements; loading it gives the store its
+//     decoding gives, and a key added after the load is appended to it.
 //
 // The files live in a folder of their own on /dev/shm when there is one,
-// so that the saves' syncs cost nothing.
+// so that the saves' syncs cost little.
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <optional>
+#include <span>
 #include <sstream>
 #include <string>
 #include <string_view>
@@ -42,6 +56,7 @@
 #include "fuzz_check.h"
 #include "persist/cipher.h"
 #include "persist/record_line.h"
+#include "persist/store_codec.h"
 #include "persist/store_file.h"
 #include "store/record.h"
 #include "store/store.h"
@@ -49,6 +64,9 @@
 namespace {
 
 namespace fs = std::filesystem;
+
+// Set requests of mode 0 that also go through a real file.
+constexpr int kSavedRequests = 4;
 
 std::string& work_dir() {
   static std::string dir;
@@ -70,11 +88,22 @@ std::string read_store_file() {
   return content.str();
 }
 
-void write_store_file(std::string_view bytes) {
-  std::ofstream out(store_file_path(), std::ios::binary | std::ios::trunc);
-  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-  FUZZ_CHECK(out.good());
+// The file's inode: it changes when the file is replaced, not when it is
+// appended to.
+ino_t file_inode() {
+  struct stat status;
+  FUZZ_CHECK(::stat(store_file_path().c_str(), &status) == 0);
+  return status.st_ino;
 }
+
+// Sizes of the pieces bytes are fed or written in, taken in turn.
+struct split {
+  size_t first;
+  size_t second;
+};
+
+constexpr split kWhole{std::numeric_limits<size_t>::max(), std::numeric_limits<size_t>::max()};
+constexpr split kByteByByte{1, 1};
 
 // ---------------------------------------------------------------------------
 // The cipher
@@ -97,20 +126,20 @@ void check_cipher(std::string_view plain, std::string_view key, uint64_t offset)
 
   // In two pieces, split anywhere in the plain stream: the disk bytes
   // concatenate, and reading them in the same two pieces gives the plain back.
-  size_t split = plain.empty() ? 0 : static_cast<size_t>(offset % (plain.size() + 1));
+  size_t at = plain.empty() ? 0 : static_cast<size_t>(offset % (plain.size() + 1));
   std::string first_disk;
-  persist::encipher(plain.substr(0, split), key, offset, &first_disk);
+  persist::encipher(plain.substr(0, at), key, offset, &first_disk);
   std::string second_disk;
-  persist::encipher(plain.substr(split), key, offset + split, &second_disk);
+  persist::encipher(plain.substr(at), key, offset + at, &second_disk);
   FUZZ_CHECK(first_disk + second_disk == disk);
   std::string pieces;
   persist::decipher(first_disk, key, offset, &pieces);
-  persist::decipher(second_disk, key, offset + split, &pieces);
+  persist::decipher(second_disk, key, offset + at, &pieces);
   FUZZ_CHECK(pieces == plain);
 }
 
 // ---------------------------------------------------------------------------
-// The store and its file
+// The store and its encoding
 
 struct listed_entry {
   store::store_key key;
@@ -119,8 +148,15 @@ struct listed_entry {
 
 std::vector<listed_entry> snapshot() {
   std::vector<listed_entry> entries;
-  for (const store::store_key& key : store::key_list()) entries.push_back({key, store::get_value(key)});
+  for (const store::store_key& key : store::key_list())
+    entries.push_back({key, store::get_value(key)});
   return entries;
+}
+
+bool same_bits(const std::vector<listed_entry>& a, const std::vector<listed_entry>& b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](const auto& x, const auto& y) {
+    return x.key == y.key && std::bit_cast<uint64_t>(x.value) == std::bit_cast<uint64_t>(y.value);
+  });
 }
 
 std::string line_of(const listed_entry& entry) {
@@ -129,8 +165,8 @@ std::string line_of(const listed_entry& entry) {
   return line;
 }
 
-// What a save must leave on disk for these entries.
-std::string canonical_file(const std::vector<listed_entry>& entries, std::string_view key) {
+// The store file of these entries, made whole: every line, then the cipher.
+std::string reference_file(const std::vector<listed_entry>& entries, std::string_view key) {
   std::string plain;
   for (const listed_entry& entry : entries) plain += line_of(entry);
   std::string disk;
@@ -138,71 +174,165 @@ std::string canonical_file(const std::vector<listed_entry>& entries, std::string
   return disk;
 }
 
+std::string plain_of(std::string_view disk, std::string_view key) {
+  std::string plain;
+  persist::decipher(disk, key, 0, &plain);
+  return plain;
+}
+
+// The value store's encoding, written in pieces of at least chunk_bytes
+// plain bytes.
+std::string encode(std::string_view key, size_t chunk_bytes) {
+  std::string disk;
+  size_t pieces = 0;
+  std::optional<persist::file_sizes> sizes =
+      persist::encode_store(key, chunk_bytes, [&](std::string_view bytes) {
+        disk += bytes;
+        ++pieces;
+        return true;
+      });
+  FUZZ_CHECK(sizes && sizes->disk == disk.size());
+  FUZZ_CHECK(sizes->plain == plain_of(disk, key).size());
+  FUZZ_CHECK(pieces <= sizes->plain / chunk_bytes + 1);
+  return disk;
+}
+
+struct decoding {
+  std::vector<listed_entry> entries;
+  persist::decoded_file file;
+};
+
+// Decodes disk into an empty value store, fed in the pieces of `pieces`
+// with an empty feed after each.
+decoding decode(std::string_view disk, std::string_view key, split pieces) {
+  store::reset_store();
+  persist::store_decoder decoder{std::string(key)};
+  for (bool second = false; !disk.empty(); second = !second) {
+    size_t length = std::min(disk.size(), second ? pieces.second : pieces.first);
+    decoder.feed(disk.substr(0, length));
+    decoder.feed({});
+    disk.remove_prefix(length);
+  }
+  persist::decoded_file file = decoder.finish();
+  return {snapshot(), file};
+}
+
+// Decodes disk in the input's pieces, a byte at a time and whole: each must
+// give what the whole does, which is left in the value store.
+decoding decode_any_split(std::string_view disk, std::string_view key, split pieces) {
+  decoding in_pieces = decode(disk, key, pieces);
+  decoding by_byte = decode(disk, key, kByteByByte);
+  decoding whole = decode(disk, key, kWhole);
+  for (const decoding* other : {&in_pieces, &by_byte}) {
+    FUZZ_CHECK(same_bits(other->entries, whole.entries));
+    FUZZ_CHECK(other->file.canonical == whole.file.canonical);
+    FUZZ_CHECK(other->file.sizes.disk == whole.file.sizes.disk);
+    FUZZ_CHECK(other->file.sizes.plain == whole.file.sizes.plain);
+  }
+  FUZZ_CHECK(whole.file.sizes.disk == disk.size());
+  FUZZ_CHECK(whole.file.sizes.plain == plain_of(disk, key).size());
+  return whole;
+}
+
 // A value after one trip through a line: the same to six decimals, and
 // infinities and NaN as the same kind (with the same sign).
-bool same_to_six_decimals(double loaded, double saved) {
-  if (std::isnan(saved)) return std::isnan(loaded) && std::signbit(loaded) == std::signbit(saved);
-  if (std::isinf(saved)) return loaded == saved;
-  return std::fabs(loaded - saved) <= 1e-6;
+bool same_to_six_decimals(double decoded, double encoded) {
+  if (std::isnan(encoded))
+    return std::isnan(decoded) && std::signbit(decoded) == std::signbit(encoded);
+  if (std::isinf(encoded)) return decoded == encoded;
+  return std::fabs(decoded - encoded) <= 1e-6;
 }
 
-// A save that writes the whole file, whatever the request did.
-constexpr store::record_effect kRewrite{.keys_added = 0, .listed_values_changed = true};
-
-// The round trip of a saved state: `file_bytes` is on disk and was written
-// from `saved`.
-void check_reload(const std::vector<listed_entry>& saved, const std::string& file_bytes,
-                  std::string_view key) {
-  store::reset_store();
-  persist::store_file file(work_dir(), std::string(key));
-  std::string error;
-  FUZZ_CHECK(file.load(&error));
-  std::vector<listed_entry> loaded = snapshot();
-  FUZZ_CHECK(loaded.size() == saved.size());
-  for (size_t i = 0; i < saved.size(); ++i) {
-    FUZZ_CHECK(loaded[i].key == saved[i].key);
-    FUZZ_CHECK(same_to_six_decimals(loaded[i].value, saved[i].value));
-    FUZZ_CHECK(line_of(loaded[i]) == line_of(saved[i]));
+// The value store holds `entries`: its encoding, decoded again in the
+// input's pieces, is the same store to six decimals, canonical, and encodes
+// to the same bytes.
+void check_round_trip(const std::vector<listed_entry>& entries, std::string_view key,
+                      split pieces) {
+  std::string disk = encode(key, pieces.first);
+  FUZZ_CHECK(disk == reference_file(entries, key));
+  decoding decoded = decode_any_split(disk, key, pieces);
+  FUZZ_CHECK(decoded.file.canonical);
+  FUZZ_CHECK(decoded.entries.size() == entries.size());
+  for (size_t i = 0; i < entries.size(); ++i) {
+    FUZZ_CHECK(decoded.entries[i].key == entries[i].key);
+    FUZZ_CHECK(same_to_six_decimals(decoded.entries[i].value, entries[i].value));
+    FUZZ_CHECK(line_of(decoded.entries[i]) == line_of(entries[i]));
   }
-  FUZZ_CHECK(file.save(kRewrite, &error));
-  FUZZ_CHECK(read_store_file() == file_bytes);
+  FUZZ_CHECK(encode(key, pieces.second) == disk);
 }
 
-// Mode 0: the payload's lines as set requests, each saved like the server does.
-void build_and_reload(std::string_view payload, std::string_view key) {
-  store::reset_store();
-  persist::store_file file(work_dir(), std::string(key));
-  std::string error;
-  FUZZ_CHECK(file.load(&error));
-  while (!payload.empty()) {
+// Calls each with the payload's lines, at most limit of them.
+template <typename Each>
+void for_each_request(std::string_view payload, int limit, Each each) {
+  for (int done = 0; !payload.empty() && done < limit; ++done) {
     size_t end = payload.find('\n');
-    std::string_view line = payload.substr(0, end);
+    each(payload.substr(0, end));
     payload = end == std::string_view::npos ? std::string_view{} : payload.substr(end + 1);
-    FUZZ_CHECK(file.save(store::apply_record(line), &error));
   }
-  std::vector<listed_entry> saved = snapshot();
-  std::string file_bytes = read_store_file();
-  FUZZ_CHECK(file_bytes == canonical_file(saved, key));
-  check_reload(saved, file_bytes, key);
 }
 
-// Mode 1: the payload as a store file on disk.
-void load_arbitrary(std::string_view payload, std::string_view key) {
-  write_store_file(payload);
+// ---------------------------------------------------------------------------
+// The file
+
+// A key that the value store does not list.
+store::store_key unlisted_key() {
+  store::store_key key{0, 0, -1000};
+  std::span<const store::store_key> listed = store::key_list();
+  while (std::find(listed.begin(), listed.end(), key) != listed.end()) ++key.c;
+  return key;
+}
+
+// The first requests of mode 0, saved as the server saves them: the file is
+// the store's encoding, loads to the store its decoding gives, and takes an
+// added key as an append.
+void check_saves(std::string_view payload, std::string_view key) {
+  std::error_code ignored;
+  fs::remove(store_file_path(), ignored);
   store::reset_store();
   persist::store_file file(work_dir(), std::string(key));
   std::string error;
-  bool loaded = file.load(&error);
-  FUZZ_CHECK(loaded == (payload.empty() || store::key_count() > 0));
-  if (!loaded) return;
+  FUZZ_CHECK(file.load(&error));
+  for_each_request(payload, kSavedRequests, [&](std::string_view request) {
+    FUZZ_CHECK(file.save(store::apply_record(request), &error));
+  });
+  std::string on_disk = read_store_file();
+  FUZZ_CHECK(on_disk == reference_file(snapshot(), key));
 
-  // Whatever the file held, a rewrite of what it loaded is canonical, and
-  // loading and writing that again changes nothing.
-  std::vector<listed_entry> first = snapshot();
-  FUZZ_CHECK(file.save(kRewrite, &error));
-  std::string file_bytes = read_store_file();
-  FUZZ_CHECK(file_bytes == canonical_file(first, key));
-  check_reload(first, file_bytes, key);
+  decoding decoded = decode(on_disk, key, kWhole);
+  store::reset_store();
+  persist::store_file reloaded(work_dir(), std::string(key));
+  FUZZ_CHECK(reloaded.load(&error));
+  FUZZ_CHECK(same_bits(snapshot(), decoded.entries));
+  if (decoded.entries.empty()) return;
+  std::string line;
+  persist::append_line(unlisted_key(), 1.0, &line);
+  ino_t before = file_inode();
+  store::record_effect effect = store::apply_record(line);
+  FUZZ_CHECK(reloaded.save(effect, &error));
+  FUZZ_CHECK(read_store_file() == reference_file(snapshot(), key));
+  // The new key may share a listed key's slot and change its value.
+  if (!effect.listed_values_changed) FUZZ_CHECK(file_inode() == before);
+}
+
+// ---------------------------------------------------------------------------
+// The modes
+
+// Mode 0: the payload's lines as set requests.
+void build(std::string_view payload, std::string_view key, split pieces) {
+  store::reset_store();
+  for_each_request(payload, std::numeric_limits<int>::max(),
+                   [](std::string_view request) { store::apply_record(request); });
+  check_round_trip(snapshot(), key, pieces);
+  check_saves(payload, key);
+}
+
+// Mode 1: the payload as a store file.
+void decode_arbitrary(std::string_view payload, std::string_view key, split pieces) {
+  decoding decoded = decode_any_split(payload, key, pieces);
+  FUZZ_CHECK(decoded.file.canonical ==
+             (plain_of(payload, key) == plain_of(encode(key, pieces.first), key)));
+  // Whatever the bytes held, what they decode to makes the round trip.
+  check_round_trip(decoded.entries, key, pieces);
 }
 
 }  // namespace
@@ -231,14 +361,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     offset = offset << 8 | static_cast<uint8_t>(input[0]);
     input.remove_prefix(1);
   }
+  split pieces{1 + (offset >> 8), 1 + (offset & 0xFF)};
 
   check_cipher(input, key, offset);
-  std::error_code ignored;
-  fs::remove(store_file_path(), ignored);
   if (arbitrary_file) {
-    load_arbitrary(input, key);
+    decode_arbitrary(input, key, pieces);
   } else {
-    build_and_reload(input, key);
+    build(input, key, pieces);
   }
   return 0;
 }
