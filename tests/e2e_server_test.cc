@@ -20,20 +20,6 @@ namespace {
 
 using namespace harness;
 
-// A connected socket to the server that the test drives by hand.
-int connect_raw(uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
-
 void close_with_reset(int fd) {
   linger abort_on_close{1, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
@@ -88,7 +74,7 @@ TEST_F(ServerTest, TextEndsAtTheFirstZeroByte) {
 }
 
 TEST_F(ServerTest, SilentClientIsDroppedAndOthersAreServed) {
-  int silent = connect_raw(server_.port);
+  int silent = connect_loopback(server_.port);
   ASSERT_GE(silent, 0);
   // Answered once the silent client's receive times out.
   exchange next = talk(server_.port, "1+1", 15s);
@@ -102,10 +88,10 @@ TEST_F(ServerTest, SilentClientIsDroppedAndOthersAreServed) {
 
 TEST_F(ServerTest, ClientsThatResetDoNotStopTheServer) {
   // Reset before the request is read, and reset while a long reply is sent.
-  int early = connect_raw(server_.port);
+  int early = connect_loopback(server_.port);
   ASSERT_GE(early, 0);
   close_with_reset(early);
-  int late = connect_raw(server_.port);
+  int late = connect_loopback(server_.port);
   ASSERT_GE(late, 0);
   std::string big = "('x'):rep(4000000)";
   ASSERT_EQ(::send(late, big.data(), big.size(), MSG_NOSIGNAL), static_cast<ssize_t>(big.size()));
@@ -115,7 +101,7 @@ TEST_F(ServerTest, ClientsThatResetDoNotStopTheServer) {
 
 TEST_F(ServerTest, SlowReaderCannotHoldTheServer) {
   // A long reply read a few KiB at a time would take minutes to send.
-  int slow = connect_raw(server_.port);
+  int slow = connect_loopback(server_.port);
   ASSERT_GE(slow, 0);
   std::string request = "('x'):rep(20000000)";
   ASSERT_EQ(::send(slow, request.data(), request.size(), MSG_NOSIGNAL),
@@ -175,7 +161,7 @@ TEST_F(ServerTest, FailedAcceptPrintsNoMarksDoesNotSpinAndIsRetried) {
   ASSERT_TRUE(server_.process->wait_for_stdout("0\n", 1));
 
   // The next connection waits in the backlog while every accept fails.
-  int waiting = connect_raw(server_.port);
+  int waiting = connect_loopback(server_.port);
   ASSERT_GE(waiting, 0);
   long ticks_before = processor_ticks(pid);
   std::this_thread::sleep_for(1s);

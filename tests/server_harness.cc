@@ -193,19 +193,25 @@ running_server start_server(const std::string& dir,
   return server;
 }
 
-exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
-  exchange result;
-  auto deadline = clock_type::now() + timeout;
+int connect_loopback(uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return result;
+  if (fd < 0) return -1;
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   address.sin_port = htons(port);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     ::close(fd);
-    return result;
+    return -1;
   }
+  return fd;
+}
+
+exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+  exchange result;
+  auto deadline = clock_type::now() + timeout;
+  int fd = connect_loopback(port);
+  if (fd < 0) return result;
   result.connected = true;
   if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
   // Done sending: an empty request is then served at once, not after the

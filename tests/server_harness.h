@@ -105,6 +105,10 @@ struct exchange {
   bool timed_out = false;
 };
 
+// A socket connected to 127.0.0.1:port for a test to drive by hand (the
+// caller closes it), or -1.
+int connect_loopback(uint16_t port);
+
 // Connects to 127.0.0.1:port, sends request in one write, shuts down its
 // sending side, and reads until the server closes (or the time-out).
 exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s);
