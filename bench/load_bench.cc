@@ -51,6 +51,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.h"
 #include "common/unique_fd.h"
 #include "server/net.h"
 #include "store/record.h"
@@ -117,32 +118,12 @@ int null_server_main() {
 // ---------------------------------------------------------------------------
 // Child processes
 
-class temp_dir {
- public:
-  temp_dir() {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / "value-load-bench-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) != nullptr) path_ = pattern;
-  }
-  ~temp_dir() {
-    std::error_code ignored;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
-  }
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
 // A server started in its own temporary folder, standard output discarded and
 // standard error kept in a file there. The destructor kills it by its pid and
 // reaps it; it also dies with this process (PR_SET_PDEATHSIG).
 class server_child {
  public:
   server_child(const std::string& binary, const std::vector<std::string>& args) {
-    if (dir_.path().empty()) return;
     log_path_ = dir_.path() + "/stderr.log";
     std::string key = std::string("STORE_CIPHER_KEY=") + kCipherKey;
     std::string path = std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : "");
@@ -206,7 +187,7 @@ class server_child {
   }
 
  private:
-  temp_dir dir_;
+  temp_dir dir_{"value-load-bench"};
   std::string log_path_;
   pid_t pid_ = -1;
 };

@@ -43,21 +43,6 @@ int milliseconds_left(clock_type::time_point deadline) {
 
 std::string server_binary() { return VALUE_SERVER_PATH; }
 
-temp_dir::temp_dir() {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "value-server-test-XXXXXX").string();
-  if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = pattern;
-}
-
-temp_dir::~temp_dir() {
-  std::error_code ignored;
-  // Tests may have made the folder read-only to make saves fail.
-  std::filesystem::permissions(path_, std::filesystem::perms::owner_all,
-                               std::filesystem::perm_options::add, ignored);
-  std::filesystem::remove_all(path_, ignored);
-}
-
 std::map<std::string, std::string> default_environment() {
   std::map<std::string, std::string> environment{{"STORE_CIPHER_KEY", kTestKey}};
   if (const char* path = std::getenv("PATH")) environment["PATH"] = path;

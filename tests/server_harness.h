@@ -21,6 +21,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/temp_dir.h"
+
 namespace harness {
 
 using namespace std::chrono_literals;
@@ -28,20 +30,8 @@ using namespace std::chrono_literals;
 // The built server binary.
 std::string server_binary();
 
-// A fresh, empty folder under the system's temporary folder, removed with
-// everything in it when the temp_dir goes.
-class temp_dir {
- public:
-  temp_dir();
-  ~temp_dir();
-  temp_dir(const temp_dir&) = delete;
-  temp_dir& operator=(const temp_dir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
-
- private:
-  std::string path_;
-};
+// A folder of the test's own (src/common/temp_dir.h).
+using ::temp_dir;
 
 inline constexpr const char* kTestKey = "qwertyuio";
 

@@ -1,37 +1,24 @@
-// A fresh folder for one test, removed with its content afterwards.
+// A test folder with the file helpers the persistence tests use.
 #ifndef VALUE_PERSIST_TEST_DIR_H_
 #define VALUE_PERSIST_TEST_DIR_H_
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <optional>
 #include <sstream>
-#include <stdexcept>
 #include <string>
 #include <string_view>
 
+#include "common/temp_dir.h"
+
 namespace persist {
 
-class test_dir {
+// A temp_dir with the file helpers the persistence tests use.
+class test_dir : public temp_dir {
  public:
-  test_dir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "persist-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-  }
-  ~test_dir() {
-    std::error_code ignored;
-    std::filesystem::remove_all(path_, ignored);
-  }
-  test_dir(const test_dir&) = delete;
-  test_dir& operator=(const test_dir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(std::string_view name) const { return path_ + "/" + std::string(name); }
+  test_dir() : temp_dir("persist-test") {}
 
   void write(std::string_view name, std::string_view bytes) const {
     std::ofstream out(file(name), std::ios::binary | std::ios::trunc);
@@ -55,9 +42,6 @@ class test_dir {
     struct stat status;
     return ::stat(file(name).c_str(), &status) == 0 ? status.st_ino : 0;
   }
-
- private:
-  std::string path_;
 };
 
 }  // namespace persist
