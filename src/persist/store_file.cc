@@ -125,6 +125,17 @@ bool store_file::save(const store::record_effect& effect, std::string* error) {
   return false;
 }
 
+status store_file::save_batch(std::span<const store::applied_set> batch) {
+  store::record_effect combined;
+  for (const store::applied_set& set : batch) {
+    combined.keys_added += set.effect.keys_added;
+    combined.listed_values_changed |= set.effect.listed_values_changed;
+  }
+  std::string error;
+  if (!save(combined, &error)) return status::failure(error);
+  return ok_status();
+}
+
 append_result store_file::append_last_key(std::string* error) {
   store::store_key key = store::key_list().back();
   std::string plain;

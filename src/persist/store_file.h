@@ -29,9 +29,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "persist/durable_file.h"
 #include "store/record.h"
 
@@ -63,6 +65,11 @@ class store_file {
   // content, or at worst the old content and a cut last line), and the next
   // save replaces the whole file, whatever it changes.
   bool save(const store::record_effect& effect, std::string* error);
+
+  // Makes every set of one batch durable together, with one write and one
+  // sync (an append, or a replacement), as save does for their combined
+  // effect. On failure nothing of the batch may be taken as durable.
+  status save_batch(std::span<const store::applied_set> batch);
 
  private:
   bool remove_stale_files(std::string* error);

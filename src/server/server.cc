@@ -5,12 +5,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <string_view>
 #include <thread>
 
 #include "eval/eval.h"
 #include "persist/persist.h"
+#include "persist/store_file.h"
 #include "server/net.h"
 #include "store/record.h"
 
@@ -48,11 +50,11 @@ bool accept_failure_is_resource_shortage(int error) {
 // A set request: store the values, then persist them before the connection
 // closes, so a clean close tells the client its value is on stable storage.
 // False when the save failed.
-bool handle_set(std::string_view text) {
-  store::record_effect effect = store::apply_record(text);
-  std::string error;
-  if (!persist::save_store(effect, &error)) {
-    std::fprintf(stderr, "value-server: %s\n", error.c_str());
+bool handle_set(persist::store_file& file, std::string_view text) {
+  store::applied_set applied = store::apply_set_request(text);
+  status saved = file.save_batch(std::span(&applied, 1));
+  if (!saved) {
+    std::fprintf(stderr, "value-server: %s\n", saved.message().c_str());
     return false;
   }
   return true;
@@ -64,7 +66,7 @@ void handle_evaluation(const unique_fd& connection, std::string_view text) {
 }
 
 // One connection, from accept to close. Returns false when accept failed.
-bool serve_connection(int listener) {
+bool serve_connection(int listener, persist::store_file& file) {
   unique_fd connection = accept_connection(listener);
   if (!connection) {
     if (accept_failure_is_resource_shortage(errno)) std::this_thread::sleep_for(kAcceptBackoff);
@@ -76,7 +78,7 @@ bool serve_connection(int listener) {
   bool carried_out = true;
   if (std::optional<std::string> request = receive_request(connection.get())) {
     if (request->find('=') != std::string::npos) {
-      carried_out = handle_set(*request);
+      carried_out = handle_set(file, *request);
     } else {
       handle_evaluation(connection, *request);
     }
@@ -107,14 +109,14 @@ int run_server(int argc, char** argv) {
   // A client that has gone away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
-  std::string error;
-  std::optional<std::string> key = persist::cipher_key_from_environment(&error);
+  result<std::string> key = persist::cipher_key_from_environment();
   if (!key) {
-    std::fprintf(stderr, "value-server: %s\n", error.c_str());
+    std::fprintf(stderr, "value-server: %s\n", key.error().message().c_str());
     return kExitRefused;
   }
   // The key stays in this process only; nothing started from here inherits it.
   ::unsetenv("STORE_CIPHER_KEY");
+  std::string error;
   if (!eval::start_evaluator(&error)) {
     std::fprintf(stderr, "value-server: %s\n", error.c_str());
     return kExitRefused;
@@ -139,13 +141,14 @@ int run_server(int argc, char** argv) {
   }
   print_mark("...");
 
-  if (!persist::load_store(*key, &error)) {
+  persist::store_file file(".", *key);
+  if (!file.load(&error)) {
     std::fprintf(stderr, "value-server: %s\n", error.c_str());
     return kExitRefused;
   }
   std::fprintf(stderr, "value-server: listening on port %u\n", bound_port(listener.get()));
 
-  for (;;) serve_connection(listener.get());
+  for (;;) serve_connection(listener.get(), file);
 }
 
 }  // namespace server

@@ -60,7 +60,11 @@ float value_field(std::string_view text, size_t p, size_t q) {
   return round_to_binary32(std::strtod(number.c_str(), nullptr));
 }
 
-record_effect apply_record(std::string_view text) {
+namespace {
+
+// Parses text and calls stored(key, value) for every key the store took.
+template <class OnStored>
+record_effect apply_parsed(std::string_view text, OnStored&& stored) {
   text = text.substr(0, text.find('\0'));
   std::vector<size_t> delimiters;
   size_t last_equals = std::string_view::npos;
@@ -88,8 +92,24 @@ record_effect apply_record(std::string_view text) {
     set_effect set = set_value(key, value);
     effect.keys_added += set.key_added ? 1 : 0;
     if (set.value_changed && set.slot_was_listed) effect.listed_values_changed = true;
+    if (set.stored) stored(key, value);
   }
   return effect;
+}
+
+}  // namespace
+
+record_effect apply_record(std::string_view text) {
+  return apply_parsed(text, [](store_key, double) {});
+}
+
+applied_set apply_set_request(std::string_view text) {
+  applied_set applied;
+  applied.effect = apply_parsed(text, [&](store_key key, double value) {
+    applied.keys.push_back(key);
+    applied.value = value;
+  });
+  return applied;
 }
 
 }  // namespace store

@@ -15,6 +15,7 @@
 
 #include <cstddef>
 #include <string_view>
+#include <vector>
 
 #include "store/store.h"
 
@@ -47,6 +48,19 @@ struct record_effect {
 // its keys. The value ends at the last ";" if that stands after the last "=",
 // otherwise at the end of the text; a record without "=" stores nothing.
 record_effect apply_record(std::string_view text);
+
+// A set request as the store carried it out: every key it stored, in the
+// order the request names them (a key named twice is there twice), and the
+// value they all got. Keys the store refused (slot out of range, list full)
+// are not among them. Persistence writes these as the request's record line.
+struct applied_set {
+  std::vector<store_key> keys;
+  double value = 0.0;
+  record_effect effect;
+};
+
+// apply_record(text), also telling which keys were stored.
+applied_set apply_set_request(std::string_view text);
 
 }  // namespace store
 
