@@ -27,6 +27,7 @@
 #ifndef VALUE_PERSIST_STORE_FILE_H_
 #define VALUE_PERSIST_STORE_FILE_H_
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -60,6 +61,15 @@ class store_file {
   // file.
   bool load(std::string* error);
 
+  // Loading a hand-edited file: when on, load skips the start-up check that
+  // every complete line is a well-formed record (record_check.h) and applies
+  // whatever the record parser reads, as older installations did. Off by
+  // default. REQUIRES: called before load.
+  void set_loose_records(bool loose) { loose_records_ = loose; }
+
+  // The store file's length in bytes as last loaded or saved.
+  uint64_t disk_size() const { return disk_size_; }
+
   // Brings the file up to date after one request whose effect on the store
   // is `effect`. On failure the previous file is left complete (its old
   // content, or at worst the old content and a cut last line), and the next
@@ -70,6 +80,21 @@ class store_file {
   // sync (an append, or a replacement), as save does for their combined
   // effect. On failure nothing of the batch may be taken as durable.
   status save_batch(std::span<const store::applied_set> batch);
+
+  // Background upkeep, driven by the server's event loop on its one thread:
+  //   - tick(now) is called at every turn of the loop, after the turn's
+  //     batch was saved; it may start background work (a compaction);
+  //   - next_tick() is when tick wants to be called again at the latest
+  //     (time_point::max() when it has nothing pending), so the loop bounds
+  //     its wait by it;
+  //   - background_fd() is a descriptor that becomes readable when the
+  //     background work has finished, or -1 when none runs; the loop watches
+  //     it and then calls on_background_ready().
+  using clock = std::chrono::steady_clock;
+  void tick(clock::time_point now) { (void)now; }
+  clock::time_point next_tick() const { return clock::time_point::max(); }
+  int background_fd() const { return -1; }
+  void on_background_ready() {}
 
  private:
   bool remove_stale_files(std::string* error);
@@ -84,6 +109,7 @@ class store_file {
   int32_t keys_on_disk_ = 0;  // it holds key_list()[0 .. keys_on_disk_)
   bool canonical_ = true;     // it is canonical for that state (store_codec.h)
   bool current_ = true;       // it loads to the value store's state
+  bool loose_records_ = false;
 };
 
 }  // namespace persist
