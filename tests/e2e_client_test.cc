@@ -176,6 +176,37 @@ class scripted_server {
   std::thread thread_;
 };
 
+// A listener on 127.0.0.1 that never accepts: a client's connection waits
+// in its backlog, where has_connection() sees it.
+class idle_listener {
+ public:
+  idle_listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::listen(fd_, 1) == 0 &&
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+      port_ = ntohs(address.sin_port);
+    }
+  }
+  ~idle_listener() { ::close(fd_); }
+  idle_listener(const idle_listener&) = delete;
+  idle_listener& operator=(const idle_listener&) = delete;
+
+  uint16_t port() const { return port_; }
+  bool has_connection() const {
+    pollfd p{fd_, POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
 bool is_one_client_line(const std::string& text) {
   return text.starts_with("value-client: ") && text.find('\n') == text.size() - 1;
 }
@@ -248,25 +279,33 @@ TEST(ClientReplyTest, PrintsEveryReplyByteAndNothingElse) {
   }
 }
 
-TEST(ClientReplyTest, SendsOnlyTheBytesTheServerReadsAndSaysSo) {
-  const struct {
-    size_t length;
-    bool warned;
-  } cases[] = {{0, false}, {1, false}, {128, false}, {129, true}, {300, true}};
-  for (const auto& c : cases) {
-    std::string request(c.length, 'r');
+TEST(ClientRequestTest, SendsARequestOfUpTo128BytesWhole) {
+  for (size_t length : {0, 1, 128}) {
+    std::string request(length, 'r');
     scripted_server server(scripted_server::ending::reply, "ok");
     ASSERT_NE(server.port(), 0);
     client_run run = run_client({"127.0.0.1", std::to_string(server.port()), request});
-    EXPECT_EQ(run.exit_code, 0) << c.length << ": " << run.err;
-    EXPECT_EQ(run.out, "ok") << c.length;
-    EXPECT_EQ(server.request(), request.substr(0, 128)) << c.length;
-    if (c.warned) {
-      EXPECT_TRUE(is_one_client_line(run.err)) << run.err;
-      EXPECT_NE(run.err.find("128"), std::string::npos) << run.err;
-    } else {
-      EXPECT_EQ(run.err, "") << c.length;
-    }
+    EXPECT_EQ(run.exit_code, 0) << length << ": " << run.err;
+    EXPECT_EQ(run.out, "ok") << length;
+    EXPECT_EQ(run.err, "") << length;
+    EXPECT_EQ(server.request(), request) << length;
+  }
+}
+
+// The server would refuse it, so a longer request is not sent at all: the
+// client does not even connect.
+TEST(ClientRequestTest, RefusesALongerRequestWithoutConnecting) {
+  for (size_t length : {129, 300}) {
+    idle_listener listener;
+    ASSERT_NE(listener.port(), 0);
+    client_run run =
+        run_client({"127.0.0.1", std::to_string(listener.port()), std::string(length, 'r')});
+    EXPECT_EQ(run.exit_code, 2) << length;
+    EXPECT_EQ(run.out, "") << length;
+    EXPECT_TRUE(is_one_client_line(run.err)) << run.err;
+    EXPECT_NE(run.err.find(std::to_string(length)), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("128"), std::string::npos) << run.err;
+    EXPECT_FALSE(listener.has_connection()) << length;
   }
 }
 

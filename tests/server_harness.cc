@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ std::map<std::string, std::string> default_environment() {
 }
 
 server_process::server_process(const std::string& dir, std::vector<std::string> args,
-                               std::map<std::string, std::string> environment) {
+                               std::map<std::string, std::string> environment,
+                               const child_setup& setup) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -75,6 +77,11 @@ server_process::server_process(const std::string& dir, std::vector<std::string> 
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    for (int fd : setup.closed_descriptors) ::close(fd);
+    if (setup.file_size_limit) {
+      rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
+      if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
+    }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
@@ -169,11 +176,11 @@ std::string server_process::stderr_text() {
   return stderr_;
 }
 
-running_server start_server(const std::string& dir,
-                            std::map<std::string, std::string> environment) {
+running_server start_server(const std::string& dir, std::map<std::string, std::string> environment,
+                            const child_setup& setup) {
   running_server server;
   server.process =
-      std::make_unique<server_process>(dir, std::vector<std::string>{"0"}, environment);
+      std::make_unique<server_process>(dir, std::vector<std::string>{"0"}, environment, setup);
   server.port = server.process->wait_for_port().value_or(0);
   return server;
 }

@@ -38,11 +38,21 @@ inline constexpr const char* kTestKey = "qwertyuio";
 // The environment a test server gets: STORE_CIPHER_KEY and PATH only.
 std::map<std::string, std::string> default_environment();
 
+// How the child differs from a plain start, set between fork and exec.
+struct child_setup {
+  // Closed in the child once its standard output and error are the
+  // harness's pipes; a closed 1 or 2 leaves that text empty.
+  std::vector<int> closed_descriptors;
+  // RLIMIT_FSIZE (soft and hard) in bytes, if set.
+  std::optional<unsigned long> file_size_limit;
+};
+
 class server_process {
  public:
   // Starts value-server with args in dir and the given environment.
   server_process(const std::string& dir, std::vector<std::string> args,
-                 std::map<std::string, std::string> environment = default_environment());
+                 std::map<std::string, std::string> environment = default_environment(),
+                 const child_setup& setup = {});
   ~server_process();
   server_process(const server_process&) = delete;
   server_process& operator=(const server_process&) = delete;
@@ -85,7 +95,8 @@ struct running_server {
   uint16_t port = 0;
 };
 running_server start_server(const std::string& dir,
-                            std::map<std::string, std::string> environment = default_environment());
+                            std::map<std::string, std::string> environment = default_environment(),
+                            const child_setup& setup = {});
 
 // What one connection gave back.
 struct exchange {

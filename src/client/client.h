@@ -21,7 +21,8 @@
 
 namespace client {
 
-// Bytes of one request the server reads; anything after them is never seen.
+// Longest request the server accepts: it reads one receive of at most this
+// many bytes and refuses a longer request.
 inline constexpr size_t kRequestLimit = 128;
 // Longest reply accepted; a server sending more is treated as faulty. An
 // evaluation's result lives within the evaluator's 64 MiB, so a genuine reply

@@ -32,8 +32,11 @@ constexpr const char kUsage[] =
     "  value-client 127.0.0.1 7000 '|1|2|3|=2.5;'   set: no reply, exit 0 once saved\n"
     "  value-client 127.0.0.1 7000 '|1|2|3|*2'      evaluation: prints the result\n"
     "\n"
+    "REQUEST is at most 128 bytes, all the server reads; a longer one is not sent.\n"
+    "\n"
     "Exits 1 when the connection fails, is reset (for a set: the value was not\n"
-    "saved) or the server does not close it within 10 s; 2 on wrong usage.\n";
+    "saved) or the server does not close it within 10 s; 2 on wrong usage or a\n"
+    "request over 128 bytes.\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "value-client: %s\n", message.c_str());
@@ -46,16 +49,14 @@ int usage_error(const std::string& message) {
   return kExitUsage;
 }
 
-// The server reads one receive of at most kRequestLimit bytes and closes;
-// bytes it never reads would make it reset the connection on close, so only
-// what it reads is sent.
-std::string_view limit_request(std::string_view request) {
-  if (request.size() <= client::kRequestLimit) return request;
-  std::fprintf(
-      stderr,
-      "value-client: the request is %zu bytes; sending only the first %zu, all the server reads\n",
-      request.size(), client::kRequestLimit);
-  return request.substr(0, client::kRequestLimit);
+// The server reads one receive of at most kRequestLimit bytes and refuses a
+// longer request, so such a request is refused here, before any connection.
+int request_too_long(size_t size) {
+  std::fprintf(stderr,
+               "value-client: the request is %zu bytes, over the %zu bytes the server accepts; "
+               "nothing was sent\n",
+               size, client::kRequestLimit);
+  return kExitUsage;
 }
 
 bool write_reply(std::string_view reply) {
@@ -74,7 +75,8 @@ int main(int argc, char** argv) {
   if (argc != 4) return usage_error("");
   std::optional<uint16_t> port = client::parse_port(argv[2]);
   if (!port) return usage_error(std::string("not a port (1 to 65535): ") + argv[2]);
-  std::string_view request = limit_request(argv[3]);
+  std::string_view request = argv[3];
+  if (request.size() > client::kRequestLimit) return request_too_long(request.size());
 
   std::string error;
   unique_fd connection = client::connect_to(argv[1], *port, kTimeout, &error);

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <lua.hpp>
 
 namespace eval {
@@ -73,26 +74,131 @@ void stop_after_deadline(lua_State* state, lua_Debug*) {
 // ---------------------------------------------------------------------------
 // Sandbox construction (runs as a protected call).
 
-// load(chunk [, name [, mode [, env]]]) with the mode forced to "t", so a
-// binary chunk, which can break the VM's assumptions, is never loaded.
-// Upvalue 1: the library's own load.
-int load_text_only(lua_State* state) {
-  if (lua_gettop(state) < 3) lua_settop(state, 3);
-  lua_pushliteral(state, "t");
-  lua_replace(state, 3);
-  lua_pushvalue(state, lua_upvalueindex(1));
-  lua_insert(state, 1);
-  lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
-  return lua_gettop(state);
+// Argument errors worded as luaL_argerror words them, raised from the
+// wrapper's own frame so that they carry its caller's position. Where the
+// call site gives no name (a call from pcall or string.gsub), the function is
+// named by its global name: luaL_argerror would search the globals, whose
+// order depends on the state's random hash seed.
+int raise_argument_error(lua_State* state, int argument, const char* function_name,
+                         const char* message) {
+  lua_Debug call{};
+  if (lua_getstack(state, 0, &call) && lua_getinfo(state, "n", &call) && call.namewhat != nullptr &&
+      std::strcmp(call.namewhat, "method") == 0) {
+    --argument;  // the self argument does not count
+    if (argument == 0) {
+      return luaL_error(state, "calling '%s' on bad self (%s)", call.name, message);
+    }
+  }
+  const char* name = call.name != nullptr ? call.name : function_name;
+  return luaL_error(state, "bad argument #%d to '%s' (%s)", argument, name, message);
 }
 
-void replace_global_load(lua_State* state, const char* name) {
-  lua_getglobal(state, name);
-  if (lua_isnil(state, -1)) {
-    lua_pop(state, 1);
-    return;
+int raise_type_error(lua_State* state, int argument, const char* function_name,
+                     const char* expected) {
+  const char* message =
+      lua_pushfstring(state, "%s expected, got %s", expected, luaL_typename(state, argument));
+  return raise_argument_error(state, argument, function_name, message);
+}
+
+// luaL_optstring with the error raised as above.
+const char* optional_string(lua_State* state, int argument, const char* function_name,
+                            const char* fallback) {
+  if (lua_isnoneornil(state, argument)) return fallback;
+  const char* text = lua_tostring(state, argument);
+  if (text == nullptr) raise_type_error(state, argument, function_name, "string");
+  return text;
+}
+
+// What one load reads from: a string, handed over in one piece, or the
+// reader function at index 1, called once per piece.
+struct chunk_source {
+  bool from_function = false;
+  const char* text = nullptr;  // the string, until it has been handed over
+  size_t size = 0;
+  bool first_piece = true;
+  const char* refused_mode = "t";  // the mode that the binary refusal names
+};
+
+// The stack slot that keeps the reader function's latest piece referenced
+// while Lua reads it (the base library's own layout).
+constexpr int kPieceSlot = 5;
+
+// lua_Reader of load. A binary chunk is recognised by its first byte, as Lua
+// recognises it, and refused in the words of Lua's own mode check.
+const char* read_chunk_piece(lua_State* state, void* data, size_t* size) {
+  auto* source = static_cast<chunk_source*>(data);
+  const char* piece = source->text;
+  *size = source->size;
+  source->text = nullptr;
+  source->size = 0;
+  if (source->from_function) {
+    luaL_checkstack(state, 2, "too many nested functions");
+    lua_pushvalue(state, 1);
+    lua_call(state, 0, 1);
+    if (lua_isnil(state, -1)) {
+      lua_pop(state, 1);
+      return nullptr;
+    }
+    if (!lua_isstring(state, -1)) luaL_error(state, "reader function must return a string");
+    lua_replace(state, kPieceSlot);
+    piece = lua_tolstring(state, kPieceSlot, size);
   }
-  lua_pushcclosure(state, load_text_only, 1);
+  if (source->first_piece) {
+    source->first_piece = false;
+    if (*size > 0 && piece[0] == LUA_SIGNATURE[0]) {
+      lua_pushfstring(state, "attempt to load a binary chunk (mode is '%s')", source->refused_mode);
+      lua_error(state);
+    }
+  }
+  return piece;
+}
+
+// load(chunk [, chunkname [, mode [, env]]]) as the base library's, except
+// that a binary chunk, which can break the VM's assumptions, is never loaded,
+// whatever the mode says. A mode that leaves text out refuses text chunks, as
+// in Lua. Errors name the function function_name unless the call site names it.
+int load_text_chunk(lua_State* state, const char* function_name) {
+  size_t size = 0;
+  const char* text = lua_tolstring(state, 1, &size);
+  const char* mode = optional_string(state, 3, function_name, "bt");
+  int environment = lua_isnone(state, 4) ? 0 : 4;
+  chunk_source source;
+  // A mode without "b" refuses a binary chunk in any case: name it, as Lua
+  // does. Otherwise the refusal is the sandbox's, whose mode is text only.
+  if (std::strchr(mode, 'b') == nullptr) source.refused_mode = mode;
+  const char* chunk_name = nullptr;
+  if (text != nullptr) {
+    chunk_name = optional_string(state, 2, function_name, text);
+    source.text = text;
+    source.size = size;
+  } else {
+    chunk_name = optional_string(state, 2, function_name, "=(load)");
+    if (!lua_isfunction(state, 1)) raise_type_error(state, 1, function_name, "function");
+    source.from_function = true;
+    lua_settop(state, kPieceSlot);
+  }
+  if (lua_load(state, read_chunk_piece, &source, chunk_name, mode) != LUA_OK) {
+    lua_pushnil(state);
+    lua_insert(state, -2);
+    return 2;  // nil and the message
+  }
+  if (environment != 0) {
+    lua_pushvalue(state, environment);
+    if (lua_setupvalue(state, -2, 1) == nullptr) lua_pop(state, 1);
+  }
+  return 1;
+}
+
+int load_in_sandbox(lua_State* state) { return load_text_chunk(state, "load"); }
+int loadstring_in_sandbox(lua_State* state) { return load_text_chunk(state, "loadstring"); }
+
+// Installs replacement as global name if the library defined that name.
+void replace_global(lua_State* state, const char* name, lua_CFunction replacement) {
+  lua_getglobal(state, name);
+  bool defined = !lua_isnil(state, -1);
+  lua_pop(state, 1);
+  if (!defined) return;
+  lua_pushcfunction(state, replacement);
   lua_setglobal(state, name);
 }
 
@@ -139,20 +245,28 @@ int xpcall_bounded(lua_State* state) {
   return finish_xpcall(state, status == LUA_OK);
 }
 
-// setmetatable as the base library's (upvalue 1), noting a metatable with a
-// __gc field: Lua registers a finalizer only for such a one, and only here,
-// as scripts cannot make userdata.
+// setmetatable(table, metatable) as the base library's, noting a metatable
+// with a __gc field: Lua registers a finalizer only for such a one, and only
+// here, as scripts cannot make userdata.
 int setmetatable_noting_finalizers(lua_State* state) {
-  if (lua_istable(state, 2)) {
+  constexpr const char* kName = "setmetatable";
+  int metatable_type = lua_type(state, 2);
+  if (!lua_istable(state, 1)) raise_type_error(state, 1, kName, "table");
+  if (metatable_type != LUA_TNIL && metatable_type != LUA_TTABLE) {
+    raise_argument_error(state, 2, kName, "nil or table expected");
+  }
+  if (luaL_getmetafield(state, 1, "__metatable")) {
+    return luaL_error(state, "cannot change a protected metatable");
+  }
+  lua_settop(state, 2);
+  if (metatable_type == LUA_TTABLE) {
     lua_pushliteral(state, "__gc");
     lua_rawget(state, 2);
     if (!lua_isnil(state, -1)) limits_of(state)->finalizer_set = true;
     lua_pop(state, 1);
   }
-  lua_pushvalue(state, lua_upvalueindex(1));
-  lua_insert(state, 1);
-  lua_call(state, lua_gettop(state) - 1, LUA_MULTRET);
-  return lua_gettop(state);
+  lua_setmetatable(state, 1);
+  return 1;
 }
 
 int open_sandbox(lua_State* state) {
@@ -175,12 +289,11 @@ int open_sandbox(lua_State* state) {
     lua_pushnil(state);
     lua_setglobal(state, name);
   }
-  replace_global_load(state, "load");
-  replace_global_load(state, "loadstring");  // the compatibility alias, where built in
+  replace_global(state, "load", load_in_sandbox);
+  replace_global(state, "loadstring", loadstring_in_sandbox);  // the alias, where built in
   lua_pushcfunction(state, xpcall_bounded);
   lua_setglobal(state, "xpcall");
-  lua_getglobal(state, "setmetatable");
-  lua_pushcclosure(state, setmetatable_noting_finalizers, 1);
+  lua_pushcfunction(state, setmetatable_noting_finalizers);
   lua_setglobal(state, "setmetatable");
 
   // os: a fresh table with the four harmless functions. The full library

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <string>
 
 namespace {
@@ -51,6 +52,109 @@ TEST(RunInSandbox, RepliesAreTheTextOfTheLastValueOrLuasMessage) {
   };
   for (const evaluation_case& c : cases) {
     EXPECT_EQ(eval::run_in_sandbox(c.expression), c.reply) << c.expression;
+  }
+}
+
+// load, loadstring and setmetatable are the sandbox's own functions; they
+// answer as lua5.2's do, errors included: the same words, the caller's
+// position, "no value" for a missing argument, and the function's name also
+// when it is called from C. The replies are lua5.2's, with two differences:
+// a binary chunk is never loaded, and a function called from C is named by
+// its global name where lua5.2, searching its globals in hash order, names
+// it '_G.setmetatable' (or, for load, 'loadstring') in some runs.
+TEST(RunInSandbox, WrappedFunctionsAnswerAsLuaDoes) {
+  const evaluation_case cases[] = {
+      // load from a reader function.
+      {"load(function () return true end)",
+       R"~([string "return load(function () return true end)"]:1: reader function must return a string)~"},
+      {"load((function() local p = {'return ', '8'} local i = 0 "
+       "return function() i = i + 1 return p[i] end end)())()",
+       "8"},
+      {"load(function() error('inside reader') end)",
+       R"~([string "return load(function() error('inside reader')..."]:1: inside reader)~"},
+      {"select(2, load(function() return nil end))", ""},  // an empty chunk
+      // Arguments.
+      {"load()",
+       R"~([string "return load()"]:1: bad argument #1 to 'load' (function expected, got no value))~"},
+      {"load(nil)",
+       R"~([string "return load(nil)"]:1: bad argument #1 to 'load' (function expected, got nil))~"},
+      {"load('return 1', {})",
+       R"~([string "return load('return 1', {})"]:1: bad argument #2 to 'load' (string expected, got table))~"},
+      {"load('return 1', 'name', {})",
+       R"~([string "return load('return 1', 'name', {})"]:1: bad argument #3 to 'load' (string expected, got table))~"},
+      {"select(2, pcall(load))", "bad argument #1 to 'load' (function expected, got no value)"},
+      {"(function() string.ld = load return ('x'):ld(1) end)()",
+       R"~([string "1"]:1: syntax error near <eof>)~"},
+      // Chunk names, environments, modes.
+      {"select(2, load('x=', '=name'))", "name:1: unexpected symbol near <eof>"},
+      {"select(2, load('x='))", R"~([string "x="]:1: unexpected symbol near <eof>)~"},
+      {"load('return x', 'n', 't', {x = 5})()", "5"},
+      {"load('return x', 'n', 't', nil)()",
+       R"~([string "n"]:1: attempt to index upvalue '_ENV' (a nil value))~"},
+      {"load('return 6*7', 'name', 't')()", "42"},
+      {"load('return 1', 'x', 'b')", "attempt to load a text chunk (mode is 'b')"},
+      {"load('return 1', 'x', '')", "attempt to load a text chunk (mode is '')"},
+      {"load(string.dump(function() end), 'x', 't')",
+       "attempt to load a binary chunk (mode is 't')"},
+      {"load(string.dump(function() end), 'x', 'x')",
+       "attempt to load a binary chunk (mode is 'x')"},
+      // Binary chunks, which lua5.2 loads here ("function"), are refused.
+      {"load(string.dump(function() end), 'x', 'b')",
+       "attempt to load a binary chunk (mode is 't')"},
+      {"load((function() local p = {string.dump(function() return 9 end)} local i = 0 "
+       "return function() i = i + 1 return p[i] end end)())",
+       "attempt to load a binary chunk (mode is 't')"},
+      // loadstring, the alias that this Lua builds in.
+      {"loadstring('return 5')()", "5"},
+      {"loadstring()",
+       R"~([string "return loadstring()"]:1: bad argument #1 to 'loadstring' (function expected, got no value))~"},
+      {"loadstring(function () return true end)",
+       R"~([string "return loadstring(function () return true end..."]:1: reader function must return a string)~"},
+      // setmetatable, called from Lua and from C.
+      {"setmetatable({}, {__index = {a = 7}}).a", "7"},
+      {"getmetatable(setmetatable(setmetatable({}, {}), nil))", "nil"},
+      {"setmetatable()",
+       R"~([string "return setmetatable()"]:1: bad argument #1 to 'setmetatable' (table expected, got no value))~"},
+      {"setmetatable(1, {})",
+       R"~([string "return setmetatable(1, {})"]:1: bad argument #1 to 'setmetatable' (table expected, got number))~"},
+      {"setmetatable({})",
+       R"~([string "return setmetatable({})"]:1: bad argument #2 to 'setmetatable' (nil or table expected))~"},
+      {"setmetatable(setmetatable({}, {__metatable = 1}), {})",
+       R"~([string "return setmetatable(setmetatable({}, {__metat..."]:1: cannot change a protected metatable)~"},
+      {"select(2, pcall(setmetatable))",
+       "bad argument #1 to 'setmetatable' (table expected, got no value)"},
+      {"select(2, pcall(setmetatable, {}, 1))",
+       "bad argument #2 to 'setmetatable' (nil or table expected)"},
+      {"select(2, pcall(string.gsub, 's', 's', setmetatable))",
+       "bad argument #1 to 'setmetatable' (table expected, got string)"},
+      {"string.gsub('s', 's', setmetatable)",
+       "bad argument #1 to 'setmetatable' (table expected, got string)"},
+      {"({setmetatable = setmetatable}):setmetatable(1)",
+       R"~([string "return ({setmetatable = setmetatable}):setmet..."]:1: bad argument #1 to 'setmetatable' (nil or table expected))~"},
+      {"(function() string.sm = setmetatable return ('x'):sm({}) end)()",
+       R"~([string "return (function() string.sm = setmetatable r..."]:1: calling 'sm' on bad self (table expected, got string))~"},
+  };
+  for (const evaluation_case& c : cases) {
+    EXPECT_EQ(eval::run_in_sandbox(c.expression), c.reply) << c.expression;
+  }
+}
+
+// A finalizer set through setmetatable, called from Lua or from C, runs
+// within run(), which closes such a state before it returns: the finalizer
+// spins for 0.1 s of processor time, so run() takes at least that long.
+TEST(RunInSandbox, FinalizersRunBeforeTheReply) {
+  const char* const expressions[] = {
+      "setmetatable({}, {__gc = function() local t = os.clock() "
+      "while os.clock() - t < 0.1 do end end}) and 1",
+      "select(2, pcall(setmetatable, {}, rawset({}, '__gc', function() local t = os.clock() "
+      "while os.clock() - t < 0.1 do end end)))  and 1",
+  };
+  for (const char* expression : expressions) {
+    eval::prepared_state state;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(state.run(expression), "1") << expression;
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100))
+        << expression;
   }
 }
 
