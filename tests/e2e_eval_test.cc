@@ -224,7 +224,10 @@ TEST_F(EvalTest, RunawayEvaluationsEndAndTheServerGoesOn) {
       {"setmetatable({}, rawset({}, '__gc', function() while true do end end)) and 1",
        kTimeLimitReply},
       {"('x'):rep(2^30)", kMemoryLimitReply},
-      {"(function(t) for i = 1, 2^40 do rawset(t, i, i) end end)({})", kMemoryLimitReply},
+      // Written without "=", which would make it a set request.
+      {"(function(t) for i in function(_, i) return (i or 0) + 1 end do rawset(t, i, i) end "
+       "end)({})",
+       kMemoryLimitReply},
   };
   for (const exchange_case& c : cases) {
     EXPECT_EQ(ask(c.request), c.reply) << c.request;
