@@ -61,8 +61,7 @@ TEST(CipherKey, FromTheEnvironmentOrAKeyFile) {
       EXPECT_EQ(*key, *c.expected);
     } else {
       ASSERT_FALSE(key.ok());
-      EXPECT_NE(key.error().message().find(c.reason), std::string::npos)
-          << key.error().message();
+      EXPECT_NE(key.error().message().find(c.reason), std::string::npos) << key.error().message();
       // The key is never part of a message.
       EXPECT_EQ(key.error().message().find("kbqzxwvat"), std::string::npos);
     }
