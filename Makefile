@@ -1,17 +1,20 @@
 # The two commands of the README:
 #   STORE_CIPHER_KEY=... make run PORT=7000   install what is missing, build, start the server
 #   make test                                install, build, run every test (also under sanitizers)
+#   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs, manual pages and systemd unit
 PORT ?= 7000
 DATA_DIR ?= .
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
 FUZZ_SECONDS ?= 60
 FUZZ_SMOKE_SECONDS ?= 5
+PREFIX ?= /usr/local
+DESTDIR ?=
 
 BUILD := build
 BUILD_SANITIZE := build-sanitize
 BUILD_FUZZ := build-fuzz
 
-.PHONY: all deps build run test test-release test-sanitize bench fuzz fuzz-build fuzz-smoke clean
+.PHONY: all deps build install run test test-release test-sanitize bench fuzz fuzz-build fuzz-smoke clean
 
 all: build
 
@@ -21,6 +24,12 @@ deps:
 build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
+
+# The build is configured for PREFIX, which the installed systemd unit names.
+install: deps
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS)
+	DESTDIR=$(if $(DESTDIR),$(abspath $(DESTDIR))) cmake --install $(BUILD)
 
 run: build
 	cd $(DATA_DIR) && exec $(abspath $(BUILD))/value-server $(PORT)

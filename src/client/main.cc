@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "client/client.h"
+#include "common/version.h"
 
 namespace {
 
@@ -70,6 +71,10 @@ bool write_reply(std::string_view reply) {
 int main(int argc, char** argv) {
   if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
     std::fputs(kUsage, stdout);
+    return 0;
+  }
+  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("value-client %s\n", build_info::kVersion);
     return 0;
   }
   if (argc != 4) return usage_error("");

@@ -2,6 +2,15 @@
 // working directory. The server creates one store_file (store_file.h) for it
 // at start and passes it to whatever loads or saves; this header holds what
 // comes before that: the cipher key.
+//
+// The key comes from one of two settings:
+//   - STORE_CIPHER_KEY: the key's bytes;
+//   - STORE_CIPHER_KEY_FILE: the path of a file that holds them, as systemd
+//     credentials and container secrets hand keys over. One trailing line
+//     feed is not part of the key. The file must be a regular file that
+//     neither its group nor others may read.
+// Setting both is an error, as is an empty key. The key itself never appears
+// in a message (a path may).
 #ifndef VALUE_PERSIST_PERSIST_H_
 #define VALUE_PERSIST_PERSIST_H_
 
@@ -11,9 +20,21 @@
 
 namespace persist {
 
-// The cipher key: the bytes of STORE_CIPHER_KEY. A failure when it is absent
-// or empty. The key itself never appears in a message.
+inline constexpr const char* kKeyVariable = "STORE_CIPHER_KEY";
+inline constexpr const char* kKeyFileVariable = "STORE_CIPHER_KEY_FILE";
+
+// A key file longer than this is refused: it is not a key.
+inline constexpr size_t kLongestKeyFile = 4096;
+
+// The cipher key from STORE_CIPHER_KEY or STORE_CIPHER_KEY_FILE.
 result<std::string> cipher_key_from_environment();
+
+// The cipher key held by the file at path, under the rules above.
+result<std::string> cipher_key_from_file(const std::string& path);
+
+// Removes both key settings from the environment, so that nothing started
+// from this process inherits the key or the way to it.
+void clear_cipher_key_environment();
 
 }  // namespace persist
 

@@ -1,10 +1,12 @@
 #include "server/server.h"
 
 #include <cerrno>
+#include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -13,8 +15,11 @@
 #include "eval/eval.h"
 #include "persist/persist.h"
 #include "persist/store_file.h"
+#include "persist/store_lock.h"
 #include "server/net.h"
+#include "server/options.h"
 #include "store/record.h"
+#include "store/store.h"
 
 namespace server {
 namespace {
@@ -29,13 +34,6 @@ constexpr auto kSendTimeout = 5s;
 // Pause before retrying accept when the process is out of descriptors or
 // memory: retrying at once would spin without making progress.
 constexpr auto kAcceptBackoff = 100ms;
-
-constexpr const char kUsage[] =
-    "usage: value-server PORT\n"
-    "\n"
-    "Serves a table of numbers over TCP on PORT (all IPv4 interfaces), one\n"
-    "request per connection, and keeps it in db.qeldb in the working directory.\n"
-    "STORE_CIPHER_KEY must hold the store file's cipher key.\n";
 
 void print_mark(const char* mark) {
   std::fputs(mark, stdout);
@@ -98,14 +96,8 @@ uint16_t parse_port(const char* argument) {
 }
 
 int run_server(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return 0;
-  }
-  if (argc < 2) {
-    std::fputs(kUsage, stderr);
-    return kExitUsage;
-  }
+  server_options options = parse_options(argc, argv);
+  if (std::optional<int> answered = answer_without_serving(options)) return *answered;
   // A client that has gone away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
 
@@ -115,14 +107,14 @@ int run_server(int argc, char** argv) {
     return kExitRefused;
   }
   // The key stays in this process only; nothing started from here inherits it.
-  ::unsetenv("STORE_CIPHER_KEY");
+  persist::clear_cipher_key_environment();
   std::string error;
   if (!eval::start_evaluator(&error)) {
     std::fprintf(stderr, "value-server: %s\n", error.c_str());
     return kExitRefused;
   }
 
-  uint16_t port = parse_port(argv[1]);
+  uint16_t port = options.port;
   std::string failed_step;
   unique_fd listener = open_listener(port, &failed_step);
   if (!listener) {
@@ -141,12 +133,25 @@ int run_server(int argc, char** argv) {
   }
   print_mark("...");
 
+  // One writer per store file: a second server in this folder, or value-store
+  // rewriting the file, is refused while this one runs.
+  result<persist::store_lock> lock = persist::store_lock::acquire(persist::kStoreFileName);
+  if (!lock) {
+    std::fprintf(stderr, "value-server: %s\n", lock.error().message().c_str());
+    return kExitRefused;
+  }
   persist::store_file file(".", *key);
+  file.set_loose_records(options.loose_records);
+  auto load_start = std::chrono::steady_clock::now();
   if (!file.load(&error)) {
     std::fprintf(stderr, "value-server: %s\n", error.c_str());
     return kExitRefused;
   }
-  std::fprintf(stderr, "value-server: listening on port %u\n", bound_port(listener.get()));
+  std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - load_start;
+  std::fprintf(stderr, "%s\n",
+               start_line(bound_port(listener.get()), working_store_path(), store::key_count(),
+                          file.disk_size(), load_time.count())
+                   .c_str());
 
   for (;;) serve_connection(listener.get(), file);
 }

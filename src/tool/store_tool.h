@@ -1,0 +1,61 @@
+// value-store: reads, checks and rewrites a store file outside the server.
+//
+//   value-store check FILE     the start-up check of every line, and the facts
+//   value-store dump FILE      the plain record lines on standard output
+//   value-store load FILE      record lines from standard input into FILE
+//   value-store rekey FILE     FILE under a new cipher key
+//   value-store compact FILE   FILE rewritten canonical
+//
+// The cipher key comes from the server's settings (persist.h); rekey's new
+// key from STORE_CIPHER_KEY_NEW or --new-key-file PATH (same rules as a key
+// file). Nothing plain is ever written to a file by the tool itself: dump
+// writes to its standard output only, and load enciphers in memory.
+//
+// The writers (load, rekey, compact) take the store's lock (store_lock.h)
+// first, so they refuse a store that a running server holds; they write the
+// new file through persist::file_replacement (temporary file, sync, rename,
+// directory sync) and before the rename read the temporary file back with the
+// key it was written with: its plain stream must be exactly the lines meant.
+// A replaced file keeps its owner and group. The readers (check, dump) take
+// no lock: a running server's store file is always complete.
+//
+// Each command runs once per process: they load the file into the
+// process-wide value store (store.h), which must be empty. Results and
+// errors: run_command writes them (the facts and the data to standard output,
+// refusals and errors to standard error as "value-store: ...") and returns
+// the exit status.
+#ifndef VALUE_TOOL_STORE_TOOL_H_
+#define VALUE_TOOL_STORE_TOOL_H_
+
+#include <cstdint>
+#include <string>
+
+namespace tool {
+
+inline constexpr int kExitOk = 0;
+inline constexpr int kExitFailed = 1;  // unsound, refused, or an error
+inline constexpr int kExitUsage = 2;
+
+inline constexpr const char* kNewKeyVariable = "STORE_CIPHER_KEY_NEW";
+
+struct command_line {
+  enum class command { none, help, version, check, dump, load, rekey, compact };
+  command what = command::none;
+  std::string file;
+  bool force = false;          // dump to a terminal; load over an existing file
+  std::string new_key_file;    // rekey: --new-key-file PATH
+  bool loose_records = false;  // compact: --load-loose-records
+  std::string error;           // set when the command line is wrong
+};
+
+// value-store COMMAND [OPTION...] FILE; the options may come anywhere after
+// COMMAND. An option that COMMAND does not take is an error.
+command_line parse_command_line(int argc, const char* const* argv);
+
+// Carries out the command, with standard input and output as the command
+// says. REQUIRES: line.error is empty; the value store is empty.
+int run_command(const command_line& line);
+
+}  // namespace tool
+
+#endif  // VALUE_TOOL_STORE_TOOL_H_
