@@ -140,7 +140,10 @@ class StoreFileTest : public ::testing::Test {
   // One set request and its save.
   bool set(std::string_view record) {
     error_.clear();
-    return file_->save(store::apply_record(record), &error_);
+    store::applied_set applied = store::apply_set_request(record);
+    status saved = file_->save_batch(std::span(&applied, 1));
+    error_ = saved.message();
+    return saved.ok();
   }
   std::optional<std::string> disk() const { return dir_.read(kStoreFileName); }
   std::string canonical_disk() const { return reference_disk(reference_plain(listed()), kKey); }
