@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
@@ -574,6 +575,153 @@ TEST_F(StoreFileTest, AppendThatCannotBeUndoneStillLeavesALoadableFile) {
   EXPECT_TRUE(same_state(loaded, kBefore) || same_state(loaded, kAfter));
   ASSERT_TRUE(set("|1|2|6|=4;")) << error_;
   EXPECT_EQ(disk(), canonical_disk());
+}
+
+}  // namespace
+}  // namespace persist
+
+namespace persist {
+namespace {
+
+// Saves made while a compaction runs go to the live file and then into the
+// new one, at the new file's offsets; after idle, the file is canonical.
+TEST_F(StoreFileTest, SetsDuringACompactionEndUpInTheNewFile) {
+  ASSERT_TRUE(start()) << error_;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(set("|1|1|" + std::to_string(i % 7) + "|=" + std::to_string(i) + ";")) << error_;
+  }
+  // The child takes the hook along: its writes wait, so the sets below come
+  // while it runs.
+  set_fault_hook([](file_step step) {
+    if (step == file_step::write) ::usleep(100'000);
+    return 0;
+  });
+  file_->tick(store_file::clock::now() + std::chrono::hours(1));
+  set_fault_hook(nullptr);
+  ASSERT_GE(file_->background_fd(), 0) << "a compaction runs";
+  ino_t live = dir_.inode(kStoreFileName);
+  for (const char* record : {"|1|1|1|=100;", "|9|9|9|=1;", "|1|1|2||1|1|3|=7;"}) {
+    ASSERT_TRUE(set(record)) << error_;
+    store::applied_set applied = store::apply_set_request(record);  // the same again: no change
+    EXPECT_FALSE(applied.effect.listed_values_changed);
+  }
+  EXPECT_EQ(dir_.inode(kStoreFileName), live);
+  finish_background();
+  EXPECT_NE(dir_.inode(kStoreFileName), live);
+  EXPECT_FALSE(dir_.exists(kCompactionFileName));
+  state now = listed();
+  ASSERT_TRUE(start()) << error_;
+  EXPECT_TRUE(same_state(listed(), now));
+  EXPECT_FALSE(file_->canonical());  // the lines saved meanwhile follow the canonical part
+  settle();
+  EXPECT_EQ(disk(), canonical_disk());
+  EXPECT_TRUE(file_->canonical());
+  EXPECT_EQ(file_->next_tick(), store_file::clock::time_point::max());
+}
+
+// A compaction that fails at any of its steps (in the child or after it)
+// leaves the live file as it was, loadable with every save, removes its own
+// file, and a later one succeeds. A full replacement meanwhile cancels it.
+TEST_F(StoreFileTest, FailedOrCancelledCompactionLeavesTheLiveFile) {
+  for (file_step failing : {file_step::open, file_step::write, file_step::sync, file_step::close,
+                            file_step::rename, file_step::sync_directory}) {
+    SCOPED_TRACE("failing step " + std::to_string(static_cast<int>(failing)));
+    std::filesystem::remove(dir_.file(kStoreFileName));
+    ASSERT_TRUE(start()) << error_;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(set("|2|2|2|=" + std::to_string(i) + ";")) << error_;
+    auto fail = [failing](file_step step) { return step == failing ? ENOSPC : 0; };
+    set_fault_hook(fail);  // the child takes the hook along
+    file_->tick(store_file::clock::now() + std::chrono::hours(1));
+    set_fault_hook(nullptr);
+    ASSERT_TRUE(set("|3|3|3|=3;")) << error_;  // while it runs
+    set_fault_hook(fail);
+    finish_background();
+    set_fault_hook(nullptr);
+    EXPECT_FALSE(dir_.exists(kCompactionFileName));
+    state saved = listed();
+    bool renamed = failing == file_step::sync_directory;
+    EXPECT_EQ(file_->canonical(), false);
+    if (!renamed) {
+      EXPECT_GT(file_->next_tick(), store_file::clock::now()) << "a later try";
+    }
+    ASSERT_TRUE(start()) << error_;
+    EXPECT_TRUE(same_state(listed(), saved));
+    settle();
+    EXPECT_EQ(disk(), canonical_disk());
+  }
+  // Cancelled by a replacement (a request of three keys).
+  ASSERT_TRUE(set("|2|2|2|=100;")) << error_;
+  file_->tick(store_file::clock::now() + std::chrono::hours(1));
+  ASSERT_GE(file_->background_fd(), 0);
+  ASSERT_TRUE(set("|4|4|4||5|5|5||6|6|6|=4;")) << error_;
+  EXPECT_EQ(file_->background_fd(), -1);
+  EXPECT_FALSE(dir_.exists(kCompactionFileName));
+  EXPECT_EQ(disk(), canonical_disk());
+}
+
+// A file written under one key, started under a key that differs in one
+// letter, is refused before anything is stored back, and left as it is.
+TEST_F(StoreFileTest, KeyOffByOneLetterIsRefusedAndTheFileLeftAsItIs) {
+  state forty;
+  for (int32_t i = 0; i < 40; ++i) forty.push_back({{i % 10, i / 10, i * 37}, i * 0.75 - 7});
+  struct file_case {
+    const char* what;
+    std::string plain;
+    state entries;
+  } cases[] = {
+      {"40 keys", reference_plain(forty), forty},
+      // One line alone can decipher to a record under some wrong key; three
+      // saves of one key, as the journal holds them, cannot.
+      {"1 key",
+       "|7|8|34158|=80241.562500;\n|7|8|34158|=74206.593750;\n|7|8|34158|=-27197.115234;\n",
+       {{{7, 8, 34158}, static_cast<float>(-27197.115234)}}},
+      {"long values", "", {{{1, 2, 3}, 3.0e38}, {{5, 0, 12}, -1.5e37}, {{0, 0, 1}, 16777216.0}}},
+  };
+  for (file_case& c : cases) {
+    if (c.plain.empty()) c.plain = reference_plain(c.entries);
+    const std::string bytes = reference_disk(c.plain, kKey);
+    dir_.write(kStoreFileName, bytes);
+    int refused = 0;
+    for (size_t position = 0; position < std::strlen(kKey); ++position) {
+      for (char letter = 'a'; letter <= 'z'; ++letter) {
+        std::string wrong = kKey;
+        if (wrong[position] == letter) continue;
+        wrong[position] = letter;
+        EXPECT_FALSE(start(wrong.c_str())) << c.what << " under " << position << letter;
+        EXPECT_NE(error_.find("not the one it was written with"), std::string::npos)
+            << c.what << ": " << error_;
+        refused += 1;
+      }
+    }
+    EXPECT_EQ(refused, 9 * 25);
+    EXPECT_EQ(disk(), bytes) << c.what;
+    ASSERT_TRUE(start()) << c.what << ": " << error_;
+    EXPECT_TRUE(same_state(listed(), c.entries)) << c.what;
+  }
+}
+
+// A read-only store: the missing plain work file is no reason to refuse the
+// start, a present one is; saves fail with the system's reason.
+TEST_F(StoreFileTest, ReadOnlyStoreStartsAndEverySaveFails) {
+  auto read_only = [](file_step) { return EROFS; };
+  set_fault_hook(read_only);
+  EXPECT_TRUE(start()) << error_;
+  dir_.write(kPlainWorkFileName, "|1|2|3|=2.500000;\n");
+  EXPECT_FALSE(start());
+  EXPECT_EQ(error_,
+            "cannot remove db, a plain copy of the store left by an older installation: "
+            "Read-only file system");
+  set_fault_hook(nullptr);
+  ASSERT_TRUE(start()) << error_;
+  ASSERT_TRUE(set("|1|2|3|=1;")) << error_;
+  const std::optional<std::string> before = disk();
+  set_fault_hook(read_only);
+  for (const char* record : {"|1|2|4|=2;", "|1|2|3|=5;", "|7|7|7||8|8|8||9|9|9|=1;"}) {
+    EXPECT_FALSE(set(record)) << record;
+    EXPECT_EQ(error_.rfind("cannot save db.qeldb: ", 0), 0u) << error_;
+    EXPECT_NE(error_.find("Read-only file system"), std::string::npos) << error_;
+  }
+  EXPECT_EQ(disk(), before);
 }
 
 }  // namespace
