@@ -675,7 +675,7 @@ TEST_F(StoreFileTest, KeyOffByOneLetterIsRefusedAndTheFileLeftAsItIs) {
       {"1 key",
        "|7|8|34158|=80241.562500;\n|7|8|34158|=74206.593750;\n|7|8|34158|=-27197.115234;\n",
        {{{7, 8, 34158}, static_cast<float>(-27197.115234)}}},
-      {"long values", "", {{{1, 2, 3}, 3.0e38}, {{5, 0, 12}, -1.5e37}, {{0, 0, 1}, 16777216.0}}},
+      {"long values", "", {{{1, 2, 33}, 3.0e38f}, {{5, 0, 12}, -1.5e37f}, {{0, 0, 1}, 16777216.0}}},
   };
   for (file_case& c : cases) {
     if (c.plain.empty()) c.plain = reference_plain(c.entries);
