@@ -102,7 +102,10 @@ store_file::store_file(std::string dir, std::string key)
       last_write_(clock::now()),
       retry_delay_(kFirstRetry) {}
 
-store_file::~store_file() = default;
+store_file::~store_file() {
+  compaction_.reset();
+  if (retiring_.joinable()) retiring_.join();
+}
 
 bool store_file::remove_stale_files(std::string* error) {
   // Older installations passed the whole store through this file in plain
@@ -292,8 +295,10 @@ void store_file::upkeep(clock::time_point now) {
     if (::poll(&ready, 1, 0) > 0) on_background_ready();
   }
   if (compaction_ || !current_ || canonical_ || now < retry_at_) return;
+  // Started at three quarters of the canonical part, so that with the saves
+  // that come while it runs the file stays within about twice that part.
   uint64_t journal = disk_size_ - base_size_;
-  if (journal > std::max(base_size_, min_journal_) || now - last_write_ >= idle_) {
+  if (journal > std::max(base_size_ / 4 * 3, min_journal_) || now - last_write_ >= idle_) {
     start_compaction(now);
   }
 }
@@ -307,6 +312,8 @@ void store_file::compaction_failed(const std::string& why) {
 
 void store_file::start_compaction(clock::time_point now) {
   (void)now;
+  // The child is forked from this thread alone.
+  if (retiring_.joinable()) retiring_.join();
   auto work = std::make_unique<compaction>(dir_);
   std::string error;
   if (!work->file.begin(&error)) {
@@ -335,8 +342,24 @@ void store_file::start_compaction(clock::time_point now) {
     close_all_but(work->file.descriptor(), write_end.get());
     child_report report;
     std::string why;
-    std::optional<file_sizes> written = encode_store(
-        key_, kChunkBytes, [&](std::string_view disk) { return work->file.write(disk, &why); });
+    // Written back as it goes, a range at a time, so that the final sync
+    // has little left to do and the saves' syncs meanwhile do not queue
+    // behind the whole file at once.
+    constexpr uint64_t kWriteBackBytes = uint64_t{1} << 20;
+    uint64_t written_bytes = 0;
+    uint64_t written_back = 0;
+    std::optional<file_sizes> written =
+        encode_store(key_, kChunkBytes, [&](std::string_view disk) {
+          if (!work->file.write(disk, &why)) return false;
+          written_bytes += disk.size();
+          if (written_bytes - written_back >= kWriteBackBytes) {
+            ::sync_file_range(work->file.descriptor(), static_cast<off_t>(written_back),
+                              static_cast<off_t>(written_bytes - written_back),
+                              SYNC_FILE_RANGE_WRITE);
+            written_back = written_bytes;
+          }
+          return true;
+        });
     if (written && work->file.sync(&why)) {
       report.ok = 1;
       report.disk = written->disk;
@@ -382,8 +405,13 @@ void store_file::finish_compaction(uint64_t disk, uint64_t plain) {
   std::string tail;
   encipher(work.appended_plain, key_, plain, &tail);
   work.file.resume_at(disk);
+  // The rename drops the old file's last name. Freeing a large file (its
+  // blocks, its cached pages) takes a while, so a descriptor keeps it alive
+  // until a thread of its own closes it, out of the loop's way.
+  unique_fd old_file(::open(join(dir_, kStoreFileName).c_str(), O_RDONLY | O_CLOEXEC));
   std::string error;
   bool done = work.file.write(tail, &error) && work.file.commit(&error);
+  retire(std::move(old_file));
   if (done || work.file.renamed()) {
     disk_size_ = disk + tail.size();
     plain_size_ = plain + work.appended_plain.size();
@@ -404,5 +432,11 @@ void store_file::finish_compaction(uint64_t disk, uint64_t plain) {
 }
 
 void store_file::cancel_compaction() { compaction_.reset(); }
+
+void store_file::retire(unique_fd old_file) {
+  if (retiring_.joinable()) retiring_.join();
+  if (!old_file) return;
+  retiring_ = std::thread([fd = old_file.release()] { ::close(fd); });
+}
 
 }  // namespace persist

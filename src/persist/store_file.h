@@ -22,8 +22,8 @@
 // A kill at any moment leaves a file that loads to the state before or after
 // the save in flight, with every save that returned ok.
 //
-// Compaction: once the journal is larger than the canonical part (and than
-// VALUE_COMPACT_MIN_BYTES, 4096 by default), or the file has been left
+// Compaction: once the journal is larger than 3/4 of the canonical part (and
+// than VALUE_COMPACT_MIN_BYTES, 4096 by default), or the file has been left
 // non-canonical without a save for VALUE_COMPACT_IDLE_MS (2000 by default;
 // both read from the environment at construction), a child process is forked
 // that encodes the value store as it was at the fork (copy-on-write) into
@@ -55,6 +55,9 @@
 #include <string_view>
 
 #include <memory>
+#include <thread>
+
+#include "common/unique_fd.h"
 
 #include "common/result.h"
 #include "persist/durable_file.h"
@@ -151,6 +154,7 @@ class store_file {
   void finish_compaction(uint64_t disk, uint64_t plain);
   void cancel_compaction();
   void compaction_failed(const std::string& why);
+  void retire(unique_fd old_file);
 
   std::string dir_;
   std::string key_;
@@ -169,6 +173,7 @@ class store_file {
   clock::time_point retry_at_;    // no compaction before this
   clock::duration retry_delay_;   // the wait after the next failed compaction
   std::unique_ptr<compaction> compaction_;  // the one running, if any
+  std::thread retiring_;  // closes the file a compaction replaced
 };
 
 }  // namespace persist
