@@ -172,7 +172,7 @@ bool store_file::load(std::string* error) {
   if (loaded->first_bad_line != 0) {
     *error = std::string(kStoreFileName) + " line " + std::to_string(loaded->first_bad_line) +
              " is not a store record: the key in STORE_CIPHER_KEY is probably not the one it was"
-             " written with; it was left as it is (--load-loose-records loads a hand-edited file"
+             " written with, or it is not a store file; it was left as it is (--load-loose-records loads a hand-edited file"
              " as older installations did)";
     return false;
   }
