@@ -36,9 +36,9 @@
 #include <fstream>
 #include <optional>
 #include <span>
-#include <utility>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -156,8 +156,8 @@ std::pair<uint64_t, bool> canonical_size(const std::string& dir) {
   std::optional<persist::file_sizes> sizes =
       persist::encode_store(kKey, persist::kChunkBytes, [&](std::string_view disk) {
         on_disk.resize(disk.size());
-        ssize_t n = fd ? ::pread(fd.get(), on_disk.data(), disk.size(), static_cast<off_t>(offset))
-                       : -1;
+        ssize_t n =
+            fd ? ::pread(fd.get(), on_disk.data(), disk.size(), static_cast<off_t>(offset)) : -1;
         same = same && n == static_cast<ssize_t>(disk.size()) && on_disk == disk;
         offset += disk.size();
         return true;
@@ -354,10 +354,11 @@ int main(int argc, char** argv) {
   for (size_t i = 0; i < sizes.size(); ++i) {
     const measured& m = results[i];
     double batch_bytes = kChangeBatch * 40.0;
-    std::printf("  %9d keys: file after 100,000 changes %.2fx canonical, largest meanwhile %.2fx"
-                " (goal <= 2x + one batch of %.0f bytes)\n",
-                sizes[i], m.after_changes / m.canonical, (m.largest - batch_bytes) / m.canonical,
-                batch_bytes);
+    std::printf(
+        "  %9d keys: file after 100,000 changes %.2fx canonical, largest meanwhile %.2fx"
+        " (goal <= 2x + one batch of %.0f bytes)\n",
+        sizes[i], m.after_changes / m.canonical, (m.largest - batch_bytes) / m.canonical,
+        batch_bytes);
   }
   const measured& big = results.back();
   std::printf("  p99 of sets during a compaction at %d keys: %.2f ms (goal < 10 ms)\n",

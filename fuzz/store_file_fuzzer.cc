@@ -366,8 +366,10 @@ void check_loader(std::string_view payload, std::string_view key, split pieces,
   // The loose load last: it leaves the value store as the decoder did.
   for (bool check : {true, false}) {
     store::reset_store();
-    persist::load_options options{pieces.first, 1 + static_cast<unsigned>(pieces.second % 3), check};
-    result<persist::loaded_store> loaded = persist::load_store(fd.get(), payload.size(), key, options);
+    persist::load_options options{pieces.first, 1 + static_cast<unsigned>(pieces.second % 3),
+                                  check};
+    result<persist::loaded_store> loaded =
+        persist::load_store(fd.get(), payload.size(), key, options);
     FUZZ_CHECK(loaded.ok());
     if (check) {
       FUZZ_CHECK(loaded->first_bad_line == bad_line);

@@ -142,13 +142,14 @@ TEST_F(PersistTest, RestartKeepsValuesAndOrderAndNothingPlainIsWritten) {
   // The order survived: a new key goes after the loaded ones, as the
   // canonical rewrite of the store shows.
   ASSERT_TRUE(answered(send("|2|2|2|=1;")));
-  const std::string canonical = reference_file({{1, 2, 3, 7},
-                                                {0, 0, -12, 7},
-                                                {0, 10, 0, 5},
-                                                {1, 0, 0, 5},
-                                                {9, 9, 99999, std::numeric_limits<double>::infinity()},
-                                                {5, 5, 5, 0},
-                                                {2, 2, 2, 7}});
+  const std::string canonical =
+      reference_file({{1, 2, 3, 7},
+                      {0, 0, -12, 7},
+                      {0, 10, 0, 5},
+                      {1, 0, 0, 5},
+                      {9, 9, 99999, std::numeric_limits<double>::infinity()},
+                      {5, 5, 5, 0},
+                      {2, 2, 2, 7}});
   // A request of three keys replaces the file with its canonical form.
   ASSERT_TRUE(answered(send("|2|2|2||1|2|3||0|0|-12|=7;")));
   EXPECT_EQ(store_bytes(), canonical);

@@ -86,7 +86,6 @@ class line_builder {
   size_t length_ = 0;
 };
 
-
 void put_key(line_builder& line, store::store_key key) {
   line.put('|');
   line.put(key.a);

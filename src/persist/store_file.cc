@@ -88,16 +88,16 @@ struct store_file::compaction {
 
   file_replacement file;  // removes the new file unless it was renamed
   pid_t child = -1;
-  unique_fd report;             // the pipe's read end
-  std::string appended_plain;   // the lines appended since the fork
+  unique_fd report;                // the pipe's read end
+  std::string appended_plain;      // the lines appended since the fork
   bool appended_canonical = true;  // each of them kept a canonical file canonical
 };
 
 store_file::store_file(std::string dir, std::string key)
     : dir_(std::move(dir)),
       key_(std::move(key)),
-      idle_(std::chrono::milliseconds(
-          environment_number("VALUE_COMPACT_IDLE_MS", static_cast<uint64_t>(kDefaultIdle.count())))),
+      idle_(std::chrono::milliseconds(environment_number(
+          "VALUE_COMPACT_IDLE_MS", static_cast<uint64_t>(kDefaultIdle.count())))),
       min_journal_(environment_number("VALUE_COMPACT_MIN_BYTES", kDefaultMinJournal)),
       last_write_(clock::now()),
       retry_delay_(kFirstRetry) {}
@@ -116,9 +116,9 @@ bool store_file::remove_stale_files(std::string* error) {
   if (::lstat(plain.c_str(), &status) == 0) {
     if (!S_ISDIR(status.st_mode)) {
       if (int failed = remove_file(plain); failed != 0 && failed != ENOENT) {
-        *error = std::string("cannot remove ") + kPlainWorkFileName +
-                 ", a plain copy of the store left by an older installation: " +
-                 std::strerror(failed);
+        *error =
+            std::string("cannot remove ") + kPlainWorkFileName +
+            ", a plain copy of the store left by an older installation: " + std::strerror(failed);
         return false;
       }
     }
@@ -172,7 +172,8 @@ bool store_file::load(std::string* error) {
   if (loaded->first_bad_line != 0) {
     *error = std::string(kStoreFileName) + " line " + std::to_string(loaded->first_bad_line) +
              " is not a store record: the key in STORE_CIPHER_KEY is probably not the one it was"
-             " written with, or it is not a store file; it was left as it is (--load-loose-records loads a hand-edited file"
+             " written with, or it is not a store file; it was left as it is (--load-loose-records "
+             "loads a hand-edited file"
              " as older installations did)";
     return false;
   }
@@ -348,18 +349,16 @@ void store_file::start_compaction(clock::time_point now) {
     constexpr uint64_t kWriteBackBytes = uint64_t{1} << 20;
     uint64_t written_bytes = 0;
     uint64_t written_back = 0;
-    std::optional<file_sizes> written =
-        encode_store(key_, kChunkBytes, [&](std::string_view disk) {
-          if (!work->file.write(disk, &why)) return false;
-          written_bytes += disk.size();
-          if (written_bytes - written_back >= kWriteBackBytes) {
-            ::sync_file_range(work->file.descriptor(), static_cast<off_t>(written_back),
-                              static_cast<off_t>(written_bytes - written_back),
-                              SYNC_FILE_RANGE_WRITE);
-            written_back = written_bytes;
-          }
-          return true;
-        });
+    std::optional<file_sizes> written = encode_store(key_, kChunkBytes, [&](std::string_view disk) {
+      if (!work->file.write(disk, &why)) return false;
+      written_bytes += disk.size();
+      if (written_bytes - written_back >= kWriteBackBytes) {
+        ::sync_file_range(work->file.descriptor(), static_cast<off_t>(written_back),
+                          static_cast<off_t>(written_bytes - written_back), SYNC_FILE_RANGE_WRITE);
+        written_back = written_bytes;
+      }
+      return true;
+    });
     if (written && work->file.sync(&why)) {
       report.ok = 1;
       report.disk = written->disk;

@@ -50,16 +50,14 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include <memory>
 #include <thread>
 
-#include "common/unique_fd.h"
-
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "persist/durable_file.h"
 #include "store/record.h"
 
@@ -71,9 +69,9 @@ inline constexpr const char* kCompactionFileName = "db.qeldb.compact";
 
 // What load found, for the server's start-up line.
 struct load_stats {
-  int32_t keys = 0;     // listed keys after the load
-  uint64_t bytes = 0;   // the file's length
-  double seconds = 0;   // the time load took
+  int32_t keys = 0;    // listed keys after the load
+  uint64_t bytes = 0;  // the file's length
+  double seconds = 0;  // the time load took
 };
 
 // Load and save read and write the file in pieces of about this size, so they
@@ -159,21 +157,21 @@ class store_file {
   std::string dir_;
   std::string key_;
   bool loose_records_ = false;
-  clock::duration idle_;    // VALUE_COMPACT_IDLE_MS
-  uint64_t min_journal_;    // VALUE_COMPACT_MIN_BYTES
+  clock::duration idle_;  // VALUE_COMPACT_IDLE_MS
+  uint64_t min_journal_;  // VALUE_COMPACT_MIN_BYTES
   load_stats stats_;
   // What the file on disk holds.
-  uint64_t disk_size_ = 0;   // its length in bytes
-  uint64_t plain_size_ = 0;  // the length of its plain stream
-  uint64_t base_size_ = 0;   // the length of its canonical part; the rest is journal
-  bool canonical_ = true;    // it is canonical for the store's state (store_codec.h)
-  bool current_ = true;      // it loads to the value store's state
-  bool appendable_ = true;   // it ends with a whole line
-  clock::time_point last_write_;  // of the last save that wrote
-  clock::time_point retry_at_;    // no compaction before this
-  clock::duration retry_delay_;   // the wait after the next failed compaction
+  uint64_t disk_size_ = 0;                  // its length in bytes
+  uint64_t plain_size_ = 0;                 // the length of its plain stream
+  uint64_t base_size_ = 0;                  // the length of its canonical part; the rest is journal
+  bool canonical_ = true;                   // it is canonical for the store's state (store_codec.h)
+  bool current_ = true;                     // it loads to the value store's state
+  bool appendable_ = true;                  // it ends with a whole line
+  clock::time_point last_write_;            // of the last save that wrote
+  clock::time_point retry_at_;              // no compaction before this
+  clock::duration retry_delay_;             // the wait after the next failed compaction
   std::unique_ptr<compaction> compaction_;  // the one running, if any
-  std::thread retiring_;  // closes the file a compaction replaced
+  std::thread retiring_;                    // closes the file a compaction replaced
 };
 
 }  // namespace persist

@@ -473,10 +473,10 @@ TEST_F(StoreFileTest, JournalShapedFileLoadsToTheStoreItsLinesMake) {
 // file is cut into chunks and however many threads parse them: the same
 // keys, order, value bits, sizes and canonical flag.
 TEST_F(StoreFileTest, ChunkedLoadGivesWhatTheDecoderGives) {
-  std::string journal = reference_disk(
-      reference_plain(kFixtureState) + "|1|2|3||7|7|7|=1.500000;\n|1|2|3|=2.5;\n\n" +
-          std::string(300, '|') + "=4;\n|0|0|-12|=-0.500000;",
-      kFixtureKey);
+  std::string journal =
+      reference_disk(reference_plain(kFixtureState) + "|1|2|3||7|7|7|=1.500000;\n|1|2|3|=2.5;\n\n" +
+                         std::string(300, '|') + "=4;\n|0|0|-12|=-0.500000;",
+                     kFixtureKey);
   for (const std::string& bytes : {kFixtureDisk, journal}) {
     store::reset_store();
     store_decoder decoder{kFixtureKey};
@@ -510,7 +510,8 @@ TEST_F(StoreFileTest, ChunkedLoadGivesWhatTheDecoderGives) {
 // request changes nothing.
 TEST_F(StoreFileTest, FailedSaveKeepsTheOldFileAndTheNextSaveWritesEverything) {
   const std::string kBase = reference_disk("|1|2|3|=1.000000;\n|1|2|4|=2.000000;\n", kKey);
-  for (const char* record : {"|1|2|5|=3;", "|1|2|3||1|2|6||1|2|7|=4;"}) {  // an append, a replacement
+  for (const char* record :
+       {"|1|2|5|=3;", "|1|2|3||1|2|6||1|2|7|=4;"}) {  // an append, a replacement
     for (int n = 1;; ++n) {
       ASSERT_LT(n, 20) << record << " never saved";
       dir_.write(kStoreFileName, kBase);
@@ -629,7 +630,13 @@ TEST_F(StoreFileTest, FailedOrCancelledCompactionLeavesTheLiveFile) {
     std::filesystem::remove(dir_.file(kStoreFileName));
     ASSERT_TRUE(start()) << error_;
     for (int i = 0; i < 10; ++i) ASSERT_TRUE(set("|2|2|2|=" + std::to_string(i) + ";")) << error_;
-    auto fail = [failing](file_step step) { return step == failing ? ENOSPC : 0; };
+    // The child's writes also wait a little, so that the set below comes
+    // while it runs and the steps after it meet the fault.
+    auto fail = [failing](file_step step) {
+      if (step == failing) return ENOSPC;
+      if (step == file_step::write) ::usleep(50'000);
+      return 0;
+    };
     set_fault_hook(fail);  // the child takes the hook along
     file_->tick(store_file::clock::now() + std::chrono::hours(1));
     set_fault_hook(nullptr);

@@ -311,7 +311,9 @@ void loader::worker() {
     size_t n;
     {
       std::unique_lock lock(mutex_);
-      free_.wait(lock, [&] { return stop_ || next_chunk_ >= chunks_ || next_chunk_ < applied_ + ring_.size(); });
+      free_.wait(lock, [&] {
+        return stop_ || next_chunk_ >= chunks_ || next_chunk_ < applied_ + ring_.size();
+      });
       if (stop_ || next_chunk_ >= chunks_) return;
       n = next_chunk_++;
     }

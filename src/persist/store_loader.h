@@ -40,8 +40,9 @@ struct load_options {
 };
 
 struct loaded_store {
-  decoded_file file;             // as store_decoder::finish reports it
-  uint64_t first_bad_line = 0;   // with check_records: the first line that is not a record; 0 if none
+  decoded_file file;  // as store_decoder::finish reports it
+  uint64_t first_bad_line =
+      0;  // with check_records: the first line that is not a record; 0 if none
 };
 
 // Applies the first disk_size bytes of fd (read with pread from offset 0) to

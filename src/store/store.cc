@@ -2,8 +2,8 @@
 
 #include <sys/mman.h>
 
-#include <cstdint>
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 
 namespace store {
@@ -48,9 +48,13 @@ uint64_t hash_key(store_key key) {
 }
 
 // The first cell of key's probe chain: the hash's top 24 bits.
-uint32_t home_cell(uint64_t hash) { return static_cast<uint32_t>(hash >> 40) & (kIndexCapacity - 1); }
+uint32_t home_cell(uint64_t hash) {
+  return static_cast<uint32_t>(hash >> 40) & (kIndexCapacity - 1);
+}
 // The 8 bits of the hash below them, kept in the cell.
-uint32_t cell_tag(uint64_t hash) { return static_cast<uint32_t>(hash >> 32 & 0xFF) << kPositionBits; }
+uint32_t cell_tag(uint64_t hash) {
+  return static_cast<uint32_t>(hash >> 32 & 0xFF) << kPositionBits;
+}
 
 // The cell that holds key, or the empty cell where it would go.
 uint32_t find_cell(store_key key, uint64_t hash) {
