@@ -300,7 +300,7 @@ void store_file::upkeep(clock::time_point now) {
   // that come while it runs the file stays within about twice that part.
   uint64_t journal = disk_size_ - base_size_;
   if (journal > std::max(base_size_ / 4 * 3, min_journal_) || now - last_write_ >= idle_) {
-    start_compaction(now);
+    start_compaction();
   }
 }
 
@@ -311,8 +311,7 @@ void store_file::compaction_failed(const std::string& why) {
   retry_delay_ = std::min<clock::duration>(retry_delay_ * 2, kLongestRetry);
 }
 
-void store_file::start_compaction(clock::time_point now) {
-  (void)now;
+void store_file::start_compaction() {
   // The child is forked from this thread alone.
   if (retiring_.joinable()) retiring_.join();
   auto work = std::make_unique<compaction>(dir_);

@@ -148,7 +148,7 @@ class store_file {
   bool remove_stale_files(std::string* error);
   bool rewrite(std::string* error);
   void upkeep(clock::time_point now);
-  void start_compaction(clock::time_point now);
+  void start_compaction();
   void finish_compaction(uint64_t disk, uint64_t plain);
   void cancel_compaction();
   void compaction_failed(const std::string& why);
