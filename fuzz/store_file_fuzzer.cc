@@ -1,7 +1,8 @@
 // Fuzz target for the store file: its cipher, its decoding and encoding in
 // memory (persist::encipher, persist::decipher, persist::store_decoder,
-// persist::encode_store), and, for a few requests, the file itself
-// (persist::store_file).
+// persist::encode_store), the parallel loader (persist::load_store), and, for
+// a few requests, the file itself (persist::store_file): journal appends,
+// replacements and a compaction.
 //
 // Input: byte 0 chooses the mode (bit 0) and the cipher key's length (1 to
 // 16); the key's bytes follow (a zero byte, which a key cannot hold, becomes
@@ -10,9 +11,11 @@
 // the first byte and 1 + the second, alternately); the rest is the payload.
 //   - Mode 0 builds a store: every line of the payload is applied as a set
 //     request. The first few are also saved to a real file as the server
-//     saves them (appends and replacements).
+//     saves them (journal appends and replacements), and the file is then
+//     compacted.
 //   - Mode 1 takes the payload as the bytes of a store file and decodes it:
-//     arbitrary bytes must never crash the decoder.
+//     arbitrary bytes must never crash the decoder, and the parallel loader,
+//     in chunks of the input's piece sizes, must give what it gives.
 //
 // Properties:
 //   - the cipher is its own inverse, also piece by piece from any offset,
@@ -28,12 +31,18 @@
 //     each with its value to the six decimals a line holds (the same line),
 //     non-finite values as the same kind; it is canonical, and encoding it
 //     again gives the same bytes;
-//   - on disk, the file the saves leave is that encoding, whether it got
-//     there by appends or by replacements; loading it gives the store its
-//     decoding gives, and a key added after the load is appended to it.
+//   - the parallel loader gives the decoder's store, sizes and flags, and
+//     with the record check on, refuses exactly the files whose plain stream
+//     has a bad complete line, naming the first;
+//   - on disk, the journal the saves leave decodes to the store its
+//     canonical encoding decodes to; a compaction turns it into that
+//     encoding; loading it gives the store its decoding gives, and a key
+//     added after the load is appended to it.
 //
 // The files live in a folder of their own on /dev/shm when there is one,
 // so that the saves' syncs cost little.
+#include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,11 +62,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/unique_fd.h"
 #include "fuzz_check.h"
 #include "persist/cipher.h"
+#include "persist/record_check.h"
 #include "persist/record_line.h"
 #include "persist/store_codec.h"
 #include "persist/store_file.h"
+#include "persist/store_loader.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -282,9 +294,11 @@ store::store_key unlisted_key() {
   return key;
 }
 
-// The first requests of mode 0, saved as the server saves them: the file is
-// the store's encoding, loads to the store its decoding gives, and takes an
-// added key as an append.
+// The first requests of mode 0, saved as the server saves them (one batch
+// each, the last two together): the journal decodes to the store its
+// canonical encoding decodes to, a compaction makes the file that encoding,
+// it loads to the store its decoding gives, and takes an added key as an
+// append.
 void check_saves(std::string_view payload, std::string_view key) {
   std::error_code ignored;
   fs::remove(store_file_path(), ignored);
@@ -292,26 +306,81 @@ void check_saves(std::string_view payload, std::string_view key) {
   persist::store_file file(work_dir(), std::string(key));
   std::string error;
   FUZZ_CHECK(file.load(&error));
+  // As the server's loop does: a batch's sets are all carried out, then saved.
+  std::vector<store::applied_set> batch;
+  int seen = 0;
   for_each_request(payload, kSavedRequests, [&](std::string_view request) {
-    FUZZ_CHECK(file.save(store::apply_record(request), &error));
+    batch.push_back(store::apply_set_request(request));
+    if (++seen < kSavedRequests - 1) {
+      FUZZ_CHECK(file.save_batch(batch).ok());
+      batch.clear();
+    }
   });
-  std::string on_disk = read_store_file();
-  FUZZ_CHECK(on_disk == reference_file(snapshot(), key));
+  FUZZ_CHECK(file.save_batch(batch).ok());
+  std::vector<listed_entry> held = snapshot();
+  std::string canonical = reference_file(held, key);
+  std::string journal = read_store_file();
+  std::vector<listed_entry> from_canonical = decode(canonical, key, kWhole).entries;
+  FUZZ_CHECK(same_bits(decode(journal, key, kWhole).entries, from_canonical));
 
-  decoding decoded = decode(on_disk, key, kWhole);
+  // The compaction an idle tick starts.
+  file.tick(persist::store_file::clock::now() + std::chrono::hours(1));
+  if (int fd = file.background_fd(); fd >= 0) {
+    pollfd ready{fd, POLLIN, 0};
+    FUZZ_CHECK(::poll(&ready, 1, 10'000) == 1);
+    file.on_background_ready();
+  }
+  FUZZ_CHECK(file.canonical());
+  FUZZ_CHECK(read_store_file() == canonical);
+
   store::reset_store();
   persist::store_file reloaded(work_dir(), std::string(key));
   FUZZ_CHECK(reloaded.load(&error));
-  FUZZ_CHECK(same_bits(snapshot(), decoded.entries));
-  if (decoded.entries.empty()) return;
+  FUZZ_CHECK(same_bits(snapshot(), from_canonical));
+  if (from_canonical.empty()) return;
   std::string line;
   persist::append_line(unlisted_key(), 1.0, &line);
   ino_t before = file_inode();
-  store::record_effect effect = store::apply_record(line);
-  FUZZ_CHECK(reloaded.save(effect, &error));
-  FUZZ_CHECK(read_store_file() == reference_file(snapshot(), key));
+  store::applied_set added = store::apply_set_request(line);
+  FUZZ_CHECK(reloaded.save_batch(std::span(&added, 1)).ok());
+  decoding after = decode(read_store_file(), key, kWhole);
+  FUZZ_CHECK(file_inode() == before);
   // The new key may share a listed key's slot and change its value.
-  if (!effect.listed_values_changed) FUZZ_CHECK(file_inode() == before);
+  if (!added.effect.listed_values_changed) {
+    FUZZ_CHECK(after.file.canonical);
+  }
+}
+
+// The payload as a store file loaded by the parallel loader in chunks of the
+// input's piece size: what the decoder gave (in `expected`), or with the
+// record check on, a refusal naming the first bad line.
+void check_loader(std::string_view payload, std::string_view key, split pieces,
+                  const decoding& expected) {
+  {
+    std::ofstream out(store_file_path(), std::ios::binary | std::ios::trunc);
+    out.write(payload.data(), static_cast<std::streamsize>(payload.size()));
+  }
+  unique_fd fd(::open(store_file_path().c_str(), O_RDONLY | O_CLOEXEC));
+  FUZZ_CHECK(fd);
+  uint64_t bad_line = persist::first_bad_line(plain_of(payload, key));
+  // The loose load last: it leaves the value store as the decoder did.
+  for (bool check : {true, false}) {
+    store::reset_store();
+    persist::load_options options{pieces.first, 1 + static_cast<unsigned>(pieces.second % 3),
+                                  check};
+    result<persist::loaded_store> loaded =
+        persist::load_store(fd.get(), payload.size(), key, options);
+    FUZZ_CHECK(loaded.ok());
+    if (check) {
+      FUZZ_CHECK(loaded->first_bad_line == bad_line);
+      if (bad_line != 0) continue;
+    }
+    FUZZ_CHECK(same_bits(snapshot(), expected.entries));
+    FUZZ_CHECK(loaded->file.canonical == expected.file.canonical);
+    FUZZ_CHECK(loaded->file.ends_at_line_start == expected.file.ends_at_line_start);
+    FUZZ_CHECK(loaded->file.sizes.disk == expected.file.sizes.disk);
+    FUZZ_CHECK(loaded->file.sizes.plain == expected.file.sizes.plain);
+  }
 }
 
 // ---------------------------------------------------------------------------
@@ -329,6 +398,7 @@ void build(std::string_view payload, std::string_view key, split pieces) {
 // Mode 1: the payload as a store file.
 void decode_arbitrary(std::string_view payload, std::string_view key, split pieces) {
   decoding decoded = decode_any_split(payload, key, pieces);
+  check_loader(payload, key, pieces, decoded);
   FUZZ_CHECK(decoded.file.canonical ==
              (plain_of(payload, key) == plain_of(encode(key, pieces.first), key)));
   // Whatever the bytes held, what they decode to makes the round trip.

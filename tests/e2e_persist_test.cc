@@ -1,5 +1,6 @@
 // The store file end to end: what a restart finds, refused starts, a save
-// that fails, and kill -9 at random moments during a stream of sets.
+// that fails, and kill -9 at random moments during a stream of sets and
+// compactions.
 //
 // The expected store files are made here from the format's rules alone: each
 // line as printf "|%i|%i|%i|=%f;\n" writes it, XOR with the key from position
@@ -112,15 +113,15 @@ TEST_F(PersistTest, RestartKeepsValuesAndOrderAndNothingPlainIsWritten) {
                              "|1|2|3|=7;", "|9|9|99999|=1e39;", "|5|5|5|=0.0000004;"}) {
     ASSERT_TRUE(answered(send(record))) << record;
   }
-  // (0, 10, 0) and (1, 0, 0) share one value; 1e39 is beyond binary32.
-  const std::string expected =
-      reference_file({{1, 2, 3, 7},
-                      {0, 0, -12, -0.5},
-                      {0, 10, 0, 5},
-                      {1, 0, 0, 5},
-                      {9, 9, 99999, std::numeric_limits<double>::infinity()},
-                      {5, 5, 5, 0}});
-  EXPECT_EQ(store_bytes(), expected);
+  // The file holds the first line whole and then one line per set that
+  // changed something; nothing of it is plain.
+  const std::optional<std::string> saved = store_bytes();
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->substr(0, reference_file({{1, 2, 3, 2.5}}).size()),
+            reference_file({{1, 2, 3, 2.5}}));
+  for (const char* plain : {"|1|2|3|", "=2.5", "000000;", "99999"}) {
+    EXPECT_EQ(saved->find(plain), std::string::npos) << plain;
+  }
   EXPECT_FALSE(exists(dir_.file("db")));
   EXPECT_FALSE(exists(dir_.file("db.qeldb.tmp")));
 
@@ -136,18 +137,22 @@ TEST_F(PersistTest, RestartKeepsValuesAndOrderAndNothingPlainIsWritten) {
   EXPECT_EQ(send("|1|2|3|+|0|0|-12|").reply, "6.5");
   EXPECT_EQ(send("|0|10|0|+|1|0|0|").reply, "10");
   EXPECT_EQ(send("|5|5|5|").reply, "0");
-  EXPECT_EQ(store_bytes(), expected);
-  // The order survived: a new key goes after the loaded ones.
+  EXPECT_EQ(send("|9|9|99999|").reply, "inf");
+  EXPECT_EQ(store_bytes(), saved) << "a start changes nothing";
+  // The order survived: a new key goes after the loaded ones, as the
+  // canonical rewrite of the store shows.
   ASSERT_TRUE(answered(send("|2|2|2|=1;")));
-  EXPECT_EQ(store_bytes(),
-            expected + reference_file({{1, 2, 3, 7},
-                                       {0, 0, -12, -0.5},
-                                       {0, 10, 0, 5},
-                                       {1, 0, 0, 5},
-                                       {9, 9, 99999, std::numeric_limits<double>::infinity()},
-                                       {5, 5, 5, 0},
-                                       {2, 2, 2, 1}})
-                           .substr(expected.size()));
+  const std::string canonical =
+      reference_file({{1, 2, 3, 7},
+                      {0, 0, -12, 7},
+                      {0, 10, 0, 5},
+                      {1, 0, 0, 5},
+                      {9, 9, 99999, std::numeric_limits<double>::infinity()},
+                      {5, 5, 5, 0},
+                      {2, 2, 2, 7}});
+  // A request of three keys replaces the file with its canonical form.
+  ASSERT_TRUE(answered(send("|2|2|2||1|2|3||0|0|-12|=7;")));
+  EXPECT_EQ(store_bytes(), canonical);
 }
 
 TEST_F(PersistTest, StartRemovesAPlainWorkFileAndAStaleTemporaryFile) {
@@ -159,6 +164,13 @@ TEST_F(PersistTest, StartRemovesAPlainWorkFileAndAStaleTemporaryFile) {
   EXPECT_EQ(send("|1|2|3|").reply, "0");
 }
 
+// A store of 40 keys, written under kTestKey.
+std::string forty_keys() {
+  std::vector<entry> entries;
+  for (int i = 0; i < 40; ++i) entries.push_back({i % 10, i / 10, i * 37, i * 0.75 - 7});
+  return reference_file(entries);
+}
+
 TEST(PersistStart, UnusableStoreFileRefusesTheStartAndIsLeftAsItIs) {
   struct refusal {
     const char* what;
@@ -168,6 +180,7 @@ TEST(PersistStart, UnusableStoreFileRefusesTheStartAndIsLeftAsItIs) {
   } cases[] = {
       {"wrong key", "abcdefghi", reference_file({{1, 2, 3, 2.5}}),
        "not the one it was written with"},
+      {"a key off by one letter", "qwErtyuio", forty_keys(), "probably not the one"},
       {"not a store file", kTestKey, "this is not a store file\n", "not a store file"},
       {"cannot be read", kTestKey, "", "cannot read db.qeldb"},
   };
@@ -202,8 +215,10 @@ TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn)
   const std::optional<std::string> before = store_bytes();
   ASSERT_EQ(::mkdir(dir_.file("db.qeldb.tmp").c_str(), 0700), 0);
 
-  exchange change = send("|1|2|3|=2;");
-  EXPECT_TRUE(change.reset);
+  // A request of three keys replaces the file, which cannot be done now; the
+  // next set must then write the whole state, which cannot be done either.
+  exchange replaced = send("|1|2|3||7|8|9||7|8|8|=2;");
+  EXPECT_TRUE(replaced.reset);
   exchange added = send("|4|5|6|=3;");
   EXPECT_TRUE(added.reset);
   EXPECT_EQ(store_bytes(), before);
@@ -216,14 +231,16 @@ TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn)
   // that changes nothing.
   ASSERT_EQ(::rmdir(dir_.file("db.qeldb.tmp").c_str()), 0);
   EXPECT_TRUE(answered(send("|1|2|3|=2;")));
-  EXPECT_EQ(store_bytes(), reference_file({{1, 2, 3, 2}, {4, 5, 6, 3}}));
+  EXPECT_EQ(store_bytes(),
+            reference_file({{1, 2, 3, 2}, {7, 8, 9, 2}, {7, 8, 8, 2}, {4, 5, 6, 3}}));
 }
 
 // The server is killed at random moments while a client streams sets (new
-// keys and changes). After each kill it restarts on the same folder: the
-// store file must load and hold every set answered before the kill, the one
-// set in flight either before or after, and the next save must leave a
-// canonical file.
+// keys and changes, now and then a request of two or three keys) and the
+// server compacts its file as often as it may (VALUE_COMPACT_MIN_BYTES=0).
+// After each kill it restarts on the same folder: the store file must load
+// and hold every set answered before the kill, the one set in flight either
+// before or after, and no temporary file may be left.
 TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
   constexpr int kRounds = 8;
   std::mt19937 random(20240607);
@@ -244,11 +261,18 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
     }
   };
 
-  ASSERT_NO_FATAL_FAILURE(start());
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_COMPACT_MIN_BYTES"] = "0";
+  environment["VALUE_COMPACT_IDLE_MS"] = "5";
+  auto restart = [&] {
+    server_ = start_server(dir_.path(), environment);
+    ASSERT_NE(server_.port, 0) << server_.process->stderr_text();
+  };
+  ASSERT_NO_FATAL_FAILURE(restart());
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
     struct sent {
-      entry set;
+      std::vector<entry> sets;  // the request's keys, all with one value
       bool clean;
       clock_type::time_point done;
     };
@@ -261,15 +285,19 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
       int id = first_new_id;
       while (!stop.load()) {
         bool change = !known.empty() && choices() % 5 < 2;
-        entry set = change ? known[choices() % known.size()] : key_of(id++);
-        set.value = 1 + static_cast<int>(choices() % 999);
-        exchange x = talk(server_.port,
-                          reference(set.a, set.b, set.c) + "=" +
-                              std::to_string(static_cast<int>(set.value)) + ";",
-                          5s);
-        stream.push_back({set, answered(x), clock_type::now()});
+        bool pair = choices() % 6 == 0;  // and a new key in the same request
+        std::vector<entry> sets = {change ? known[choices() % known.size()] : key_of(id++)};
+        if (pair) sets.push_back(key_of(id++));
+        int value = 1 + static_cast<int>(choices() % 999);
+        std::string request;
+        for (entry& set : sets) {
+          set.value = value;
+          request += reference(set.a, set.b, set.c);
+        }
+        exchange x = talk(server_.port, request + "=" + std::to_string(value) + ";", 5s);
+        stream.push_back({sets, answered(x), clock_type::now()});
         if (!x.connected) break;
-        if (!change) known.push_back(set);
+        for (size_t i = change ? 1 : 0; i < sets.size(); ++i) known.push_back(sets[i]);
       }
       next_id = id;  // a new key that was not saved is not reused
     });
@@ -284,19 +312,20 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
     std::vector<entry> uncertain;
     for (const sent& s : stream) {
       bool certain = s.clean && s.done < killed;
-      if (!certain) {
-        uncertain.push_back(s.set);
-        continue;
-      }
-      if (entry* e = find(s.set)) {
-        e->value = s.set.value;
-      } else {
-        model.push_back(s.set);
+      for (const entry& set : s.sets) {
+        if (!certain) {
+          uncertain.push_back(set);
+        } else if (entry* e = find(set)) {
+          e->value = set.value;
+        } else {
+          model.push_back(set);
+        }
       }
     }
 
-    ASSERT_NO_FATAL_FAILURE(start());
+    ASSERT_NO_FATAL_FAILURE(restart());
     EXPECT_FALSE(exists(dir_.file("db.qeldb.tmp")));
+    EXPECT_FALSE(exists(dir_.file("db.qeldb.compact")));
     for (const entry& set : uncertain) {
       std::string reply = send(reference(set.a, set.b, set.c)).reply;
       entry* e = find(set);
@@ -315,11 +344,15 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
     }
     ASSERT_NO_FATAL_FAILURE(check_model());
 
-    // The next save leaves a canonical file.
-    entry added = key_of(next_id++);
-    added.value = 1;
-    ASSERT_TRUE(answered(send(reference(added.a, added.b, added.c) + "=1;")));
-    model.push_back(added);
+    // A request of three keys replaces the file with its canonical form.
+    std::string request;
+    for (int i = 0; i < 3; ++i) {
+      entry added = key_of(next_id++);
+      added.value = 1;
+      request += reference(added.a, added.b, added.c);
+      model.push_back(added);
+    }
+    ASSERT_TRUE(answered(send(request + "=1;")));
     ASSERT_EQ(store_bytes(), reference_file(model));
   }
   EXPECT_GT(model.size(), static_cast<size_t>(kRounds));

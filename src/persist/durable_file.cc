@@ -96,13 +96,21 @@ void set_fault_hook(fault_hook hook) { installed_hook() = std::move(hook); }
 
 std::string temporary_name(const std::string& name) { return name + ".tmp"; }
 
+int remove_file(const std::string& path) {
+  if (!step_allowed(file_step::remove)) return errno;
+  return ::unlink(path.c_str()) == 0 ? 0 : errno;
+}
+
 file_replacement::file_replacement(std::string dir, std::string name)
-    : dir_(std::move(dir)), name_(std::move(name)) {}
+    : file_replacement(dir, name, temporary_name(name)) {}
+
+file_replacement::file_replacement(std::string dir, std::string name, std::string temp)
+    : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)) {}
 
 file_replacement::~file_replacement() { discard(nullptr); }
 
 bool file_replacement::begin(std::string* error) {
-  std::string temp = temporary_name(name_);
+  const std::string& temp = temp_;
   // O_NOFOLLOW: a link planted under the temporary name must not redirect
   // the store's content elsewhere.
   fd_ = open_file(join(dir_, temp), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
@@ -116,7 +124,7 @@ bool file_replacement::begin(std::string* error) {
 
 bool file_replacement::write(std::string_view bytes, std::string* error) {
   if (!write_all(fd_.get(), bytes, written_)) {
-    *error = describe("write", temporary_name(name_));
+    *error = describe("write", temp_);
     discard(error);
     return false;
   }
@@ -124,8 +132,14 @@ bool file_replacement::write(std::string_view bytes, std::string* error) {
   return true;
 }
 
+bool file_replacement::sync(std::string* error) {
+  if (sync_file(fd_.get())) return true;
+  *error = describe("sync", temp_);
+  return false;
+}
+
 bool file_replacement::commit(std::string* error) {
-  std::string temp = temporary_name(name_);
+  const std::string& temp = temp_;
   if (!sync_file(fd_.get())) {
     *error = describe("sync", temp);
   } else if (!close_file(fd_)) {
@@ -135,6 +149,7 @@ bool file_replacement::commit(std::string* error) {
     *error = describe("rename", temp + " to " + name_);
   } else {
     created_ = false;  // the temporary file is the target now
+    renamed_ = true;
     if (!sync_directory(dir_)) {
       *error = describe("sync the directory of", name_);
       return false;
@@ -149,7 +164,7 @@ void file_replacement::discard(std::string* error) {
   fd_.reset();
   if (!created_) return;
   created_ = false;
-  std::string temp = temporary_name(name_);
+  const std::string& temp = temp_;
   if (::unlink(join(dir_, temp).c_str()) != 0 && errno != ENOENT && error != nullptr) {
     *error += " (and " + describe("remove", temp) + ")";
   }

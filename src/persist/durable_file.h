@@ -30,7 +30,7 @@
 
 namespace persist {
 
-enum class file_step { open, write, sync, close, rename, sync_directory, truncate };
+enum class file_step { open, write, sync, close, rename, sync_directory, truncate, remove };
 
 // Returns 0 to let the step run, or the errno it is to fail with.
 using fault_hook = std::function<int(file_step)>;
@@ -41,11 +41,16 @@ void set_fault_hook(fault_hook hook);
 // The temporary file that a replacement of `name` writes.
 std::string temporary_name(const std::string& name);
 
+// Removes the file at path (a remove step); 0 or the errno it failed with.
+int remove_file(const std::string& path);
+
 // One replacement of dir/name. Use: begin, write as often as needed, commit.
 // Destroying it before a successful commit discards the temporary file.
+// temp is the temporary file's name in dir (by default temporary_name(name)).
 class file_replacement {
  public:
   file_replacement(std::string dir, std::string name);
+  file_replacement(std::string dir, std::string name, std::string temp);
   ~file_replacement();
   file_replacement(const file_replacement&) = delete;
   file_replacement& operator=(const file_replacement&) = delete;
@@ -53,20 +58,33 @@ class file_replacement {
   // Creates (or empties) the temporary file, readable by the owner only.
   bool begin(std::string* error);
   bool write(std::string_view bytes, std::string* error);
+  // Syncs the temporary file without closing it.
+  bool sync(std::string* error);
+  // The temporary file's descriptor (-1 before begin): a child process may
+  // write through it.
+  int descriptor() const { return fd_.get(); }
+  // The temporary file holds `size` bytes written through another handle of
+  // it (a child process's); the next write goes after them.
+  void resume_at(uint64_t size) { written_ = static_cast<off_t>(size); }
   // Syncs, closes and renames the temporary file over the target, then syncs
   // the directory. False when a step failed: before the rename the target is
   // untouched; after it (the directory sync) the target has the new content,
   // whose durability is then not known.
   bool commit(std::string* error);
+  // True once commit has renamed the temporary file over the target (also
+  // when the directory sync after it failed).
+  bool renamed() const { return renamed_; }
 
  private:
   void discard(std::string* error);
 
   std::string dir_;
   std::string name_;
+  std::string temp_;
   unique_fd fd_;
   off_t written_ = 0;     // bytes written to the temporary file so far
   bool created_ = false;  // the temporary file exists and is ours to remove
+  bool renamed_ = false;
 };
 
 enum class append_result {

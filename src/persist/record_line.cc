@@ -9,12 +9,13 @@
 namespace persist {
 namespace {
 
-// Writes a line into a buffer of kLongestLine characters. Each field is
-// written with room for its longest form, and the buffer holds the longest
-// form of every field at once, so no write can run past its end.
+// Writes a line into a buffer of kLongestLine characters (kLongestSetLine
+// for two keys). Each field is written with room for its longest form, and
+// the buffer holds the longest form of every field at once, so no write can
+// run past its end.
 class line_builder {
  public:
-  explicit line_builder(std::span<char, kLongestLine> line) : line_(line.data()) {}
+  explicit line_builder(char* line) : line_(line) {}
 
   void put(char ch) { line_[length_++] = ch; }
   void put(int32_t field) {
@@ -85,10 +86,7 @@ class line_builder {
   size_t length_ = 0;
 };
 
-}  // namespace
-
-size_t render_line(store::store_key key, double value, std::span<char, kLongestLine> buffer) {
-  line_builder line(buffer);
+void put_key(line_builder& line, store::store_key key) {
   line.put('|');
   line.put(key.a);
   line.put('|');
@@ -96,6 +94,13 @@ size_t render_line(store::store_key key, double value, std::span<char, kLongestL
   line.put('|');
   line.put(key.c);
   line.put('|');
+}
+
+}  // namespace
+
+size_t render_line(store::store_key key, double value, std::span<char, kLongestLine> buffer) {
+  line_builder line(buffer.data());
+  put_key(line, key);
   line.put('=');
   line.put(value);
   line.put(';');
@@ -106,6 +111,17 @@ size_t render_line(store::store_key key, double value, std::span<char, kLongestL
 void append_line(store::store_key key, double value, std::string* out) {
   char line[kLongestLine];
   out->append(line, render_line(key, value, line));
+}
+
+void append_set_line(std::span<const store::store_key> keys, double value, std::string* out) {
+  char buffer[kLongestSetLine];
+  line_builder line(buffer);
+  for (size_t i = 0; i < keys.size() && i < 2; ++i) put_key(line, keys[i]);
+  line.put('=');
+  line.put(value);
+  line.put(';');
+  line.put('\n');
+  out->append(buffer, line.length());
 }
 
 }  // namespace persist

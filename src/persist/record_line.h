@@ -22,11 +22,20 @@ inline constexpr size_t kLongestValue = 317;
 // and a value.
 inline constexpr size_t kLongestLine = 7 + 3 * kLongestInt + kLongestValue;
 
+// The longest line of a set request with two keys, "|a|b|c||d|e|f|=v;".
+inline constexpr size_t kLongestSetLine = kLongestLine + 4 + 3 * kLongestInt;
+
 // Writes the line for key and value at the start of line; returns its length.
 size_t render_line(store::store_key key, double value, std::span<char, kLongestLine> line);
 
 // Appends the line for key and value to *out.
 void append_line(store::store_key key, double value, std::string* out);
+
+// Appends the line of a set request that gave value to one or two keys:
+// each key's group in turn, then "=v;" and the line feed. Read back through
+// the record parser it sets the same keys, in the same order, to the same
+// value. REQUIRES: keys holds one or two keys.
+void append_set_line(std::span<const store::store_key> keys, double value, std::string* out);
 
 }  // namespace persist
 

@@ -13,11 +13,6 @@
 namespace persist {
 namespace {
 
-// Lines are read in pieces of at most this many characters, each ending at a
-// line feed or after this many, as the installations that write this format
-// read them. Every line this server writes is shorter.
-constexpr size_t kLongestPiece = 254;
-
 constexpr char kCarriageReturn = '\x0D';
 constexpr char kLineFeed = '\x0A';
 
@@ -48,7 +43,7 @@ void store_decoder::feed(std::string_view disk) {
   }
   decipher(disk, key_, file_.sizes.plain + plain_.size(), &plain_);
   file_.sizes.plain += plain_.size();
-  apply_pieces(plain_);
+  reader_.feed(plain_);
 }
 
 decoded_file store_decoder::finish() {
@@ -57,22 +52,15 @@ decoded_file store_decoder::finish() {
     plain_.clear();
     decipher(std::string_view(&kCarriageReturn, 1), key_, file_.sizes.plain, &plain_);
     file_.sizes.plain += plain_.size();
-    apply_pieces(plain_);
+    reader_.feed(plain_);
   }
-  // A cut inside a 0x0D 0x0A pair reads as a lone 0x0D, the intended byte
-  // XOR 0x07, which is a line feed only where the intended byte was 0x0D,
-  // which no record line holds; so a cut always leaves a carry. The tail is
-  // complete only if it ends with the line's ";", since a record line holds
-  // no other.
-  if (!carry_.empty()) {
-    file_.canonical = false;
-    if (carry_.back() == ';') store::apply_record(carry_);
-    carry_.clear();
-  }
+  file_.ends_at_line_start = reader_.at_line_start();
+  reader_.finish();
+  file_.canonical = reader_.canonical();
   return file_;
 }
 
-void store_decoder::apply_pieces(std::string_view plain) {
+void piece_reader::feed(std::string_view plain) {
   while (!plain.empty()) {
     size_t room = kLongestPiece - carry_.size();
     size_t line_end = plain.substr(0, room).find('\n');
@@ -97,20 +85,32 @@ void store_decoder::apply_pieces(std::string_view plain) {
   }
 }
 
-void store_decoder::apply_piece(std::string_view piece, bool ends_line) {
+void piece_reader::finish() {
+  // A cut inside a 0x0D 0x0A pair reads as a lone 0x0D, the intended byte
+  // XOR 0x07, which is a line feed only where the intended byte was 0x0D,
+  // which no record line holds; so a cut always leaves a carry. The tail is
+  // complete only if it ends with the line's ";", since a record line holds
+  // no other.
+  if (carry_.empty()) return;
+  canonical_ = false;
+  if (carry_.back() == ';') store::apply_record(carry_);
+  carry_.clear();
+}
+
+void piece_reader::apply_piece(std::string_view piece, bool ends_line) {
   store::record_effect effect = store::apply_record(piece);
-  if (!file_.canonical) return;
-  // The file is canonical as long as every line is the rendering of the one
-  // key it adds, and no line changes what an earlier one set: then the
+  if (!canonical_) return;
+  // The stream is canonical as long as every line is the rendering of the
+  // one key it adds, and no line changes what an earlier one set: then the
   // rendering of each line stays what encode_store writes at the end.
   if (!ends_line || effect.keys_added != 1 || effect.listed_values_changed) {
-    file_.canonical = false;
+    canonical_ = false;
     return;
   }
   store::store_key key = store::key_list().back();
   char line[kLongestLine];
   size_t length = render_line(key, store::get_value(key), line);
-  if (std::string_view(line, length) != piece) file_.canonical = false;
+  if (std::string_view(line, length) != piece) canonical_ = false;
 }
 
 // ---------------------------------------------------------------------------

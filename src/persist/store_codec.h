@@ -42,6 +42,38 @@ struct file_sizes {
 struct decoded_file {
   file_sizes sizes;
   bool canonical = true;
+  // The plain stream ends with a line feed (or is empty): a line appended to
+  // the file starts a line of its own.
+  bool ends_at_line_start = true;
+};
+
+// The plain stream's reading, shared by store_decoder and the parallel
+// loader (store_loader.h): it cuts the stream into pieces of at most
+// kLongestPiece characters, each ending at a line feed or after that many,
+// applies each with store::apply_record, and follows whether the stream is
+// still canonical.
+inline constexpr size_t kLongestPiece = 254;
+
+class piece_reader {
+ public:
+  // Applies plain, which follows what was fed before, as far as it completes
+  // pieces; the rest waits in a carry for more.
+  void feed(std::string_view plain);
+  // Applies one piece that starts at a line start (where the carry is
+  // empty) and ends at a line feed (ends_line) or after kLongestPiece.
+  void apply_piece(std::string_view piece, bool ends_line);
+  // A line that a caller applied itself broke canonical form.
+  void set_not_canonical() { canonical_ = false; }
+  bool canonical() const { return canonical_; }
+  // True when what was fed ends at a line feed (or nothing was fed).
+  bool at_line_start() const { return carry_.empty(); }
+  // The end of the stream: a carry (a last piece without its line feed) is
+  // applied only if it ends with ";", and the stream is then not canonical.
+  void finish();
+
+ private:
+  bool canonical_ = true;
+  std::string carry_;  // the start of a piece that goes on in a later feed
 };
 
 class store_decoder {
@@ -63,14 +95,11 @@ class store_decoder {
   decoded_file finish();
 
  private:
-  void apply_pieces(std::string_view plain);
-  void apply_piece(std::string_view piece, bool ends_line);
-
   std::string key_;
   decoded_file file_;
   bool return_held_ = false;  // the last byte fed is a 0x0D not yet deciphered
   std::string plain_;         // the plain bytes of one feed
-  std::string carry_;         // the start of a piece that goes on in a later feed
+  piece_reader reader_;
 };
 
 // Takes disk bytes; false stops the encoding (the reason is the sink's to keep).

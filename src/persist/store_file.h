@@ -1,40 +1,63 @@
 // The store file "db.qeldb" in one directory: loading it into the value store
-// and keeping it up to date with the store after each set request.
+// and keeping it up to date with the store after each batch of set requests.
 //
-// The file holds one record line per key_list entry, in list order, ciphered
-// as cipher.h describes; nothing plain is ever written to disk. What its
-// bytes mean is store_codec.h; this is the file I/O around it. A store_file
-// remembers what the file on disk holds, so that a save writes only what a
-// request changed:
-//   - nothing changed (and the file holds the store's state): nothing is
-//     touched;
-//   - exactly one key was added, and the file is canonical for the store
-//     without it: its line is appended (ciphered from the key position where
-//     the file ends) and synced, which leaves the file canonical, as a
-//     rewrite would;
-//   - anything else: the whole file is replaced atomically (durable_file.h).
+// What the file holds is record lines, ciphered as cipher.h describes;
+// nothing plain is ever written to disk. Read line by line through the record
+// parser (store_codec.h) it gives exactly the store: a later line for a key
+// replaces its value, and the keys are listed in the order of their first
+// appearance. Its canonical form is one line per listed key, in list order
+// (encode_store); between compactions it is that form followed by a journal:
+//   - a save appends one line per set request of the batch that changed
+//     something, "|a|b|c|=v;" or "|a|b|c||d|e|f|=v;" (the request's keys and
+//     value), ciphered from the file's current position, then syncs once. A
+//     request is one line, so a cut line (dropped at load) never keeps part
+//     of a request. A line that adds one new key to a canonical file is that
+//     key's canonical line, so a file that only grows stays canonical;
+//   - a request with more than two distinct keys (older installations read at
+//     most two from a line), the first line into an empty file (a cut first
+//     line would leave a file that loads to nothing), a save after a failed
+//     one, and one onto a file whose last line was cut replace the whole file
+//     atomically instead (durable_file.h);
+//   - a compaction rewrites the canonical form in the background (below).
 // A kill at any moment leaves a file that loads to the state before or after
-// the save: a replacement is atomic, and a cut append leaves a last line
-// without its line feed, which load recognises and drops (unless the line is
-// complete) and which makes the next save a replacement.
+// the save in flight, with every save that returned ok.
 //
-// Stale files: the plain work file "db" of older installations and a
-// temporary "db.qeldb.tmp" left by a killed save are removed by load.
+// Compaction: once the journal is larger than 3/4 of the canonical part (and
+// than VALUE_COMPACT_MIN_BYTES, 4096 by default), or the file has been left
+// non-canonical without a save for VALUE_COMPACT_IDLE_MS (2000 by default;
+// both read from the environment at construction), a child process is forked
+// that encodes the value store as it was at the fork (copy-on-write) into
+// "db.qeldb.compact" and syncs it. Meanwhile saves go on appending to the live
+// file and are remembered; when the child is done, those lines are appended to
+// the new file at its offsets, it is synced, renamed over the live file, and
+// the directory synced. A kill before the rename leaves the old file with
+// every save, after it the new one. A failed compaction leaves the live file
+// as it is, prints one line on standard error, and is tried again later (2 s,
+// then twice as long each time, up to 64 s). A full replacement while a
+// compaction runs cancels it (the child is killed and reaped, its file
+// removed). After writes stop, the file is canonical within the idle time
+// plus the time of one rewrite.
 //
-// Errors come back as one line in *error naming the file and the reason; the
-// cipher key never appears in one. Not thread-safe: it belongs, like the
-// value store, to the server thread.
+// Stale files: the plain work file "db" of older installations and the
+// temporary files of a killed save or compaction are removed by load.
+//
+// Errors come back as one line naming the file and the reason; the cipher key
+// never appears in one. Not thread-safe: it belongs, like the value store, to
+// the server thread (load uses worker threads of its own and joins them).
 #ifndef VALUE_PERSIST_STORE_FILE_H_
 #define VALUE_PERSIST_STORE_FILE_H_
 
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/result.h"
+#include "common/unique_fd.h"
 #include "persist/durable_file.h"
 #include "store/record.h"
 
@@ -42,6 +65,14 @@ namespace persist {
 
 inline constexpr const char* kStoreFileName = "db.qeldb";
 inline constexpr const char* kPlainWorkFileName = "db";
+inline constexpr const char* kCompactionFileName = "db.qeldb.compact";
+
+// What load found, for the server's start-up line.
+struct load_stats {
+  int32_t keys = 0;    // listed keys after the load
+  uint64_t bytes = 0;  // the file's length
+  double seconds = 0;  // the time load took
+};
 
 // Load and save read and write the file in pieces of about this size, so they
 // hold a bounded part of the store's text at once, whatever its size.
@@ -53,10 +84,12 @@ class store_file {
   store_file(std::string dir, std::string key);
 
   // Removes the stale files, then applies every line of the store file to
-  // the value store. A missing file is an empty store. False when the server
-  // must not start: the file exists but cannot be read, or it is not empty
-  // yet yields no key (a wrong key, or not a store file), or the plain work
-  // file cannot be removed. The store file itself is never changed by load.
+  // the value store (store_loader.h). A missing file is an empty store. False
+  // when the server must not start: the file exists but cannot be read; a
+  // complete line of it is neither empty nor a well-formed record (the key is
+  // probably wrong; see set_loose_records); it is not empty yet yields no
+  // key; or the plain work file is there and cannot be removed. The store
+  // file itself is never changed by load.
   // REQUIRES: the value store is empty; on failure it may hold part of the
   // file.
   bool load(std::string* error);
@@ -67,18 +100,24 @@ class store_file {
   // default. REQUIRES: called before load.
   void set_loose_records(bool loose) { loose_records_ = loose; }
 
+  // What the last load found (zeros before load).
+  const load_stats& loaded() const { return stats_; }
+
   // The store file's length in bytes as last loaded or saved.
   uint64_t disk_size() const { return disk_size_; }
 
-  // Brings the file up to date after one request whose effect on the store
-  // is `effect`. On failure the previous file is left complete (its old
-  // content, or at worst the old content and a cut last line), and the next
-  // save replaces the whole file, whatever it changes.
-  bool save(const store::record_effect& effect, std::string* error);
+  // True when the file on disk is known to be the canonical encoding of the
+  // value store (what a rewrite would write).
+  bool canonical() const { return current_ && canonical_; }
 
-  // Makes every set of one batch durable together, with one write and one
-  // sync (an append, or a replacement), as save does for their combined
-  // effect. On failure nothing of the batch may be taken as durable.
+  // Makes every set of one batch durable together, in order, with one write
+  // and one sync (an append of one line per set that changed something, or
+  // a replacement), and then does what tick does. A batch that changes
+  // nothing touches nothing, unless the last save failed. On failure nothing
+  // of the batch may be taken as durable; the previous file is left complete
+  // (at worst with a cut last line), and the next save replaces the whole
+  // file, whatever it changes (the caller rolls the value store back to its
+  // state before the batch).
   status save_batch(std::span<const store::applied_set> batch);
 
   // Background upkeep, driven by the server's event loop on its one thread:
@@ -90,26 +129,49 @@ class store_file {
   //   - background_fd() is a descriptor that becomes readable when the
   //     background work has finished, or -1 when none runs; the loop watches
   //     it and then calls on_background_ready().
+  // save_batch also finishes a compaction whose child is done and starts one
+  // the journal's size calls for, so a caller that never ticks still keeps
+  // the file bounded; only the idle compaction needs tick.
   using clock = std::chrono::steady_clock;
-  void tick(clock::time_point now) { (void)now; }
-  clock::time_point next_tick() const { return clock::time_point::max(); }
-  int background_fd() const { return -1; }
-  void on_background_ready() {}
+  void tick(clock::time_point now);
+  clock::time_point next_tick() const;
+  int background_fd() const;
+  void on_background_ready();
+
+  ~store_file();
+  store_file(const store_file&) = delete;
+  store_file& operator=(const store_file&) = delete;
 
  private:
+  struct compaction;
+
   bool remove_stale_files(std::string* error);
-  append_result append_last_key(std::string* error);
   bool rewrite(std::string* error);
+  void upkeep(clock::time_point now);
+  void start_compaction();
+  void finish_compaction(uint64_t disk, uint64_t plain);
+  void cancel_compaction();
+  void compaction_failed(const std::string& why);
+  void retire(unique_fd old_file);
 
   std::string dir_;
   std::string key_;
-  // What the file on disk holds.
-  uint64_t disk_size_ = 0;    // its length in bytes
-  uint64_t plain_size_ = 0;   // the length of its plain stream
-  int32_t keys_on_disk_ = 0;  // it holds key_list()[0 .. keys_on_disk_)
-  bool canonical_ = true;     // it is canonical for that state (store_codec.h)
-  bool current_ = true;       // it loads to the value store's state
   bool loose_records_ = false;
+  clock::duration idle_;  // VALUE_COMPACT_IDLE_MS
+  uint64_t min_journal_;  // VALUE_COMPACT_MIN_BYTES
+  load_stats stats_;
+  // What the file on disk holds.
+  uint64_t disk_size_ = 0;                  // its length in bytes
+  uint64_t plain_size_ = 0;                 // the length of its plain stream
+  uint64_t base_size_ = 0;                  // the length of its canonical part; the rest is journal
+  bool canonical_ = true;                   // it is canonical for the store's state (store_codec.h)
+  bool current_ = true;                     // it loads to the value store's state
+  bool appendable_ = true;                  // it ends with a whole line
+  clock::time_point last_write_;            // of the last save that wrote
+  clock::time_point retry_at_;              // no compaction before this
+  clock::duration retry_delay_;             // the wait after the next failed compaction
+  std::unique_ptr<compaction> compaction_;  // the one running, if any
+  std::thread retiring_;                    // closes the file a compaction replaced
 };
 
 }  // namespace persist

@@ -1,18 +1,23 @@
 #include "persist/store_file.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <cerrno>
 #include <cfloat>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <limits>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "persist/durable_file.h"
+#include "persist/record_check.h"
+#include "persist/store_codec.h"
+#include "persist/store_loader.h"
 #include "persist/test_dir.h"
 #include "store/record.h"
 #include "store/store.h"
@@ -131,16 +136,35 @@ class StoreFileTest : public ::testing::Test {
   }
 
   // A process start: an empty value store, then the load.
-  bool start(const char* key = kKey) {
+  bool start(const char* key = kKey, bool loose = false) {
     store::reset_store();
     file_.emplace(dir_.path(), key);
+    file_->set_loose_records(loose);
     error_.clear();
     return file_->load(&error_);
   }
   // One set request and its save.
   bool set(std::string_view record) {
     error_.clear();
-    return file_->save(store::apply_record(record), &error_);
+    store::applied_set applied = store::apply_set_request(record);
+    status saved = file_->save_batch(std::span(&applied, 1));
+    error_ = saved.message();
+    return saved.ok();
+  }
+  // What idle time does: a compaction, waited for. Afterwards the file is
+  // canonical unless the compaction failed.
+  void settle() {
+    file_->tick(store_file::clock::now() + std::chrono::hours(1));
+    finish_background();
+  }
+  // Waits for a running compaction and lets it finish.
+  void finish_background() {
+    int fd = file_->background_fd();
+    if (fd < 0) return;
+    pollfd ready{fd, POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+    file_->on_background_ready();
+    EXPECT_EQ(file_->background_fd(), -1);
   }
   std::optional<std::string> disk() const { return dir_.read(kStoreFileName); }
   std::string canonical_disk() const { return reference_disk(reference_plain(listed()), kKey); }
@@ -154,9 +178,12 @@ TEST_F(StoreFileTest, ForeignFileLoadsInOrderAndIsWrittenBackByteForByte) {
   dir_.write(kStoreFileName, kFixtureDisk);
   ASSERT_TRUE(start(kFixtureKey)) << error_;
   EXPECT_TRUE(same_state(listed(), kFixtureState));
-  // Two full rewrites, the second back to the loaded values.
+  // Two changes, the second back to the loaded values; compacted, the file
+  // is the one it was.
   ASSERT_TRUE(set("|1|2|3|=7;")) << error_;
   ASSERT_TRUE(set("|1|2|3|=2.5;")) << error_;
+  EXPECT_NE(disk(), kFixtureDisk);
+  settle();
   EXPECT_EQ(disk(), kFixtureDisk);
 
   // It loaded as canonical, so a new key is appended to it.
@@ -220,9 +247,9 @@ TEST_F(StoreFileTest, CutFileLoadsTheLinesItHoldsWholeAndIsThenRewritten) {
   }
 }
 
-// A file that loads but is not what a rewrite would write is rewritten by
-// the next save instead of appended to.
-TEST_F(StoreFileTest, NonCanonicalFileIsRewrittenWhenAKeyIsAdded) {
+// A file that loads but is not what a rewrite would write is appended to
+// (or replaced, when its last line has no line feed) and then compacted.
+TEST_F(StoreFileTest, NonCanonicalFileTakesSavesAndIsCompactedToCanonical) {
   struct loaded_case {
     const char* what;
     std::string plain;
@@ -237,6 +264,7 @@ TEST_F(StoreFileTest, NonCanonicalFileIsRewrittenWhenAKeyIsAdded) {
       {"aliased keys with two values",
        "|0|10|0|=1.000000;\n|1|0|0|=2.000000;\n",
        {{{0, 10, 0}, 2.0}, {{1, 0, 0}, 2.0}}},
+      // The next two load only as loose records: the start-up check refuses them.
       {"a stray line", "|1|2|3|=1.000000;\nx\n", {{{1, 2, 3}, 1.0}}},
       {"no final line feed", "|1|2|3|=1.000000;", {{{1, 2, 3}, 1.0}}},
       {"a line longer than 254 characters is read in pieces",
@@ -245,9 +273,12 @@ TEST_F(StoreFileTest, NonCanonicalFileIsRewrittenWhenAKeyIsAdded) {
   };
   for (const loaded_case& c : cases) {
     dir_.write(kStoreFileName, reference_disk(c.plain, kKey));
-    ASSERT_TRUE(start()) << c.what << ": " << error_;
+    bool loose = first_bad_line(c.plain) != 0;
+    EXPECT_EQ(start(kKey, false), !loose) << c.what << ": " << error_;
+    ASSERT_TRUE(start(kKey, loose)) << c.what << ": " << error_;
     EXPECT_TRUE(same_state(listed(), c.entries)) << c.what;
     ASSERT_TRUE(set("|8|8|8|=8;")) << error_;
+    settle();
     EXPECT_EQ(disk(), canonical_disk()) << c.what;
   }
 }
@@ -286,9 +317,11 @@ TEST_F(StoreFileTest, FileLargerThanAChunkLoadsAndIsRewrittenWhole) {
   expected.push_back({{9, 9, 99999}, 8.0});
   EXPECT_EQ(dir_.inode(kStoreFileName), before);
   EXPECT_TRUE(same_bytes(disk(), reference_disk(reference_plain(expected), kBarsToLineFeeds)));
-  // A change makes a full rewrite, longer than a chunk.
+  // A change is appended; the compaction writes a file longer than a chunk.
   ASSERT_TRUE(set("|0|0|-1|=3;")) << error_;
   expected[0].value = 3.0;
+  EXPECT_EQ(dir_.inode(kStoreFileName), before);
+  settle();
   EXPECT_NE(dir_.inode(kStoreFileName), before);
   EXPECT_TRUE(same_bytes(disk(), reference_disk(reference_plain(expected), kBarsToLineFeeds)));
 }
@@ -352,27 +385,35 @@ TEST_F(StoreFileTest, AliasedKeysAndValuesWithoutFixedFormSurviveARestart) {
                     {{0, 0, 3}, kNaN}, {{0, 0, 4}, -kNaN}, {{0, 0, 5}, 0.0},  {{0, 0, 6}, kInf}};
   ASSERT_TRUE(start()) << error_;
   EXPECT_TRUE(same_state(listed(), expected));
+  settle();
   EXPECT_EQ(disk(), reference_disk(reference_plain(expected), kKey));
 }
 
-TEST_F(StoreFileTest, SaveWritesOnlyWhatChanged) {
+// Each set request that changes something is one appended line holding its
+// keys and value; a request with more than two keys, or into an empty file,
+// replaces the file; one that changes nothing touches nothing.
+TEST_F(StoreFileTest, SaveAppendsOneLinePerRequestThatChangesSomething) {
   enum class change { untouched, appended, replaced };
   struct step {
     const char* record;
     change expected;
+    const char* line;  // the appended line
   } steps[] = {
-      {"|1|2|3|=1;", change::replaced},  // the first line: a new file
-      {"|1|2|3|=1;", change::untouched},
-      {"|0|0|-1001|=1;", change::untouched},  // outside the table: stores nothing
-      {"|1|2|4|=2;", change::appended},
-      {"|1|2|3|=3;", change::replaced},
-      {"|7|7|7||7|7|8|=1;", change::replaced},  // two new lines at once
-      {"|1|0|0|=1;", change::appended},
-      {"|0|10|0|=1;", change::appended},  // aliases the one before, same value
-      {"|0|10|0|=2;", change::replaced},
-      {"|0|10|0|=2;|4|4|4|", change::appended},
+      {"|1|2|3|=1;", change::replaced, ""},  // the first line: a new file
+      {"|1|2|3|=1;", change::untouched, ""},
+      {"|0|0|-1001|=1;", change::untouched, ""},  // outside the table: stores nothing
+      {"|1|2|4|=2;", change::appended, "|1|2|4|=2.000000;\n"},
+      {"|1|2|3|=3;", change::appended, "|1|2|3|=3.000000;\n"},
+      {"|7|7|7||7|7|8|=1;", change::appended, "|7|7|7||7|7|8|=1.000000;\n"},
+      {"|7|7|7||7|7|7|=2.5;", change::appended, "|7|7|7|=2.500000;\n"},  // one key, twice
+      {"|1|0|0|=1;", change::appended, "|1|0|0|=1.000000;\n"},
+      {"|0|10|0|=2;", change::appended, "|0|10|0|=2.000000;\n"},  // aliases the one before
+      {"|0|10|0|=2;|4|4|4|", change::appended, "|0|10|0||4|4|4|=2.000000;\n"},
+      {"|1|1|1||2|2|2||3|3|3|=5;", change::replaced, ""},
+      {"|0|0|-1001||1|1|1|=6;", change::appended, "|1|1|1|=6.000000;\n"},
   };
   ASSERT_TRUE(start()) << error_;
+  std::string plain;
   for (const step& s : steps) {
     ino_t before = dir_.inode(kStoreFileName);
     if (s.expected == change::untouched) {
@@ -383,11 +424,85 @@ TEST_F(StoreFileTest, SaveWritesOnlyWhatChanged) {
     set_fault_hook(nullptr);
     ino_t after = dir_.inode(kStoreFileName);
     EXPECT_EQ(after != before, s.expected == change::replaced) << s.record;
-    EXPECT_EQ(disk(), canonical_disk()) << s.record;
+    if (s.expected == change::replaced) plain = reference_plain(listed());
+    plain += s.line;
+    EXPECT_EQ(disk(), reference_disk(plain, kKey)) << s.record;
   }
   state saved = listed();
   ASSERT_TRUE(start()) << error_;
   EXPECT_TRUE(same_state(listed(), saved));
+  settle();
+  EXPECT_EQ(disk(), canonical_disk());
+}
+
+// A journal-shaped file loads to the store its lines make: a later line
+// replaces a value, keys are listed in the order they first appear, aliased
+// keys share one value, a line may set several keys.
+TEST_F(StoreFileTest, JournalShapedFileLoadsToTheStoreItsLinesMake) {
+  struct journal_case {
+    const char* what;
+    std::string plain;
+    state entries;
+  } cases[] = {
+      {"the last value wins",
+       "|1|2|3|=1.000000;\n|4|5|6|=2.000000;\n|1|2|3|=3.000000;\n|1|2|3|=4.000000;\n",
+       {{{1, 2, 3}, 4.0}, {{4, 5, 6}, 2.0}}},
+      {"order of first appearance",
+       "|4|5|6|=1.000000;\n|1|2|3||4|5|6|=2.000000;\n|0|0|7|=3.000000;\n",
+       {{{4, 5, 6}, 2.0}, {{1, 2, 3}, 2.0}, {{0, 0, 7}, 3.0}}},
+      {"aliased keys",
+       "|1|0|0|=1.000000;\n|0|10|0|=2.000000;\n|1|0|0|=5.000000;\n",
+       {{{1, 0, 0}, 5.0}, {{0, 10, 0}, 5.0}}},
+      {"several keys on a line, a cut request dropped",
+       "|1|1|1|=1.000000;\n|2|2|2||3|3|3|=-2.500000;\n|2|2|2||3|3|3|=9",
+       {{{1, 1, 1}, 1.0}, {{2, 2, 2}, -2.5}, {{3, 3, 3}, -2.5}}},
+  };
+  for (const journal_case& c : cases) {
+    std::string bytes = reference_disk(c.plain, kKey);
+    dir_.write(kStoreFileName, bytes);
+    ASSERT_TRUE(start()) << c.what << ": " << error_;
+    EXPECT_TRUE(same_state(listed(), c.entries)) << c.what;
+    EXPECT_FALSE(file_->canonical()) << c.what;
+    EXPECT_EQ(disk(), bytes) << c.what << ": load changes nothing";
+    settle();
+    EXPECT_EQ(disk(), canonical_disk()) << c.what;
+  }
+}
+
+// The parallel loader gives what the sequential decoder gives, however the
+// file is cut into chunks and however many threads parse them: the same
+// keys, order, value bits, sizes and canonical flag.
+TEST_F(StoreFileTest, ChunkedLoadGivesWhatTheDecoderGives) {
+  std::string journal =
+      reference_disk(reference_plain(kFixtureState) + "|1|2|3||7|7|7|=1.500000;\n|1|2|3|=2.5;\n\n" +
+                         std::string(300, '|') + "=4;\n|0|0|-12|=-0.500000;",
+                     kFixtureKey);
+  for (const std::string& bytes : {kFixtureDisk, journal}) {
+    store::reset_store();
+    store_decoder decoder{kFixtureKey};
+    decoder.feed(bytes);
+    decoded_file expected_file = decoder.finish();
+    state expected = listed();
+    dir_.write(kStoreFileName, bytes);
+    for (size_t chunk : {1, 2, 3, 7, 19, 64, 100000}) {
+      for (unsigned threads : {1u, 3u}) {
+        SCOPED_TRACE("chunks of " + std::to_string(chunk) + ", " + std::to_string(threads) +
+                     " threads");
+        store::reset_store();
+        FILE* file = std::fopen(dir_.file(kStoreFileName).c_str(), "rb");
+        ASSERT_NE(file, nullptr);
+        result<loaded_store> loaded =
+            load_store(::fileno(file), bytes.size(), kFixtureKey, {chunk, threads, false});
+        std::fclose(file);
+        ASSERT_TRUE(loaded.ok()) << loaded.error().message();
+        EXPECT_TRUE(same_state(listed(), expected));
+        EXPECT_EQ(loaded->file.sizes.disk, expected_file.sizes.disk);
+        EXPECT_EQ(loaded->file.sizes.plain, expected_file.sizes.plain);
+        EXPECT_EQ(loaded->file.canonical, expected_file.canonical);
+        EXPECT_EQ(loaded->file.ends_at_line_start, expected_file.ends_at_line_start);
+      }
+    }
+  }
 }
 
 // A failed save at any step leaves the previous file, reports the file and
@@ -395,7 +510,8 @@ TEST_F(StoreFileTest, SaveWritesOnlyWhatChanged) {
 // request changes nothing.
 TEST_F(StoreFileTest, FailedSaveKeepsTheOldFileAndTheNextSaveWritesEverything) {
   const std::string kBase = reference_disk("|1|2|3|=1.000000;\n|1|2|4|=2.000000;\n", kKey);
-  for (const char* record : {"|1|2|5|=3;", "|1|2|3|=4;"}) {  // an append, a replacement
+  for (const char* record :
+       {"|1|2|5|=3;", "|1|2|3||1|2|6||1|2|7|=4;"}) {  // an append, a replacement
     for (int n = 1;; ++n) {
       ASSERT_LT(n, 20) << record << " never saved";
       dir_.write(kStoreFileName, kBase);
@@ -460,6 +576,159 @@ TEST_F(StoreFileTest, AppendThatCannotBeUndoneStillLeavesALoadableFile) {
   EXPECT_TRUE(same_state(loaded, kBefore) || same_state(loaded, kAfter));
   ASSERT_TRUE(set("|1|2|6|=4;")) << error_;
   EXPECT_EQ(disk(), canonical_disk());
+}
+
+}  // namespace
+}  // namespace persist
+
+namespace persist {
+namespace {
+
+// Saves made while a compaction runs go to the live file and then into the
+// new one, at the new file's offsets; after idle, the file is canonical.
+TEST_F(StoreFileTest, SetsDuringACompactionEndUpInTheNewFile) {
+  ASSERT_TRUE(start()) << error_;
+  for (int i = 0; i < 30; ++i) {
+    ASSERT_TRUE(set("|1|1|" + std::to_string(i % 7) + "|=" + std::to_string(i) + ";")) << error_;
+  }
+  // The child takes the hook along: its writes wait, so the sets below come
+  // while it runs.
+  set_fault_hook([](file_step step) {
+    if (step == file_step::write) ::usleep(100'000);
+    return 0;
+  });
+  file_->tick(store_file::clock::now() + std::chrono::hours(1));
+  set_fault_hook(nullptr);
+  ASSERT_GE(file_->background_fd(), 0) << "a compaction runs";
+  ino_t live = dir_.inode(kStoreFileName);
+  for (const char* record : {"|1|1|1|=100;", "|9|9|9|=1;", "|1|1|2||1|1|3|=7;"}) {
+    ASSERT_TRUE(set(record)) << error_;
+    store::applied_set applied = store::apply_set_request(record);  // the same again: no change
+    EXPECT_FALSE(applied.effect.listed_values_changed);
+  }
+  EXPECT_EQ(dir_.inode(kStoreFileName), live);
+  finish_background();
+  EXPECT_NE(dir_.inode(kStoreFileName), live);
+  EXPECT_FALSE(dir_.exists(kCompactionFileName));
+  state now = listed();
+  ASSERT_TRUE(start()) << error_;
+  EXPECT_TRUE(same_state(listed(), now));
+  EXPECT_FALSE(file_->canonical());  // the lines saved meanwhile follow the canonical part
+  settle();
+  EXPECT_EQ(disk(), canonical_disk());
+  EXPECT_TRUE(file_->canonical());
+  EXPECT_EQ(file_->next_tick(), store_file::clock::time_point::max());
+}
+
+// A compaction that fails at any of its steps (in the child or after it)
+// leaves the live file as it was, loadable with every save, removes its own
+// file, and a later one succeeds. A full replacement meanwhile cancels it.
+TEST_F(StoreFileTest, FailedOrCancelledCompactionLeavesTheLiveFile) {
+  for (file_step failing : {file_step::open, file_step::write, file_step::sync, file_step::close,
+                            file_step::rename, file_step::sync_directory}) {
+    SCOPED_TRACE("failing step " + std::to_string(static_cast<int>(failing)));
+    std::filesystem::remove(dir_.file(kStoreFileName));
+    ASSERT_TRUE(start()) << error_;
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(set("|2|2|2|=" + std::to_string(i) + ";")) << error_;
+    // The child's writes also wait a little, so that the set below comes
+    // while it runs and the steps after it meet the fault.
+    auto fail = [failing](file_step step) {
+      if (step == failing) return ENOSPC;
+      if (step == file_step::write) ::usleep(50'000);
+      return 0;
+    };
+    set_fault_hook(fail);  // the child takes the hook along
+    file_->tick(store_file::clock::now() + std::chrono::hours(1));
+    set_fault_hook(nullptr);
+    ASSERT_TRUE(set("|3|3|3|=3;")) << error_;  // while it runs
+    set_fault_hook(fail);
+    finish_background();
+    set_fault_hook(nullptr);
+    EXPECT_FALSE(dir_.exists(kCompactionFileName));
+    state saved = listed();
+    bool renamed = failing == file_step::sync_directory;
+    EXPECT_EQ(file_->canonical(), false);
+    if (!renamed) {
+      EXPECT_GT(file_->next_tick(), store_file::clock::now()) << "a later try";
+    }
+    ASSERT_TRUE(start()) << error_;
+    EXPECT_TRUE(same_state(listed(), saved));
+    settle();
+    EXPECT_EQ(disk(), canonical_disk());
+  }
+  // Cancelled by a replacement (a request of three keys).
+  ASSERT_TRUE(set("|2|2|2|=100;")) << error_;
+  file_->tick(store_file::clock::now() + std::chrono::hours(1));
+  ASSERT_GE(file_->background_fd(), 0);
+  ASSERT_TRUE(set("|4|4|4||5|5|5||6|6|6|=4;")) << error_;
+  EXPECT_EQ(file_->background_fd(), -1);
+  EXPECT_FALSE(dir_.exists(kCompactionFileName));
+  EXPECT_EQ(disk(), canonical_disk());
+}
+
+// A file written under one key, started under a key that differs in one
+// letter, is refused before anything is stored back, and left as it is.
+TEST_F(StoreFileTest, KeyOffByOneLetterIsRefusedAndTheFileLeftAsItIs) {
+  state forty;
+  for (int32_t i = 0; i < 40; ++i) forty.push_back({{i % 10, i / 10, i * 37}, i * 0.75 - 7});
+  struct file_case {
+    const char* what;
+    std::string plain;
+    state entries;
+  } cases[] = {
+      {"40 keys", reference_plain(forty), forty},
+      // One line alone can decipher to a record under some wrong key; three
+      // saves of one key, as the journal holds them, cannot.
+      {"1 key",
+       "|7|8|34158|=80241.562500;\n|7|8|34158|=74206.593750;\n|7|8|34158|=-27197.115234;\n",
+       {{{7, 8, 34158}, static_cast<float>(-27197.115234)}}},
+      {"long values", "", {{{1, 2, 33}, 3.0e38f}, {{5, 0, 12}, -1.5e37f}, {{0, 0, 1}, 16777216.0}}},
+  };
+  for (file_case& c : cases) {
+    if (c.plain.empty()) c.plain = reference_plain(c.entries);
+    const std::string bytes = reference_disk(c.plain, kKey);
+    dir_.write(kStoreFileName, bytes);
+    int refused = 0;
+    for (size_t position = 0; position < std::strlen(kKey); ++position) {
+      for (char letter = 'a'; letter <= 'z'; ++letter) {
+        std::string wrong = kKey;
+        if (wrong[position] == letter) continue;
+        wrong[position] = letter;
+        EXPECT_FALSE(start(wrong.c_str())) << c.what << " under " << position << letter;
+        EXPECT_NE(error_.find("not the one it was written with"), std::string::npos)
+            << c.what << ": " << error_;
+        refused += 1;
+      }
+    }
+    EXPECT_EQ(refused, 9 * 25);
+    EXPECT_EQ(disk(), bytes) << c.what;
+    ASSERT_TRUE(start()) << c.what << ": " << error_;
+    EXPECT_TRUE(same_state(listed(), c.entries)) << c.what;
+  }
+}
+
+// A read-only store: the missing plain work file is no reason to refuse the
+// start, a present one is; saves fail with the system's reason.
+TEST_F(StoreFileTest, ReadOnlyStoreStartsAndEverySaveFails) {
+  auto read_only = [](file_step) { return EROFS; };
+  set_fault_hook(read_only);
+  EXPECT_TRUE(start()) << error_;
+  dir_.write(kPlainWorkFileName, "|1|2|3|=2.500000;\n");
+  EXPECT_FALSE(start());
+  EXPECT_EQ(error_,
+            "cannot remove db, a plain copy of the store left by an older installation: "
+            "Read-only file system");
+  set_fault_hook(nullptr);
+  ASSERT_TRUE(start()) << error_;
+  ASSERT_TRUE(set("|1|2|3|=1;")) << error_;
+  const std::optional<std::string> before = disk();
+  set_fault_hook(read_only);
+  for (const char* record : {"|1|2|4|=2;", "|1|2|3|=5;", "|7|7|7||8|8|8||9|9|9|=1;"}) {
+    EXPECT_FALSE(set(record)) << record;
+    EXPECT_EQ(error_.rfind("cannot save db.qeldb: ", 0), 0u) << error_;
+    EXPECT_NE(error_.find("Read-only file system"), std::string::npos) << error_;
+  }
+  EXPECT_EQ(disk(), before);
 }
 
 }  // namespace

@@ -51,6 +51,25 @@ struct set_effect {
 // Writes value into slot_of(key) and remembers the key.
 set_effect set_value(store_key key, double value);
 
+// One set of a batch.
+struct keyed_value {
+  store_key key;
+  double value;
+};
+
+// set_value(sets[i].key, sets[i].value) for each i in order, with effects[i]
+// what it did. The same as one call per set, but faster for long runs (the
+// store fetches the index cells of later keys while it sets earlier ones),
+// which is what loading a large store file makes.
+// REQUIRES: effects.size() == sets.size().
+void set_values(std::span<const keyed_value> sets, std::span<set_effect> effects);
+
+// A hint before a store of about count keys is loaded: from a million keys
+// up, the tables are backed by huge pages where the system allows it (fewer
+// address-translation misses for the index's random accesses). It changes no
+// value; below that count it does nothing, so a small store stays small.
+void expect_keys(int32_t count);
+
 // The value in slot_of(key); 0.0 for a slot never written or out of range.
 double get_value(store_key key);
 
