@@ -82,6 +82,11 @@ class StoreToolTest : public ::testing::Test {
 
 TEST_F(StoreToolTest, DumpThenLoadGivesTheSameCanonicalFile) {
   write_store_with_server();
+  // The server appended the change as a journal line; compact puts the file
+  // in its canonical form, as the server's own compaction would.
+  command_run journal = store({"check", path()});
+  EXPECT_NE(journal.out.find("not canonical"), std::string::npos) << journal.out;
+  ASSERT_EQ(store({"compact", path()}).exit_status, 0);
   command_run check = store({"check", path()});
   EXPECT_EQ(check.exit_status, 0) << check.err;
   EXPECT_NE(check.out.find("sound; 5 keys"), std::string::npos) << check.out;
