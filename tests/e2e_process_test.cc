@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
+#include <thread>
 
 #include "server_harness.h"
 
@@ -51,7 +52,13 @@ TEST(ProcessStartTest, SaveBeyondTheFileSizeLimitFailsAndTheServerGoesOn) {
   ASSERT_TRUE(refused) << "no save crossed the limit";
 
   EXPECT_EQ(talk(server.port, "1+1").reply, "2");
+  // The server's standard error is read by a thread of the harness: give the
+  // failed save's line the time to arrive.
   std::string stderr_after = server.process->stderr_text();
+  for (int i = 0; i < 100 && stderr_after.size() == stderr_before.size(); ++i) {
+    std::this_thread::sleep_for(20ms);
+    stderr_after = server.process->stderr_text();
+  }
   ASSERT_TRUE(stderr_after.starts_with(stderr_before));
   std::string added = stderr_after.substr(stderr_before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;
