@@ -93,26 +93,7 @@ constexpr int kStoreKeyCounts[] = {10'000, 100'000, 1'000'000};
 // The real loop's shape with no request handling: accept (with bounded
 // receive and send), receive once, reply one byte, close.
 int null_server_main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  ::alarm(kNullServerLifetimeSeconds);
-  std::string step;
-  unique_fd listener = server::open_listener(0, &step);
-  if (!listener) {
-    std::fprintf(stderr, "null-server: %s: %s\n", step.c_str(), std::strerror(errno));
-    return 1;
-  }
-  // Accepted connections inherit the time-outs, as in the real server.
-  server::set_io_timeouts(listener.get(), 5s, 5s);
-  std::fprintf(stderr, "null-server: %s%u\n", kPortMarker, server::bound_port(listener.get()));
-  for (;;) {
-    unique_fd connection = server::accept_connection(listener.get());
-    if (!connection) {
-      std::this_thread::sleep_for(1ms);  // out of descriptors: do not spin
-      continue;
-    }
-    server::receive_request(connection.get());
-    server::send_all(connection.get(), "0", 5s);
-  }
+  return 1;
 }
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,6 @@
 #include <cstring>
 
-#include "eval/eval.h"
+#include "eval/evaluator_main.h"
 #include "server/server.h"
 
 int main(int argc, char** argv) {

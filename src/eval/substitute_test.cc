@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "eval/eval.h"
+#include "eval/substitute.h"
 #include "store/store.h"
 
 namespace {

@@ -1,41 +1,30 @@
 #include "server/server.h"
 
-#include <cerrno>
+#include <sys/resource.h>
+
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <span>
 #include <string>
-#include <string_view>
-#include <thread>
 
-#include "eval/eval.h"
+#include "eval/evaluator_pool.h"
 #include "persist/persist.h"
 #include "persist/store_file.h"
+#include "server/loop.h"
 #include "server/net.h"
-#include "store/record.h"
 
 namespace server {
 namespace {
-
-using namespace std::chrono_literals;
-
-// A client that connects and sends nothing is dropped after this long, so
-// the clients queued behind it are served; one that does not take its reply
-// within kSendTimeout (in all, however long the reply) likewise.
-constexpr auto kReceiveTimeout = 5s;
-constexpr auto kSendTimeout = 5s;
-// Pause before retrying accept when the process is out of descriptors or
-// memory: retrying at once would spin without making progress.
-constexpr auto kAcceptBackoff = 100ms;
 
 constexpr const char kUsage[] =
     "usage: value-server PORT\n"
     "\n"
     "Serves a table of numbers over TCP on PORT (all IPv4 interfaces), one\n"
     "request per connection, and keeps it in db.qeldb in the working directory.\n"
-    "STORE_CIPHER_KEY must hold the store file's cipher key.\n";
+    "STORE_CIPHER_KEY must hold the store file's cipher key; VALUE_EVALUATORS\n"
+    "may set the number of evaluator processes (1 to 64; default: one per\n"
+    "processor, at least 2, at most 4).\n";
 
 void print_mark(const char* mark) {
   std::fputs(mark, stdout);
@@ -43,50 +32,18 @@ void print_mark(const char* mark) {
   std::fflush(stdout);
 }
 
-bool accept_failure_is_resource_shortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOBUFS || error == ENOMEM;
+int refuse(const status& failure, int exit_status) {
+  std::fprintf(stderr, "value-server: %s\n", failure.message().c_str());
+  return exit_status;
 }
 
-// A set request: store the values, then persist them before the connection
-// closes, so a clean close tells the client its value is on stable storage.
-// False when the save failed.
-bool handle_set(persist::store_file& file, std::string_view text) {
-  store::applied_set applied = store::apply_set_request(text);
-  status saved = file.save_batch(std::span(&applied, 1));
-  if (!saved) {
-    std::fprintf(stderr, "value-server: %s\n", saved.message().c_str());
-    return false;
-  }
-  return true;
-}
-
-void handle_evaluation(const unique_fd& connection, std::string_view text) {
-  std::string reply = eval::evaluate_request(text);
-  send_all(connection.get(), reply, kSendTimeout);
-}
-
-// One connection, from accept to close. Returns false when accept failed.
-bool serve_connection(int listener, persist::store_file& file) {
-  unique_fd connection = accept_connection(listener);
-  if (!connection) {
-    if (accept_failure_is_resource_shortage(errno)) std::this_thread::sleep_for(kAcceptBackoff);
-    return false;
-  }
-  print_mark("1");
-  // The connection starts with the listener's options: time-outs, and reset
-  // on close until its request has been carried out.
-  bool carried_out = true;
-  if (std::optional<std::string> request = receive_request(connection.get())) {
-    if (request->find('=') != std::string::npos) {
-      carried_out = handle_set(file, *request);
-    } else {
-      handle_evaluation(connection, *request);
-    }
-  }
-  if (carried_out) set_reset_on_close(connection.get(), false);
-  connection.reset();
-  print_mark("0");
-  return true;
+// Every connection held open takes a descriptor: as many as the hard limit
+// allows. Failing to raise it only lowers the connection cap.
+void raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == limit.rlim_max) return;
+  limit.rlim_cur = limit.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 }  // namespace
@@ -108,47 +65,38 @@ int run_server(int argc, char** argv) {
   }
   // A client that has gone away must not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
 
   result<std::string> key = persist::cipher_key_from_environment();
-  if (!key) {
-    std::fprintf(stderr, "value-server: %s\n", key.error().message().c_str());
-    return kExitRefused;
-  }
+  if (!key) return refuse(key.error(), kExitRefused);
   // The key stays in this process only; nothing started from here inherits it.
   ::unsetenv("STORE_CIPHER_KEY");
-  std::string error;
-  if (!eval::start_evaluator(&error)) {
-    std::fprintf(stderr, "value-server: %s\n", error.c_str());
-    return kExitRefused;
-  }
+  result<size_t> evaluators = eval::evaluator_count_setting(std::getenv("VALUE_EVALUATORS"));
+  if (!evaluators) return refuse(evaluators.error(), kExitRefused);
+  result<eval::evaluator_pool> pool = eval::evaluator_pool::start(*evaluators);
+  if (!pool) return refuse(pool.error(), kExitRefused);
 
   uint16_t port = parse_port(argv[1]);
-  std::string failed_step;
-  unique_fd listener = open_listener(port, &failed_step);
-  if (!listener) {
-    std::fprintf(stderr, "value-server: %s on port %u: %s\n", failed_step.c_str(), port,
-                 std::strerror(errno));
-    return kExitListener;
-  }
-  // Every accepted connection inherits these. Until its request has been
+  result<unique_fd> listener = open_listener(port);
+  if (!listener) return refuse(listener.error(), kExitListener);
+  // Every accepted connection inherits this. Until its request has been
   // carried out, closing a connection resets it: if the process dies during a
   // save, the client sees a reset, never the clean close that means
   // "persisted".
-  if (!set_io_timeouts(listener.get(), kReceiveTimeout, kSendTimeout) ||
-      !set_reset_on_close(listener.get(), true)) {
-    std::fprintf(stderr, "value-server: setsockopt on port %u: %s\n", port, std::strerror(errno));
-    return kExitListener;
-  }
+  if (status reset = set_reset_on_close(listener->get(), true); !reset)
+    return refuse(reset.with_context("on port " + std::to_string(port) + ": "), kExitListener);
   print_mark("...");
 
   persist::store_file file(".", *key);
-  if (!file.load(&error)) {
-    std::fprintf(stderr, "value-server: %s\n", error.c_str());
-    return kExitRefused;
-  }
-  std::fprintf(stderr, "value-server: listening on port %u\n", bound_port(listener.get()));
+  std::string error;
+  if (!file.load(&error)) return refuse(status::failure(error), kExitRefused);
+  std::fprintf(stderr, "value-server: listening on port %u\n", bound_port(listener->get()));
 
-  for (;;) serve_connection(listener.get(), file);
+  loop_settings settings;
+  settings.connection_cap = connection_cap_for_descriptor_limit();
+  event_loop loop(std::move(*listener), file, *pool, settings);
+  status ended = loop.run();
+  return refuse(ended, kExitRefused);
 }
 
 }  // namespace server
