@@ -63,8 +63,10 @@ int run_server(int argc, char** argv) {
     std::fputs(kUsage, stderr);
     return kExitUsage;
   }
-  // A client that has gone away must not end the process.
+  // A client that has gone away must not end the process, nor a store file
+  // that may not grow (a save then fails with EFBIG and is reported).
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   raise_descriptor_limit();
 
   result<std::string> key = persist::cipher_key_from_environment();
