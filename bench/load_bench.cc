@@ -532,18 +532,30 @@ struct goal_line {
   bool met;
 };
 
+const target kTargets[] = {
+    {"null", evaluation_request, protocol::closes},
+    {"eval", evaluation_request, protocol::closes},
+    {"redis-eval", redis_eval_request, protocol::redis},
+    {"redis-set", redis_set_request, protocol::redis},
+    {"set", set_request, protocol::closes},
+};
+
+bool run_row(std::string_view name, int clients) {
+  for (const target& t : kTargets) {
+    if (name != t.name) continue;
+    std::optional<load_result> r = measure(t, clients);
+    print_load_row(t.name, clients, r, nullptr, 0);
+    return r.has_value();
+  }
+  std::fprintf(stderr, "load_bench: no target %.*s\n", static_cast<int>(name.size()), name.data());
+  return false;
+}
+
 bool run_servers(std::vector<goal_line>* goals) {
   if (own_binary().empty()) {
     std::fprintf(stderr, "load_bench: cannot find its own binary\n");
     return false;
   }
-  const target targets[] = {
-      {"null", evaluation_request, protocol::closes},
-      {"eval", evaluation_request, protocol::closes},
-      {"redis-eval", redis_eval_request, protocol::redis},
-      {"redis-set", redis_set_request, protocol::redis},
-      {"set", set_request, protocol::closes},
-  };
   std::printf(
       "One connection per request over 127.0.0.1; each row at most %llu requests or %.1f s.\n"
       "Latency: connect (with retries after refusals) to the reply. >=100ms: requests that\n"
@@ -560,7 +572,7 @@ bool run_servers(std::vector<goal_line>* goals) {
   bool all_ok = true;
   for (int clients : kClientCounts) {
     std::map<std::string, std::optional<load_result>> rows;
-    for (const target& t : targets) {
+    for (const target& t : kTargets) {
       std::optional<load_result> r = measure(t, clients);
       if (!r && !std::string_view(t.name).starts_with("redis")) all_ok = false;
       rows[t.name] = r;
@@ -825,8 +837,13 @@ bool run_held_open(std::vector<goal_line>* goals) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--null-server") == 0) return null_server_main();
+  // One row alone, for a profiler: load_bench --row TARGET C
+  if (argc == 4 && std::strcmp(argv[1], "--row") == 0) {
+    std::signal(SIGPIPE, SIG_IGN);
+    return run_row(argv[2], std::atoi(argv[3])) ? 0 : 1;
+  }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: load_bench\n");
+    std::fprintf(stderr, "usage: load_bench [--row TARGET C]\n");
     return 2;
   }
   // A server that resets a connection must not end the bench on a send.

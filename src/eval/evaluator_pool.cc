@@ -217,6 +217,11 @@ bool evaluator_pool::has_free() const {
                      [](const evaluator& e) { return !e.busy; });
 }
 
+bool evaluator_pool::busy() const {
+  return std::any_of(evaluators_.begin(), evaluators_.end(),
+                     [](const evaluator& e) { return e.busy; });
+}
+
 std::optional<std::string> evaluator_pool::submit(uint64_t ticket, std::string_view expression,
                                                   clock::time_point now) {
   if (expression.size() > kExpressionLimit) {

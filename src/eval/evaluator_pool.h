@@ -100,6 +100,8 @@ class evaluator_pool {
   // An evaluator can take an expression now (one that is idle, or a place
   // whose evaluator could not be restarted and is tried again).
   bool has_free() const;
+  // Some evaluation runs.
+  bool busy() const;
 
   // Hands "return " + expression to a free evaluator, its reply to come
   // back through collect() with this ticket; nullopt then. When it cannot be

@@ -22,6 +22,9 @@ constexpr uint64_t kPoolTag = kListenerTag + 1;
 constexpr uint64_t kBackgroundTag = kListenerTag + 2;
 
 constexpr int kEventsPerWait = 512;
+// How long the loop keeps looking without sleeping after its last event,
+// while an evaluation runs.
+constexpr auto kSpin = std::chrono::microseconds(100);
 
 // Descriptors kept below the soft limit for everything but connections.
 constexpr size_t kReservedDescriptors = 64;
@@ -336,12 +339,16 @@ status event_loop::run() {
       auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
       timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
     }
+    // While a reply is expected within microseconds, looking again beats
+    // being woken, which costs more than a whole evaluation.
+    if (now < spin_until_ && pool_.busy()) timeout = 0;
     int ready = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       return status::failure(std::string("epoll_wait: ") + std::strerror(errno));
     }
     now = clock::now();
+    if (ready > 0) spin_until_ = now + kSpin;
     bool pool_ready = false;
     bool listener_ready = false;
     for (int i = 0; i < ready; ++i) {

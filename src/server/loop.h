@@ -127,6 +127,7 @@ class event_loop {
   int background_fd_ = -1;  // the store file's, as watched
   bool background_watched_ = false;
   clock::time_point pool_wake_ = clock::time_point::max();  // the pool's next deadline
+  clock::time_point spin_until_{};
 
   // Deadlines in the order they were set, which is their order: every
   // connection's time-out is the same.
