@@ -51,9 +51,9 @@ int evaluator_main() {
   ::tzset();
   // The filter is a second wall behind the sandbox: on a kernel that lacks
   // it, evaluations go on inside the sandbox alone, and the server says so.
-  std::string error;
-  if (!restrict_system_calls(&error)) {
-    std::fprintf(stderr, "value-server: evaluator: %s; going on without it\n", error.c_str());
+  if (status filtered = restrict_system_calls(); !filtered) {
+    std::fprintf(stderr, "value-server: evaluator: %s; going on without it\n",
+                 filtered.message().c_str());
   }
 
   // The next state is prepared while the server has no request for it.
