@@ -540,10 +540,13 @@ const target kTargets[] = {
     {"set", set_request, protocol::closes},
 };
 
-bool run_row(std::string_view name, int clients) {
+bool run_row(std::string_view name, int clients, uint16_t port) {
   for (const target& t : kTargets) {
     if (name != t.name) continue;
-    std::optional<load_result> r = measure(t, clients);
+    std::optional<load_result> r =
+        port == 0 ? measure(t, clients)
+                  : std::optional<load_result>(
+                        run_load(port, t.source, t.kind, clients, 0, kMaxRequests, kMeasureTime));
     print_load_row(t.name, clients, r, nullptr, 0);
     return r.has_value();
   }
@@ -837,10 +840,14 @@ bool run_held_open(std::vector<goal_line>* goals) {
 
 int main(int argc, char** argv) {
   if (argc == 2 && std::strcmp(argv[1], "--null-server") == 0) return null_server_main();
-  // One row alone, for a profiler: load_bench --row TARGET C
-  if (argc == 4 && std::strcmp(argv[1], "--row") == 0) {
+  // One row alone, for a profiler: load_bench --row TARGET C [PORT], the
+  // last against a server already listening on 127.0.0.1:PORT.
+  if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--row") == 0) {
     std::signal(SIGPIPE, SIG_IGN);
-    return run_row(argv[2], std::atoi(argv[3])) ? 0 : 1;
+    return run_row(argv[2], std::atoi(argv[3]),
+                   argc == 5 ? static_cast<uint16_t>(std::atoi(argv[4])) : 0)
+               ? 0
+               : 1;
   }
   if (argc != 1) {
     std::fprintf(stderr, "usage: load_bench [--row TARGET C]\n");

@@ -21,7 +21,10 @@ namespace {
 
 constexpr std::string_view kEvaluatorFailedReply =
     "evaluation failed: the evaluator process ended unexpectedly";
-// How soon collect() looks again for a killed process to reap.
+// About how long an evaluator takes after a reply to close the used state
+// and prepare the next one.
+constexpr auto kPrepareTime = std::chrono::microseconds(60);
+// How soon expire() looks again for a killed process to reap.
 constexpr auto kReapInterval = 5ms;
 // An expression goes to its evaluator in one write to an empty pipe, which
 // the pipe takes whole (the server's expressions, at most 128 bytes with 32
@@ -124,8 +127,6 @@ result<evaluator_pool> evaluator_pool::start(size_t count) {
   // A write to an evaluator that has died must fail, not end this process.
   std::signal(SIGPIPE, SIG_IGN);
   evaluator_pool pool;
-  pool.epoll_ = unique_fd(::epoll_create1(EPOLL_CLOEXEC));
-  if (!pool.epoll_) return status::failure(with_reason("epoll_create1", errno));
   pool.evaluators_.resize(count);
   for (size_t i = 0; i < count; ++i) {
     status started = pool.spawn(i);
@@ -179,13 +180,27 @@ status evaluator_pool::spawn(size_t index) {
   e.replies = std::move(replies->read);
   e.busy = false;
   e.reader = frame_reader();
+  status watched = watch(index);
+  if (!watched) retire(index);
+  return watched;
+}
+
+status evaluator_pool::watch(size_t index) {
+  if (epoll_ < 0) return ok_status();
   epoll_event interest{};
   interest.events = EPOLLIN;
-  interest.data.u64 = index;
-  if (::epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, e.replies.get(), &interest) != 0) {
-    int error = errno;
-    retire(index);
-    return status::failure(with_reason("epoll_ctl", error));
+  interest.data.u64 = first_tag_ + index;
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, evaluators_[index].replies.get(), &interest) != 0)
+    return status::failure(with_reason("epoll_ctl", errno));
+  return ok_status();
+}
+
+status evaluator_pool::watch_in(int epoll_fd, uint64_t first_tag) {
+  epoll_ = epoll_fd;
+  first_tag_ = first_tag;
+  for (size_t index = 0; index < evaluators_.size(); ++index) {
+    if (!evaluators_[index].running()) continue;
+    if (status watched = watch(index); !watched) return watched;
   }
   return ok_status();
 }
@@ -228,9 +243,22 @@ std::optional<std::string> evaluator_pool::submit(uint64_t ticket, std::string_v
     return "evaluation failed: the expression is longer than " + std::to_string(kExpressionLimit) +
            " bytes";
   }
-  // A running idle evaluator first; else a place to start one in.
-  auto idle = std::find_if(evaluators_.begin(), evaluators_.end(),
-                           [](const evaluator& e) { return !e.busy && e.running(); });
+  // After each reply an evaluator prepares its next state, which takes
+  // kPrepareTime; after kEvaluatorSpin of that it sleeps, and waking it
+  // costs more than an evaluation. So: the evaluator that replied most
+  // recently among those that have had time to prepare (few evaluators stay
+  // awake when the load is light), else the one idle longest. Else a place
+  // to start one in.
+  auto idle = evaluators_.end();
+  auto prepared = evaluators_.end();
+  for (auto e = evaluators_.begin(); e != evaluators_.end(); ++e) {
+    if (e->busy || !e->running()) continue;
+    if (idle == evaluators_.end() || e->idle_since < idle->idle_since) idle = e;
+    if (now - e->idle_since >= kPrepareTime &&
+        (prepared == evaluators_.end() || e->idle_since > prepared->idle_since))
+      prepared = e;
+  }
+  if (prepared != evaluators_.end()) idle = prepared;
   if (idle == evaluators_.end()) {
     idle = std::find_if(evaluators_.begin(), evaluators_.end(),
                         [](const evaluator& e) { return !e.busy; });
@@ -277,21 +305,17 @@ void evaluator_pool::read_reply(size_t index, std::vector<finished>* out) {
     if (e.reader.complete()) {
       out->push_back({e.ticket, e.reader.take()});
       e.busy = false;
+      e.idle_since = clock::now();  // close enough to when it began preparing
       return;
     }
   }
 }
 
-void evaluator_pool::collect(clock::time_point now, std::vector<finished>* out) {
-  epoll_event events[kMaxEvaluators];
-  int ready;
-  do {
-    ready = ::epoll_wait(epoll_.get(), events, static_cast<int>(std::size(events)), 0);
-  } while (ready < 0 && errno == EINTR);
-  for (int i = 0; i < ready; ++i) {
-    size_t index = static_cast<size_t>(events[i].data.u64);
-    if (index < evaluators_.size() && evaluators_[index].running()) read_reply(index, out);
-  }
+void evaluator_pool::on_readable(size_t index, std::vector<finished>* out) {
+  if (index < evaluators_.size() && evaluators_[index].running()) read_reply(index, out);
+}
+
+void evaluator_pool::expire(clock::time_point now, std::vector<finished>* out) {
   for (size_t index = 0; index < evaluators_.size(); ++index) {
     const evaluator& e = evaluators_[index];
     if (e.busy && e.deadline <= now) replace(index, kTimeLimitReply, out);

@@ -5,16 +5,18 @@
 // `value-server --evaluator` (evaluator_main.h), with its own channel
 // (frame.h). An evaluator takes one expression at a time. The pool never
 // waits: submit() hands an expression to a free evaluator and returns at
-// once; the reply comes back through collect(), which the loop calls when
-// ready_fd() is readable and when next_deadline() has come.
+// once; the reply comes back through on_readable(), which the loop calls
+// when the evaluator's channel, watched in the loop's own epoll set (see
+// watch_in), is readable, and the deadlines are kept by expire(), which the
+// loop calls when next_deadline() has come.
 //
 // Bounds and restarts: an evaluator that does not reply within
 // kReplyDeadline of its submit (its own one-second limit did not stop it: a
 // C function such as a long pattern match cannot be interrupted) is killed
-// by collect() and its request gets the time-limit reply; one that dies or
+// by expire() and its request gets the time-limit reply; one that dies or
 // breaks its channel gets the "ended unexpectedly" reply. Either is replaced
 // at once, so its state is ready for the next request. Killed processes are
-// reaped without waiting, on later collect() calls.
+// reaped without waiting, on later expire() calls.
 //
 // Errors never leave as status once the pool runs: every failure of an
 // evaluator is a reply text. Belongs to the server thread; not thread-safe.
@@ -93,9 +95,10 @@ class evaluator_pool {
 
   size_t size() const { return evaluators_.size(); }
 
-  // Readable when collect() has something to do: a reply or an evaluator's
-  // end. Stays the same descriptor for the pool's life.
-  int ready_fd() const { return epoll_.get(); }
+  // From now on the reply channel of the evaluator at index i is watched
+  // (for EPOLLIN) in epoll_fd under the tag first_tag + i, also as
+  // evaluators are replaced. epoll_fd must outlive the pool's use.
+  status watch_in(int epoll_fd, uint64_t first_tag);
 
   // An evaluator can take an expression now (one that is idle, or a place
   // whose evaluator could not be restarted and is tried again).
@@ -111,11 +114,17 @@ class evaluator_pool {
   std::optional<std::string> submit(uint64_t ticket, std::string_view expression,
                                     clock::time_point now);
 
-  // Appends the replies that have arrived, and the time-limit reply of every
-  // evaluation past its deadline (whose evaluator is killed and replaced).
-  void collect(clock::time_point now, std::vector<finished>* out);
+  // The channel of the evaluator at index (its tag - first_tag) is
+  // readable: appends its reply if it is complete; an evaluator that has
+  // ended or broke its channel is replaced (and its request, if any, gets
+  // the "ended unexpectedly" reply).
+  void on_readable(size_t index, std::vector<finished>* out);
 
-  // When collect() must run at the latest: the earliest deadline of a
+  // Appends the time-limit reply of every evaluation past its deadline
+  // (whose evaluator is killed and replaced), and reaps killed processes.
+  void expire(clock::time_point now, std::vector<finished>* out);
+
+  // When expire() must run at the latest: the earliest deadline of a
   // running evaluation, or soon while a killed process waits to be reaped;
   // time_point::max() when none.
   clock::time_point next_deadline(clock::time_point now) const;
@@ -131,12 +140,14 @@ class evaluator_pool {
     bool busy = false;
     uint64_t ticket = 0;
     clock::time_point deadline{};
+    clock::time_point idle_since{};  // when its last reply came
     frame_reader reader;
     bool running() const { return replies.get() >= 0; }
   };
 
   evaluator_pool() = default;
   status spawn(size_t index);
+  status watch(size_t index);
   // Kills the evaluator at index (reaped later) and leaves its place empty.
   void retire(size_t index);
   // Retires, answers its request (if any) with reply, starts a successor.
@@ -144,7 +155,8 @@ class evaluator_pool {
   void read_reply(size_t index, std::vector<finished>* out);
   void reap_dying();
 
-  unique_fd epoll_;
+  int epoll_ = -1;  // the loop's, once watch_in was called
+  uint64_t first_tag_ = 0;
   std::vector<evaluator> evaluators_;
   std::vector<pid_t> dying_;  // killed, not yet reaped
 };

@@ -18,8 +18,9 @@ namespace {
 
 // epoll tags: a connection's is its descriptor; these lie above any.
 constexpr uint64_t kListenerTag = uint64_t{1} << 40;
-constexpr uint64_t kPoolTag = kListenerTag + 1;
-constexpr uint64_t kBackgroundTag = kListenerTag + 2;
+constexpr uint64_t kBackgroundTag = kListenerTag + 1;
+// The evaluators' channels: this plus the evaluator's index.
+constexpr uint64_t kFirstEvaluatorTag = kListenerTag + 2;
 
 constexpr int kEventsPerWait = 512;
 // How long the loop keeps looking without sleeping after its last event,
@@ -200,8 +201,6 @@ void event_loop::dispatch_evaluations(clock::time_point now) {
 }
 
 void event_loop::take_evaluator_replies(clock::time_point now) {
-  finished_.clear();
-  pool_.collect(now, &finished_);
   for (eval::evaluator_pool::finished& done : finished_) {
     connection_ref ref{static_cast<int>(static_cast<uint32_t>(done.ticket)), 0};
     if (ref.fd < 0 || static_cast<size_t>(ref.fd) >= connections_.size()) continue;
@@ -211,6 +210,7 @@ void event_loop::take_evaluator_replies(clock::time_point now) {
       continue;
     start_reply(*c, std::move(done.reply), now);
   }
+  finished_.clear();
 }
 
 void event_loop::save_batch() {
@@ -323,9 +323,8 @@ void event_loop::flush_marks() {
 status event_loop::run() {
   epoll_ = unique_fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return status::failure(std::string("epoll_create1: ") + std::strerror(errno));
-  bool pool_watched = false;
   if (status s = watch(listener_.get(), EPOLLIN, kListenerTag, &listener_watched_); !s) return s;
-  if (status s = watch(pool_.ready_fd(), EPOLLIN, kPoolTag, &pool_watched); !s) return s;
+  if (status s = pool_.watch_in(epoll_.get(), kFirstEvaluatorTag); !s) return s;
   watch_background();
 
   epoll_event events[kEventsPerWait];
@@ -349,14 +348,13 @@ status event_loop::run() {
     }
     now = clock::now();
     if (ready > 0) spin_until_ = now + kSpin;
-    bool pool_ready = false;
     bool listener_ready = false;
     for (int i = 0; i < ready; ++i) {
       uint64_t tag = events[i].data.u64;
       if (tag == kListenerTag) {
         listener_ready = true;
-      } else if (tag == kPoolTag) {
-        pool_ready = true;
+      } else if (tag >= kFirstEvaluatorTag) {
+        pool_.on_readable(static_cast<size_t>(tag - kFirstEvaluatorTag), &finished_);
       } else if (tag == kBackgroundTag) {
         file_.on_background_ready();
         background_watched_ = false;  // watched again below, whatever it is now
@@ -380,7 +378,8 @@ status event_loop::run() {
     if (listener_ready && accepting_) accept_pending(now);
     expire(&receive_timers_, phase::receiving, now);
     expire(&send_timers_, phase::sending, now);
-    if (pool_ready || pool_wake_ <= now) take_evaluator_replies(now);
+    if (pool_wake_ <= now) pool_.expire(now, &finished_);
+    take_evaluator_replies(now);
     carry_out_requests(now);
     save_batch();
     file_.tick(now);
