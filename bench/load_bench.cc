@@ -307,6 +307,13 @@ bool set_timeouts(int fd, std::chrono::microseconds limit) {
          ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
 }
 
+// Connections come from 127.0.0.2 to 127.0.0.251 in turn: tens of thousands
+// of connections a second from one address would reuse its ports within a
+// second, while the server still holds the last connection of that port in
+// TIME_WAIT, and such a connect may wait for a SYN retransmission (a
+// second). That would be the client's limit, not the server's.
+std::atomic<uint32_t> next_source{0};
+
 // A connected blocking socket, retrying refused connects until the deadline.
 unique_fd connect_retrying(uint16_t port, clock_type::time_point deadline, uint32_t* refusals) {
   sockaddr_in address{};
@@ -316,6 +323,13 @@ unique_fd connect_retrying(uint16_t port, clock_type::time_point deadline, uint3
   while (clock_type::now() < deadline) {
     unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
     if (!fd) return fd;
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next_source.fetch_add(1) % 250);
+    int on = 1;
+    ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
+      return unique_fd();
     // SO_SNDTIMEO also bounds a blocking connect.
     auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock_type::now());
     if (left.count() <= 0 || !set_timeouts(fd.get(), left)) return unique_fd();

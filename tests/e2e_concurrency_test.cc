@@ -240,4 +240,40 @@ TEST(ConcurrencyTest, ThousandConnectionsAtOnceAreAllServed) {
   EXPECT_EQ(marks.size(), 4 + 4 * kAll);  // "...\n" and nothing but marks
 }
 
+// With every evaluator held by a runaway, an evaluation waits for the first
+// one to be freed (its runaway stopped), and is then answered.
+TEST(ConcurrencyTest, EvaluationsWaitForAFreeEvaluatorWhenAllAreBusy) {
+  temp_dir dir;
+  running_server server = start_with_evaluators(dir, "2");
+  ASSERT_NE(server.port, 0) << server.process->stderr_text();
+  auto runaway = [&] {
+    exchange x = talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')");
+    return std::make_pair(x.reply, clock_type::now());
+  };
+  auto first = std::async(std::launch::async, runaway);
+  auto second = std::async(std::launch::async, runaway);
+  ASSERT_TRUE(server.process->wait_for_stdout("1\n", 2));
+  std::this_thread::sleep_for(100ms);  // both are with an evaluator
+  exchange waiting = talk(server.port, "6*7");
+  auto answered = clock_type::now();
+  auto [first_reply, first_done] = first.get();
+  auto [second_reply, second_done] = second.get();
+  EXPECT_EQ(waiting.reply, "42");
+  EXPECT_EQ(first_reply, "evaluation stopped: time limit of 1 second exceeded");
+  EXPECT_EQ(second_reply, "evaluation stopped: time limit of 1 second exceeded");
+  EXPECT_GE(answered, std::min(first_done, second_done));
+}
+
+TEST(ConcurrencyTest, EvaluatorCountSettingIsCheckedAtStart) {
+  for (const char* wrong : {"0", "65", "two", "", "3x"}) {
+    temp_dir dir;
+    std::map<std::string, std::string> environment = default_environment();
+    environment["VALUE_EVALUATORS"] = wrong;
+    server_process process(dir.path(), {"0"}, environment);
+    EXPECT_EQ(process.wait_for_exit(), 1) << wrong;
+    EXPECT_NE(process.stderr_text().find("VALUE_EVALUATORS"), std::string::npos) << wrong;
+    EXPECT_EQ(process.stdout_text(), "") << wrong;
+  }
+}
+
 }  // namespace

@@ -297,9 +297,12 @@ void evaluator_pool::read_reply(size_t index, std::vector<finished>* out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     // End of input, an error, or bytes while nothing was asked: the
-    // evaluator has died or its channel is broken.
+    // evaluator has died or its channel is broken. Its successor is started
+    // by the next submit, not now: one that cannot even start would
+    // otherwise be restarted over and over.
     if (n <= 0 || !e.busy || !e.reader.received(static_cast<size_t>(n))) {
-      replace(index, kEvaluatorFailedReply, out);
+      if (e.busy) out->push_back({e.ticket, std::string(kEvaluatorFailedReply)});
+      retire(index);
       return;
     }
     if (e.reader.complete()) {

@@ -13,10 +13,12 @@
 // Bounds and restarts: an evaluator that does not reply within
 // kReplyDeadline of its submit (its own one-second limit did not stop it: a
 // C function such as a long pattern match cannot be interrupted) is killed
-// by expire() and its request gets the time-limit reply; one that dies or
-// breaks its channel gets the "ended unexpectedly" reply. Either is replaced
-// at once, so its state is ready for the next request. Killed processes are
-// reaped without waiting, on later expire() calls.
+// by expire() and its request gets the time-limit reply, and it is replaced
+// at once, so its successor's state is ready for the next request. One that
+// dies or breaks its channel gives its request the "ended unexpectedly"
+// reply and is replaced by the next submit (so one that cannot even start
+// is not restarted in a loop). Killed processes are reaped without waiting,
+// on later expire() calls.
 //
 // Errors never leave as status once the pool runs: every failure of an
 // evaluator is a reply text. Belongs to the server thread; not thread-safe.
@@ -116,7 +118,7 @@ class evaluator_pool {
 
   // The channel of the evaluator at index (its tag - first_tag) is
   // readable: appends its reply if it is complete; an evaluator that has
-  // ended or broke its channel is replaced (and its request, if any, gets
+  // ended or broke its channel is retired (and its request, if any, gets
   // the "ended unexpectedly" reply).
   void on_readable(size_t index, std::vector<finished>* out);
 
