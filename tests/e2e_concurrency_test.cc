@@ -276,4 +276,29 @@ TEST(ConcurrencyTest, EvaluatorCountSettingIsCheckedAtStart) {
   }
 }
 
+// With 200 descriptors the server holds at most 136 connections (64 stay
+// for its own files and channels): further ones are reset at once, without
+// a mark, and the server goes on serving.
+TEST(ConcurrencyTest, ConnectionsBeyondTheCapAreResetAtOnce) {
+  temp_dir dir;
+  server_process process(dir.path(), {"0"}, default_environment(), 200);
+  std::optional<uint16_t> port = process.wait_for_port();
+  ASSERT_TRUE(port) << process.stderr_text();
+  constexpr size_t kHeld = 136;
+  std::vector<unique_fd> held;
+  for (size_t i = 0; i < kHeld; ++i) held.emplace_back(connect_loopback(*port));
+  ASSERT_TRUE(process.wait_for_stdout("1\n", kHeld));
+  exchange beyond = talk(*port, "|6|6|6|=1;");
+  EXPECT_TRUE(beyond.reset);
+  held.clear();  // the server sees them end, each an empty request
+  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld));
+  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "0");  // the refused set did nothing
+  EXPECT_FALSE(talk(*port, "|6|6|6|=2;").reset);
+  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "2");
+  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld + 3));
+  std::string marks = process.stdout_text();
+  EXPECT_EQ(count_of(marks, "1\n"), kHeld + 3);
+  EXPECT_EQ(count_of(marks, "0\n"), kHeld + 3);
+}
+
 }  // namespace

@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -54,7 +55,8 @@ std::map<std::string, std::string> default_environment() {
 }
 
 server_process::server_process(const std::string& dir, std::vector<std::string> args,
-                               std::map<std::string, std::string> environment) {
+                               std::map<std::string, std::string> environment,
+                               std::optional<uint64_t> descriptor_limit) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -76,6 +78,10 @@ server_process::server_process(const std::string& dir, std::vector<std::string> 
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (descriptor_limit) {
+      rlimit limit{static_cast<rlim_t>(*descriptor_limit), static_cast<rlim_t>(*descriptor_limit)};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

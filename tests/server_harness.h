@@ -40,9 +40,11 @@ std::map<std::string, std::string> default_environment();
 
 class server_process {
  public:
-  // Starts value-server with args in dir and the given environment.
+  // Starts value-server with args in dir and the given environment, and if
+  // descriptor_limit is given with RLIMIT_NOFILE (soft and hard) set to it.
   server_process(const std::string& dir, std::vector<std::string> args,
-                 std::map<std::string, std::string> environment = default_environment());
+                 std::map<std::string, std::string> environment = default_environment(),
+                 std::optional<uint64_t> descriptor_limit = std::nullopt);
   ~server_process();
   server_process(const server_process&) = delete;
   server_process& operator=(const server_process&) = delete;
