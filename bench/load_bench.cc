@@ -78,7 +78,7 @@ using clock_type = std::chrono::steady_clock;
 
 constexpr int kClientCounts[] = {1, 4, 16, 64, 256};
 // Each configuration stops at whichever comes first.
-constexpr auto kMeasureTime = 1500ms;
+constexpr auto kMeasureTime = 1s;
 constexpr uint64_t kMaxRequests = 60'000;
 // Requests before the measurement, so the first connections' set-up costs
 // (page faults, the evaluators' start) are not measured.
@@ -107,7 +107,9 @@ constexpr int64_t kHeldOpenP99GoalMicros = 5'000;
 // Part four.
 constexpr int kSilentConnections = 100;
 constexpr int kHeldOpenClients = 4;
-constexpr auto kHeldOpenTime = 3s;  // below the server's 5 s receive time-out
+// Each row; the two held rows together stay below the server's 5 s receive
+// time-out, so the silent connections are held throughout.
+constexpr auto kHeldOpenTime = 1500ms;
 
 constexpr int kStoreKeyCounts[] = {10'000, 100'000, 1'000'000};
 
@@ -425,11 +427,24 @@ struct load_result {
   int64_t max() const { return latencies_us.empty() ? 0 : latencies_us.back(); }
 };
 
+// Two measurements of one configuration as one.
+load_result combined(const load_result& a, const load_result& b) {
+  load_result both = a;
+  both.completed += b.completed;
+  both.refusals += b.refusals;
+  both.failures += b.failures;
+  both.slow += b.slow;
+  both.wall += b.wall;
+  both.latencies_us.insert(both.latencies_us.end(), b.latencies_us.begin(), b.latencies_us.end());
+  std::sort(both.latencies_us.begin(), both.latencies_us.end());
+  return both;
+}
+
 // `clients` threads send requests first_number, first_number + 1, ... until
 // max_requests have been started or `duration` has passed.
-load_result run_load(uint16_t port, const request_source& source, protocol kind, int clients,
-                     uint64_t first_number, uint64_t max_requests,
-                     std::chrono::milliseconds duration) {
+load_result run_load(uint16_t port, const request_source& source, protocol kind,
+                     const char* expected, int clients, uint64_t first_number,
+                     uint64_t max_requests, std::chrono::milliseconds duration) {
   struct client_tally {
     std::vector<int64_t> latencies_us;
     uint64_t refusals = 0;
@@ -446,9 +461,10 @@ load_result run_load(uint16_t port, const request_source& source, protocol kind,
       for (;;) {
         uint64_t index = started.fetch_add(1);
         if (index >= max_requests || clock_type::now() >= deadline) break;
-        request_result r = one_request(port, source(first_number + index), kind);
+        std::string reply;
+        request_result r = one_request(port, source(first_number + index), kind, &reply);
         t->refusals += r.refusals;
-        if (r.ok) {
+        if (r.ok && (expected == nullptr || reply == expected)) {
           t->latencies_us.push_back(
               std::chrono::duration_cast<std::chrono::microseconds>(r.latency).count());
         } else {
@@ -485,6 +501,7 @@ struct target {
   const char* name;
   request_source source;
   protocol kind;
+  const char* expected;  // the reply every request must get
 };
 
 std::string own_binary() {
@@ -503,10 +520,11 @@ std::optional<load_result> measure(const target& t, int clients) {
     std::string redis = redis_binary();
     if (redis.empty()) return std::nullopt;
     uint16_t chosen = free_port();
-    child.emplace(redis, std::vector<std::string>{"--port", std::to_string(chosen), "--bind",
-                                                  "127.0.0.1", "--dir", ".", "--appendonly", "yes",
-                                                  "--appendfsync", "always", "--save", "",
-                                                  "--daemonize", "no", "--maxclients", "10000"});
+    child.emplace(redis,
+                  std::vector<std::string>{"--port", std::to_string(chosen), "--bind", "127.0.0.1",
+                                           "--dir", ".", "--appendonly", "yes", "--appendfsync",
+                                           "always", "--save", "", "--protected-mode", "no",
+                                           "--daemonize", "no", "--maxclients", "10000"});
     if (child->wait_for_listener(chosen)) port = chosen;
   } else if (name == "null") {
     child.emplace(own_binary(), std::vector<std::string>{"--null-server"});
@@ -519,8 +537,9 @@ std::optional<load_result> measure(const target& t, int clients) {
     std::fprintf(stderr, "load_bench: %s did not start: %s\n", t.name, child->log_text().c_str());
     return std::nullopt;
   }
-  run_load(*port, t.source, t.kind, 1, 0, kWarmupRequests, kMeasureTime);
-  return run_load(*port, t.source, t.kind, clients, kWarmupRequests, kMaxRequests, kMeasureTime);
+  run_load(*port, t.source, t.kind, t.expected, 1, 0, kWarmupRequests, kMeasureTime);
+  return run_load(*port, t.source, t.kind, t.expected, clients, kWarmupRequests, kMaxRequests,
+                  kMeasureTime);
 }
 
 void print_load_row(const char* name, int clients, const std::optional<load_result>& r,
@@ -547,11 +566,11 @@ struct goal_line {
 };
 
 const target kTargets[] = {
-    {"null", evaluation_request, protocol::closes},
-    {"eval", evaluation_request, protocol::closes},
-    {"redis-eval", redis_eval_request, protocol::redis},
-    {"redis-set", redis_set_request, protocol::redis},
-    {"set", set_request, protocol::closes},
+    {"null", evaluation_request, protocol::closes, "5"},
+    {"eval", evaluation_request, protocol::closes, "5"},
+    {"redis-eval", redis_eval_request, protocol::redis, ":5\r\n"},
+    {"redis-set", redis_set_request, protocol::redis, "+OK\r\n"},
+    {"set", set_request, protocol::closes, ""},
 };
 
 bool run_row(std::string_view name, int clients, uint16_t port) {
@@ -559,8 +578,8 @@ bool run_row(std::string_view name, int clients, uint16_t port) {
     if (name != t.name) continue;
     std::optional<load_result> r =
         port == 0 ? measure(t, clients)
-                  : std::optional<load_result>(
-                        run_load(port, t.source, t.kind, clients, 0, kMaxRequests, kMeasureTime));
+                  : std::optional<load_result>(run_load(port, t.source, t.kind, t.expected, clients,
+                                                        0, kMaxRequests, kMeasureTime));
     print_load_row(t.name, clients, r, nullptr, 0);
     return r.has_value();
   }
@@ -574,7 +593,8 @@ bool run_servers(std::vector<goal_line>* goals) {
     return false;
   }
   std::printf(
-      "One connection per request over 127.0.0.1; each row at most %llu requests or %.1f s.\n"
+      "One connection per request over 127.0.0.1; each row two runs of at most %llu requests or\n"
+      "%.1f s, on a fresh server each.\n"
       "Latency: connect (with retries after refusals) to the reply. >=100ms: requests that\n"
       "took 100 ms or more (a dropped SYN costs a second). Redis: %s.\n\n",
       static_cast<unsigned long long>(kMaxRequests),
@@ -584,15 +604,26 @@ bool run_servers(std::vector<goal_line>* goals) {
   std::printf(
       "target       C  requests  failed >=100ms     req/s    p50 \u00b5s    p99 \u00b5s    max "
       "\u00b5s\n");
-  // The targets take turns at each concurrency, so a drift in the machine's
-  // speed shows in every target's rows rather than in their ratios.
   bool all_ok = true;
   for (int clients : kClientCounts) {
+    // Each target twice, in the order A B C D E E D C B A, so that a drift
+    // in the machine's speed (the disk's sync time varies by a factor of
+    // three from one second to the next here) falls on all of them alike.
     std::map<std::string, std::optional<load_result>> rows;
-    for (const target& t : kTargets) {
+    for (size_t pass = 0; pass < 2 * std::size(kTargets); ++pass) {
+      size_t i = pass < std::size(kTargets) ? pass : 2 * std::size(kTargets) - 1 - pass;
+      const target& t = kTargets[i];
       std::optional<load_result> r = measure(t, clients);
       if (!r && !std::string_view(t.name).starts_with("redis")) all_ok = false;
+      if (pass < std::size(kTargets)) {
+        rows[t.name] = r;
+        continue;
+      }
+      if (r && rows[t.name]) r = combined(*rows[t.name], *r);
       rows[t.name] = r;
+    }
+    for (const target& t : kTargets) {
+      const std::optional<load_result>& r = rows[t.name];
       auto rate_of = [&](const char* name) { return rows[name] ? rows[name]->rate() : 0.0; };
       std::string_view n = t.name;
       if (n == "eval") {
@@ -802,14 +833,33 @@ bool run_held_open(std::vector<goal_line>* goals) {
     std::fprintf(stderr, "load_bench: value-server did not start: %s\n", child.log_text().c_str());
     return false;
   }
-  run_load(*port, evaluation_request, protocol::closes, 1, 0, kWarmupRequests, kMeasureTime);
+  run_load(*port, evaluation_request, protocol::closes, "5", 1, 0, kWarmupRequests, kMeasureTime);
+  std::printf(
+      "\nOrdinary requests from %d clients, first alone, then while %d silent connections and 2\n"
+      "runaway evaluations (a Lua loop, a C pattern match, each sent again once stopped) are "
+      "held.\n\n",
+      kHeldOpenClients, kSilentConnections);
+  std::printf(
+      "target       C  requests  failed >=100ms     req/s    p50 \u00b5s    p99 \u00b5s    max "
+      "\u00b5s\n");
+  uint64_t next_key = 1'000'000;  // sets of keys never set before
+  auto ordinary_rows = [&](const char* eval_name, const char* set_name) {
+    load_result evals = run_load(*port, evaluation_request, protocol::closes, "5", kHeldOpenClients,
+                                 0, kMaxRequests, kHeldOpenTime);
+    print_load_row(eval_name, kHeldOpenClients, evals, nullptr, 0);
+    load_result sets = run_load(*port, set_request, protocol::closes, "", kHeldOpenClients,
+                                next_key, kMaxRequests, kHeldOpenTime);
+    next_key += sets.completed + sets.failures + kHeldOpenClients;
+    print_load_row(set_name, kHeldOpenClients, sets, nullptr, 0);
+    return std::make_pair(evals, sets);
+  };
+  ordinary_rows("eval", "set");
+
   std::vector<unique_fd> silent;
   for (int i = 0; i < kSilentConnections; ++i) {
     uint32_t refusals = 0;
     silent.push_back(connect_retrying(*port, clock_type::now() + kRequestTimeout, &refusals));
   }
-  // Each runaway is sent again as soon as it has been stopped, so two
-  // evaluators are always held.
   std::atomic<bool> stop{false};
   std::atomic<int> stopped{0};
   std::vector<std::thread> runaways;
@@ -824,30 +874,19 @@ bool run_held_open(std::vector<goal_line>* goals) {
     });
   }
   std::this_thread::sleep_for(50ms);
-  // Half evaluations, half sets of new keys.
-  request_source ordinary = [](uint64_t n) {
-    return n % 2 == 0 ? std::string(kEvaluationRequest) : set_request(n);
-  };
-  load_result r = run_load(*port, ordinary, protocol::closes, kHeldOpenClients, kWarmupRequests,
-                           kMaxRequests, kHeldOpenTime);
+  auto [evals, sets] = ordinary_rows("eval held", "set held");
   stop = true;
   for (std::thread& t : runaways) t.join();
-  std::printf(
-      "\nOrdinary requests (half '%s', half sets of new keys) from %d clients while %d silent\n"
-      "connections and 2 runaway evaluations (a Lua loop, a C pattern match; %d stopped) are "
-      "held.\n\n",
-      kEvaluationRequest, kHeldOpenClients, kSilentConnections, stopped.load());
-  std::printf(
-      "target       C  requests  failed >=100ms     req/s    p50 \u00b5s    p99 \u00b5s    max "
-      "\u00b5s\n");
-  std::optional<load_result> row = r;
-  print_load_row("held-open", kHeldOpenClients, row, nullptr, 0);
+  std::printf("(%d runaway evaluations were stopped meanwhile)\n", stopped.load());
   char line[200];
-  std::snprintf(line, sizeof line, "held open: ordinary p99 %5.2f ms (goal < %lld ms)",
-                static_cast<double>(r.percentile(0.99)) / 1000.0,
-                static_cast<long long>(kHeldOpenP99GoalMicros / 1000));
-  goals->push_back({line, r.failures == 0 && r.percentile(0.99) < kHeldOpenP99GoalMicros});
-  return r.failures == 0 && stopped.load() > 0;
+  for (const auto& [name, r] : {std::pair<const char*, const load_result&>{"eval", evals},
+                                std::pair<const char*, const load_result&>{"set", sets}}) {
+    std::snprintf(line, sizeof line, "held open: %-4s p99     %5.2f ms (goal < %lld ms)", name,
+                  static_cast<double>(r.percentile(0.99)) / 1000.0,
+                  static_cast<long long>(kHeldOpenP99GoalMicros / 1000));
+    goals->push_back({line, r.failures == 0 && r.percentile(0.99) < kHeldOpenP99GoalMicros});
+  }
+  return evals.failures == 0 && sets.failures == 0 && stopped.load() > 0;
 }
 
 }  // namespace
