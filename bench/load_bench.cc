@@ -567,7 +567,7 @@ struct goal_line {
 
 const target kTargets[] = {
     {"null", evaluation_request, protocol::closes, "5"},
-    {"eval", evaluation_request, protocol::closes, "5"},
+    {"eval", evaluation_request, protocol::closes, "0"},  // (1, 2, 3) is never set
     {"redis-eval", redis_eval_request, protocol::redis, ":5\r\n"},
     {"redis-set", redis_set_request, protocol::redis, "+OK\r\n"},
     {"set", set_request, protocol::closes, ""},
@@ -663,7 +663,8 @@ bool run_servers(std::vector<goal_line>* goals) {
         std::snprintf(line, sizeof line, "C=256 %-4s max        %6.1f ms (goal < %lld ms)", name,
                       static_cast<double>(max) / 1000.0,
                       static_cast<long long>(kMaxAt256GoalMicros / 1000));
-        goals->push_back({line, rows[name] && max < kMaxAt256GoalMicros});
+        goals->push_back({line, rows[name] && rows[name]->completed > 0 &&
+                                    rows[name]->failures == 0 && max < kMaxAt256GoalMicros});
       }
     }
     if (clients != kClientCounts[std::size(kClientCounts) - 1]) std::printf("\n");
@@ -833,7 +834,7 @@ bool run_held_open(std::vector<goal_line>* goals) {
     std::fprintf(stderr, "load_bench: value-server did not start: %s\n", child.log_text().c_str());
     return false;
   }
-  run_load(*port, evaluation_request, protocol::closes, "5", 1, 0, kWarmupRequests, kMeasureTime);
+  run_load(*port, evaluation_request, protocol::closes, "0", 1, 0, kWarmupRequests, kMeasureTime);
   std::printf(
       "\nOrdinary requests from %d clients, first alone, then while %d silent connections and 2\n"
       "runaway evaluations (a Lua loop, a C pattern match, each sent again once stopped) are "
@@ -844,7 +845,7 @@ bool run_held_open(std::vector<goal_line>* goals) {
       "\u00b5s\n");
   uint64_t next_key = 1'000'000;  // sets of keys never set before
   auto ordinary_rows = [&](const char* eval_name, const char* set_name) {
-    load_result evals = run_load(*port, evaluation_request, protocol::closes, "5", kHeldOpenClients,
+    load_result evals = run_load(*port, evaluation_request, protocol::closes, "0", kHeldOpenClients,
                                  0, kMaxRequests, kHeldOpenTime);
     print_load_row(eval_name, kHeldOpenClients, evals, nullptr, 0);
     load_result sets = run_load(*port, set_request, protocol::closes, "", kHeldOpenClients,
