@@ -109,7 +109,7 @@ class evaluator_pool {
   bool busy() const;
 
   // Hands "return " + expression to a free evaluator, its reply to come
-  // back through collect() with this ticket; nullopt then. When it cannot be
+  // back through on_readable() with this ticket; nullopt then. When it cannot be
   // handed over (no evaluator could be started, the expression is longer
   // than a channel takes at once), the reply text now.
   // REQUIRES: has_free().
