@@ -288,8 +288,17 @@ TEST(ConcurrencyTest, ConnectionsBeyondTheCapAreResetAtOnce) {
   std::vector<unique_fd> held;
   for (size_t i = 0; i < kHeld; ++i) held.emplace_back(connect_loopback(*port));
   ASSERT_TRUE(process.wait_for_stdout("1\n", kHeld));
-  exchange beyond = talk(*port, "|6|6|6|=1;");
-  EXPECT_TRUE(beyond.reset);
+  // One more, silent: reset at once (not after the 5 s a held silent
+  // connection gets). And one with a set, which is not applied; whether its
+  // client sees the reset or a failed send depends on which comes first.
+  unique_fd beyond(connect_loopback(*port));
+  ASSERT_TRUE(beyond);
+  pollfd p{beyond.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char byte;
+  EXPECT_EQ(::recv(beyond.get(), &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(talk(*port, "|6|6|6|=1;").reply, "");
   held.clear();  // the server sees them end, each an empty request
   ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld));
   EXPECT_EQ(talk(*port, "|6|6|6|").reply, "0");  // the refused set did nothing
