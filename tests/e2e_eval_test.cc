@@ -234,7 +234,11 @@ TEST_F(EvalTest, RunawayEvaluationsEndAndTheServerGoesOn) {
       {"setmetatable({}, rawset({}, '__gc', function() while true do end end)) and 1",
        kTimeLimitReply},
       {"('x'):rep(2^30)", kMemoryLimitReply},
-      {"(function(t) while true do table.insert(t, #t) end end)({})", kMemoryLimitReply},
+      // A loop that grows memory until the limit stops it, in steps of a
+      // MiB: one that grows by table entries needs about the whole second
+      // to reach 64 MiB here, and under load meets the time limit first.
+      {"(function(t) while true do table.insert(t, ('x'):rep(2^20 + #t)) end end)({})",
+       kMemoryLimitReply},
   };
   for (const exchange_case& c : cases) {
     EXPECT_EQ(ask(c.request), c.reply) << c.request;
