@@ -234,10 +234,12 @@ TEST_F(EvalTest, RunawayEvaluationsEndAndTheServerGoesOn) {
       {"setmetatable({}, rawset({}, '__gc', function() while true do end end)) and 1",
        kTimeLimitReply},
       {"('x'):rep(2^30)", kMemoryLimitReply},
-      // A loop that grows memory until the limit stops it, in steps of a
-      // MiB: one that grows by table entries needs about the whole second
-      // to reach 64 MiB here, and under load meets the time limit first.
-      {"(function(t) while true do table.insert(t, ('x'):rep(2^20 + #t)) end end)({})",
+      // A loop that grows memory until the limit stops it, a MiB a step,
+      // each made of 1 KiB pieces: growing by table entries, or repeating a
+      // one-byte string (a copy per byte, slow under AddressSanitizer),
+      // reaches 64 MiB only at about the time limit, and under load meets
+      // the time limit first.
+      {"(function(t, k) while true do table.insert(t, k:rep(1024)) end end)({}, ('x'):rep(1024))",
        kMemoryLimitReply},
   };
   for (const exchange_case& c : cases) {
