@@ -25,7 +25,7 @@
 #include <string_view>
 #include <vector>
 
-#include "eval/eval.h"
+#include "eval/substitute.h"
 #include "fuzz_check.h"
 #include "store/record.h"
 #include "store/store.h"

@@ -1,7 +1,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "eval/eval.h"
+#include "eval/evaluator_main.h"
 #include "server/process_start.h"
 #include "server/server.h"
 

@@ -67,10 +67,14 @@ bool wait_until_ended(pid_t pid) {
   return false;
 }
 
+// These tests watch the one evaluator of a server started with a pool of one
+// (e2e_concurrency_test.cc has the pool of several).
 class EvalTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    server_ = start_server(dir_.path());
+    std::map<std::string, std::string> environment = default_environment();
+    environment["VALUE_EVALUATORS"] = "1";
+    server_ = start_server(dir_.path(), environment);
     ASSERT_NE(server_.port, 0) << server_.process->stderr_text();
   }
 
@@ -89,9 +93,15 @@ class EvalTest : public ::testing::Test {
     EXPECT_EQ(server_.process->stdout_text(), expected);
   }
 
-  // The one evaluator child of the server (the killed ones are reaped).
+  // The one evaluator child of the server: a killed one is reaped (within
+  // moments: the server does not wait for it to die).
   pid_t evaluator_pid() {
-    std::vector<pid_t> children = children_of(server_.process->pid());
+    std::vector<pid_t> children;
+    for (int i = 0; i < 200; ++i) {
+      children = children_of(server_.process->pid());
+      if (children.size() == 1) break;
+      ::usleep(10'000);
+    }
     EXPECT_EQ(children.size(), 1u);
     return children.empty() ? -1 : children[0];
   }
@@ -224,9 +234,12 @@ TEST_F(EvalTest, RunawayEvaluationsEndAndTheServerGoesOn) {
       {"setmetatable({}, rawset({}, '__gc', function() while true do end end)) and 1",
        kTimeLimitReply},
       {"('x'):rep(2^30)", kMemoryLimitReply},
-      // Written without "=", which would make it a set request.
-      {"(function(t) for i in function(_, i) return (i or 0) + 1 end do rawset(t, i, i) end "
-       "end)({})",
+      // A loop that grows memory until the limit stops it, a MiB a step,
+      // each made of 1 KiB pieces: growing by table entries, or repeating a
+      // one-byte string (a copy per byte, slow under AddressSanitizer),
+      // reaches 64 MiB only at about the time limit, and under load meets
+      // the time limit first.
+      {"(function(t, k) while true do table.insert(t, k:rep(1024)) end end)({}, ('x'):rep(1024))",
        kMemoryLimitReply},
   };
   for (const exchange_case& c : cases) {

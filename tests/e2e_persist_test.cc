@@ -208,7 +208,7 @@ TEST(PersistStart, UnusableStoreFileRefusesTheStartAndIsLeftAsItIs) {
 }
 
 // Root ignores permissions, but not a directory where the save must create
-// its temporary file.
+// its temporary file (which a replacement needs; an append may not).
 TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start());
   ASSERT_TRUE(answered(send("|1|2|3|=1;")));
@@ -222,17 +222,22 @@ TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn)
   exchange added = send("|4|5|6|=3;");
   EXPECT_TRUE(added.reset);
   EXPECT_EQ(store_bytes(), before);
-  EXPECT_EQ(send("|1|2|3|+|4|5|6|").reply, "5");  // still serving, from memory
+  // Still serving, and what it serves is what the file holds: the sets that
+  // were not saved were taken back.
+  EXPECT_EQ(send("|1|2|3|+|4|5|6|").reply, "1");
   std::string errors = server_.process->stderr_text();
   EXPECT_EQ(count_lines_with(errors, std::string("db.qeldb.tmp: ") + std::strerror(EISDIR)), 2u)
       << errors;
 
   // Once the save can succeed, the next set writes the whole state, even one
-  // that changes nothing.
+  // that changes nothing: the file is replaced.
   ASSERT_EQ(::rmdir(dir_.file("db.qeldb.tmp").c_str()), 0);
-  EXPECT_TRUE(answered(send("|1|2|3|=2;")));
-  EXPECT_EQ(store_bytes(),
-            reference_file({{1, 2, 3, 2}, {7, 8, 9, 2}, {7, 8, 8, 2}, {4, 5, 6, 3}}));
+  file_identity failed_state = identity(store_path());
+  EXPECT_TRUE(answered(send("|1|2|3|=1;")));
+  EXPECT_NE(identity(store_path()).inode, failed_state.inode);
+  EXPECT_EQ(store_bytes(), before);
+  EXPECT_TRUE(answered(send("|4|5|6|=3;")));
+  EXPECT_EQ(store_bytes(), reference_file({{1, 2, 3, 1}, {4, 5, 6, 3}}));
 }
 
 // The server is killed at random moments while a client streams sets (new

@@ -19,7 +19,7 @@ using namespace harness;
 // console marks would go into a client's connection.
 TEST(ProcessStartTest, ServesWithStandardInputAndOutputClosed) {
   temp_dir dir;
-  running_server server = start_server(dir.path(), default_environment(), {{0, 1}, {}});
+  running_server server = start_server(dir.path(), default_environment(), {{0, 1}, {}, {}});
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
 
   exchange set = talk(server.port, "|1|2|3|=2.5;");
@@ -37,7 +37,7 @@ TEST(ProcessStartTest, ServesWithStandardInputAndOutputClosed) {
 // standard error, no temporary file stays, and the server goes on.
 TEST(ProcessStartTest, SaveBeyondTheFileSizeLimitFailsAndTheServerGoesOn) {
   temp_dir dir;
-  running_server server = start_server(dir.path(), default_environment(), {{}, 4096});
+  running_server server = start_server(dir.path(), default_environment(), {{}, 4096, {}});
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   std::string stderr_before = server.process->stderr_text();
 

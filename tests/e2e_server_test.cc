@@ -57,14 +57,36 @@ TEST_F(ServerTest, RequestsWithAnEqualsSignAnywhereGetNoReply) {
   EXPECT_EQ(talk(server_.port, "|1|2|3|").reply, "4");
 }
 
-TEST_F(ServerTest, RequestIsTheFirst128BytesOfOneReceive) {
-  // The value text runs to byte 128; the bytes after it are never read.
+TEST_F(ServerTest, RequestIsOneReceiveOfAtMost128Bytes) {
+  // Exactly 128 bytes: the value text runs to the last byte.
   std::string head = "|1|2|3|=";
-  std::string request = head + std::string(128 - head.size() - 4, ' ') + "1234" + "5678|4|5|6|=9;";
-  ASSERT_EQ(request.substr(0, 128).substr(124), "1234");
-  talk(server_.port, request);
+  std::string request = head + std::string(128 - head.size() - 4, ' ') + "1234";
+  ASSERT_EQ(request.size(), 128u);
+  exchange full = talk(server_.port, request);
+  EXPECT_FALSE(full.reset);
+  EXPECT_EQ(talk(server_.port, "|1|2|3|").reply, "1234");
+
+  // One byte more is refused with a reset, and nothing of it is applied.
+  for (const std::string& too_long : {request + "5", "|4|5|6|=9;" + std::string(119, ' '),
+                                      "|4|5|6|=9;" + std::string(4000, ' ')}) {
+    exchange refused = talk(server_.port, too_long);
+    EXPECT_TRUE(refused.reset) << too_long.size();
+    EXPECT_EQ(refused.reply, "") << too_long.size();
+  }
   EXPECT_EQ(talk(server_.port, "|1|2|3|").reply, "1234");
   EXPECT_EQ(talk(server_.port, "|4|5|6|").reply, "0");
+  EXPECT_EQ(talk(server_.port, std::string(129, ' ') + "1+1").reply, "");
+
+  // A request written in two parts is what its first receive held.
+  int split = connect_loopback(server_.port);
+  ASSERT_GE(split, 0);
+  ASSERT_EQ(::send(split, "|1|2|3|=7", 9, MSG_NOSIGNAL), 9);
+  std::this_thread::sleep_for(300ms);
+  ::send(split, "5;", 2, MSG_NOSIGNAL);
+  pollfd p{split, POLLIN, 0};
+  EXPECT_EQ(::poll(&p, 1, 10000), 1);
+  ::close(split);
+  EXPECT_EQ(talk(server_.port, "|1|2|3|").reply, "7");
 }
 
 TEST_F(ServerTest, TextEndsAtTheFirstZeroByte) {
@@ -76,11 +98,14 @@ TEST_F(ServerTest, TextEndsAtTheFirstZeroByte) {
 TEST_F(ServerTest, SilentClientIsDroppedAndOthersAreServed) {
   int silent = connect_loopback(server_.port);
   ASSERT_GE(silent, 0);
-  // Answered once the silent client's receive times out.
-  exchange next = talk(server_.port, "1+1", 15s);
+  // Answered while the silent client is still held (the next one is
+  // e2e_concurrency_test's timing of this).
+  exchange next = talk(server_.port, "1+1", 4s);
   EXPECT_EQ(next.reply, "2");
+  EXPECT_FALSE(next.timed_out);
+  // Closed once its receive time-out has passed.
   pollfd p{silent, POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 1000), 1);
+  ASSERT_EQ(::poll(&p, 1, 10000), 1);
   char byte;
   EXPECT_LE(::recv(silent, &byte, 1, 0), 0);  // closed by the server
   ::close(silent);
@@ -156,17 +181,13 @@ TEST_F(ServerTest, FailedAcceptPrintsNoMarksDoesNotSpinAndIsRetried) {
   rlimit exhausted = original;
   exhausted.rlim_cur = static_cast<rlim_t>(lowest_free_descriptor(pid));
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &exhausted, nullptr), 0);
-  // The accept already waiting holds its descriptor and serves one more.
-  EXPECT_EQ(talk(server_.port, "1+1").reply, "2");
-  ASSERT_TRUE(server_.process->wait_for_stdout("0\n", 1));
-
-  // The next connection waits in the backlog while every accept fails.
+  // A connection waits in the backlog while every accept fails.
   int waiting = connect_loopback(server_.port);
   ASSERT_GE(waiting, 0);
   long ticks_before = processor_ticks(pid);
   std::this_thread::sleep_for(1s);
   long ticks_used = processor_ticks(pid) - ticks_before;
-  EXPECT_EQ(server_.process->stdout_text(), "...\n1\n0\n");
+  EXPECT_EQ(server_.process->stdout_text(), "...\n");
   EXPECT_LT(ticks_used, ::sysconf(_SC_CLK_TCK) / 4) << "accept is retried without a pause";
 
   ASSERT_EQ(::prlimit(pid, RLIMIT_NOFILE, &original, nullptr), 0);
@@ -182,8 +203,8 @@ TEST_F(ServerTest, FailedAcceptPrintsNoMarksDoesNotSpinAndIsRetried) {
   }
   ::close(waiting);
   EXPECT_EQ(reply, "2");
-  EXPECT_TRUE(server_.process->wait_for_stdout("0\n", 2));
-  EXPECT_EQ(server_.process->stdout_text(), "...\n1\n0\n1\n0\n");
+  EXPECT_TRUE(server_.process->wait_for_stdout("0\n", 1));
+  EXPECT_EQ(server_.process->stdout_text(), "...\n1\n0\n");
 }
 
 TEST(ServerStart, UsageHelpAndMissingKey) {

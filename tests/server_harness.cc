@@ -83,6 +83,10 @@ server_process::server_process(const std::string& dir, std::vector<std::string> 
       if (::setrlimit(RLIMIT_FSIZE, &limit) != 0) ::_exit(125);
     }
     if (::chdir(dir.c_str()) != 0) ::_exit(126);
+    if (setup.descriptor_limit) {
+      rlimit limit{*setup.descriptor_limit, *setup.descriptor_limit};
+      if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }

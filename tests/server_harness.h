@@ -45,11 +45,13 @@ struct child_setup {
   std::vector<int> closed_descriptors;
   // RLIMIT_FSIZE (soft and hard) in bytes, if set.
   std::optional<unsigned long> file_size_limit;
+  // RLIMIT_NOFILE (soft and hard), if set.
+  std::optional<unsigned long> descriptor_limit;
 };
 
 class server_process {
  public:
-  // Starts value-server with args in dir and the given environment.
+  // Starts value-server with args in dir, the given environment and setup.
   server_process(const std::string& dir, std::vector<std::string> args,
                  std::map<std::string, std::string> environment = default_environment(),
                  const child_setup& setup = {});

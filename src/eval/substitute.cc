@@ -1,9 +1,10 @@
 // Reference substitution: runs in the server process, which holds the store.
+#include "eval/substitute.h"
+
 #include <cmath>
 #include <cstdio>
 #include <vector>
 
-#include "eval/eval.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -18,21 +19,42 @@ std::string value_text(double value) {
   return std::string(text, static_cast<size_t>(length));
 }
 
-std::string substitute_references(std::string_view text) {
+namespace {
+
+// The positions of every delimiter in text.
+std::vector<size_t> delimiters_of(std::string_view text) {
   std::vector<size_t> delimiters;
   for (size_t i = 0; i < text.size(); ++i) {
     if (text[i] == '|') delimiters.push_back(i);
   }
+  return delimiters;
+}
+
+// The key of the reference whose four delimiters start at d.
+store::store_key key_at(std::string_view text, const size_t* d) {
+  return {store::int_field(text, d[0], d[1]), store::int_field(text, d[1], d[2]),
+          store::int_field(text, d[2], d[3])};
+}
+
+}  // namespace
+
+std::vector<store::store_key> referenced_keys(std::string_view text) {
+  std::vector<size_t> delimiters = delimiters_of(text);
+  std::vector<store::store_key> keys;
+  for (size_t g = 0; g + 4 <= delimiters.size(); g += 4)
+    keys.push_back(key_at(text, &delimiters[g]));
+  return keys;
+}
+
+std::string substitute_references(std::string_view text) {
+  std::vector<size_t> delimiters = delimiters_of(text);
   size_t references = delimiters.size() / 4;
 
   // All values are read before any text is replaced.
   std::vector<double> values;
   values.reserve(references);
   for (size_t g = 0; g < references; ++g) {
-    const size_t* d = &delimiters[4 * g];
-    store::store_key key{store::int_field(text, d[0], d[1]), store::int_field(text, d[1], d[2]),
-                         store::int_field(text, d[2], d[3])};
-    values.push_back(store::get_value(key));
+    values.push_back(store::get_value(key_at(text, &delimiters[4 * g])));
   }
 
   // Replacing the references from the left one at a time, each pass taking

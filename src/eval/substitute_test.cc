@@ -1,3 +1,5 @@
+#include "eval/substitute.h"
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -5,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "eval/eval.h"
 #include "store/store.h"
 
 namespace {

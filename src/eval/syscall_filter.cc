@@ -57,7 +57,7 @@ sock_filter give(uint32_t verdict) { return BPF_STMT(BPF_RET | BPF_K, verdict); 
 
 bool syscall_filter_supported() { return true; }
 
-bool restrict_system_calls(std::string* error) {
+status restrict_system_calls() {
   std::vector<sock_filter> program;
   // A call made through another architecture's numbering would mean
   // something else: the process ends instead.
@@ -82,16 +82,16 @@ bool restrict_system_calls(std::string* error) {
   // filter leaves no way to run one.
   if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
       ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &filter) != 0) {
-    *error = std::string("cannot install the system-call filter: ") + std::strerror(errno);
-    return false;
+    return status::failure(std::string("cannot install the system-call filter: ") +
+                           std::strerror(errno));
   }
-  return true;
+  return ok_status();
 }
 
 #else
 
 bool syscall_filter_supported() { return false; }
-bool restrict_system_calls(std::string*) { return true; }
+status restrict_system_calls() { return ok_status(); }
 
 #endif
 

@@ -11,17 +11,17 @@
 #ifndef VALUE_EVAL_SYSCALL_FILTER_H_
 #define VALUE_EVAL_SYSCALL_FILTER_H_
 
-#include <string>
+#include "common/result.h"
 
 namespace eval {
 
 // True when this build installs the filter at all.
 bool syscall_filter_supported();
 
-// Installs the filter on the calling process. False (and *error) if the
-// kernel refused it (one built without seccomp); true without doing anything
-// where this build does not support it.
-bool restrict_system_calls(std::string* error);
+// Installs the filter on the calling process. A failure if the kernel
+// refused it (one built without seccomp); ok without doing anything where
+// this build does not support it.
+status restrict_system_calls();
 
 }  // namespace eval
 

@@ -20,8 +20,7 @@ namespace {
 int refused_under_filter(const std::function<int()>& attempt) {
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::string error;
-    if (!restrict_system_calls(&error)) ::_exit(3);
+    if (!restrict_system_calls()) ::_exit(3);
     errno = 0;
     int result = attempt();
     ::_exit(result >= 0 ? 1 : errno == EPERM ? 0 : 2);
@@ -54,8 +53,7 @@ TEST(SyscallFilter, LeavesMemoryAndTheChannelWorking) {
   ASSERT_EQ(::pipe(ends), 0);
   pid_t pid = ::fork();
   if (pid == 0) {
-    std::string error;
-    if (!restrict_system_calls(&error)) ::_exit(3);
+    if (!restrict_system_calls()) ::_exit(3);
     std::string big(size_t{64} << 20, 'x');  // beyond malloc's mmap threshold
     big.resize(size_t{100} << 20, 'y');      // grows by mremap or a new block
     char byte = big.back();

@@ -3,38 +3,36 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <sys/socket.h>
 
 #include <cerrno>
 #include <cstring>
+#include <string>
 
 namespace server {
+namespace {
 
-unique_fd open_listener(uint16_t port, std::string* step) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    *step = "socket";
-    return fd;
-  }
+status failed(const char* step, uint16_t port) {
+  return status::failure(std::string(step) + " on port " + std::to_string(port) + ": " +
+                         std::strerror(errno));
+}
+
+}  // namespace
+
+result<unique_fd> open_listener(uint16_t port) {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (!fd) return failed("socket", port);
   // Lets a restarted server bind while connections it closed sit in
   // TIME_WAIT; Linux still refuses a second listener on the same port.
   int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0) {
-    *step = "setsockopt";
-    return unique_fd();
-  }
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return failed("setsockopt", port);
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_ANY);
   address.sin_port = htons(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    *step = "bind";
-    return unique_fd();
-  }
-  if (::listen(fd.get(), kListenBacklog) != 0) {
-    *step = "listen";
-    return unique_fd();
-  }
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0)
+    return failed("bind", port);
+  if (::listen(fd.get(), kListenBacklog) != 0) return failed("listen", port);
   return fd;
 }
 
@@ -46,34 +44,7 @@ uint16_t bound_port(int listener) {
 }
 
 unique_fd accept_connection(int listener) {
-  sockaddr_in peer{};
-  socklen_t length = sizeof peer;
-  return unique_fd(::accept4(listener, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC));
-}
-
-static timeval to_timeval(std::chrono::milliseconds duration) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(duration.count() / 1000);
-  tv.tv_usec = static_cast<suseconds_t>((duration.count() % 1000) * 1000);
-  return tv;
-}
-
-bool set_io_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send) {
-  timeval rcv = to_timeval(receive);
-  timeval snd = to_timeval(send);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &rcv, sizeof rcv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &snd, sizeof snd) == 0;
-}
-
-std::optional<std::string> receive_request(int fd) {
-  char buffer[kRequestLimit];
-  ssize_t received;
-  do {
-    received = ::recv(fd, buffer, sizeof buffer, 0);
-  } while (received < 0 && errno == EINTR);
-  if (received < 0) return std::nullopt;
-  std::string_view text(buffer, static_cast<size_t>(received));
-  return std::string(text.substr(0, text.find('\0')));
+  return unique_fd(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
 }
 
 bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout) {
@@ -95,9 +66,11 @@ bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout) 
   return true;
 }
 
-bool set_reset_on_close(int fd, bool on) {
+status set_reset_on_close(int fd, bool on) {
   linger option{on ? 1 : 0, 0};
-  return ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option) == 0;
+  if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option) != 0)
+    return status::failure(std::string("setsockopt SO_LINGER: ") + std::strerror(errno));
+  return ok_status();
 }
 
 }  // namespace server

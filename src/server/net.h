@@ -1,49 +1,49 @@
-// Socket helpers for the server loop: small verbs, each with one job. Every
-// helper that can fail returns a value that says so and leaves errno set.
+// Socket helpers for the server: small verbs, each with one job. Every
+// helper that can fail says so in its result (and leaves errno set).
 #ifndef VALUE_SERVER_NET_H_
 #define VALUE_SERVER_NET_H_
 
+#include <sys/socket.h>
+
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
-#include <optional>
-#include <string>
 #include <string_view>
 
+#include "common/result.h"
 #include "common/unique_fd.h"
 
 namespace server {
 
-inline constexpr size_t kRequestLimit = 128;  // bytes read from one connection
-inline constexpr int kListenBacklog = 5;
+// A request is at most this many bytes of a connection's first receive.
+inline constexpr size_t kRequestLimit = 128;
+// The first receive takes one byte more, to tell a request that is too long.
+inline constexpr size_t kReceiveSize = kRequestLimit + 1;
+inline constexpr int kListenBacklog = SOMAXCONN;
 
-// An IPv4 TCP listener on every interface. *step names the call that failed.
-unique_fd open_listener(uint16_t port, std::string* step);
+// A non-blocking IPv4 TCP listener on every interface, listening with a
+// backlog of kListenBacklog. A failure names the call and the port:
+// "bind on port 7000: Address already in use".
+result<unique_fd> open_listener(uint16_t port);
 
 // The port a bound socket listens on (useful after binding port 0).
 uint16_t bound_port(int listener);
 
-// One accepted connection, or an empty unique_fd with errno set.
+// One pending connection, non-blocking and close-on-exec, or an empty
+// unique_fd with errno set (EAGAIN: none is pending).
 unique_fd accept_connection(int listener);
-
-// Bounds how long one receive and one send on the socket may block. Set on a
-// listener, these options (like set_reset_on_close below) are copied by Linux
-// into every connection it accepts, which spares the calls per connection.
-bool set_io_timeouts(int fd, std::chrono::milliseconds receive, std::chrono::milliseconds send);
-
-// One receive of at most kRequestLimit bytes, cut at its first zero byte.
-// nullopt when the receive failed or timed out; "" when the peer sent nothing.
-std::optional<std::string> receive_request(int fd);
 
 // Sends all of data, looping over partial sends, within `timeout` in all: a
 // client that reads slowly cannot hold the connection longer. False on error
-// or time-out.
+// or time-out. (The benchmarks' clients use it; the server never blocks.)
 bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
 
 // Chooses how the connection ends when it is closed, also by the process
 // dying: with a reset (on) or with an orderly end of stream (off, the
 // default). A peer that sees a reset knows its request was not carried out
-// to the end.
-bool set_reset_on_close(int fd, bool on);
+// to the end. Set on a listener, the option is copied by Linux into every
+// connection it accepts.
+status set_reset_on_close(int fd, bool on);
 
 }  // namespace server
 

@@ -1,9 +1,14 @@
-// The server: process entry, the listener and the accept-receive-reply-close
-// loop, one connection at a time on one thread.
+// The server: process entry. run_server reads the settings, starts the
+// evaluator pool, opens the listener, loads the store file and hands them to
+// the event loop (loop.h), which serves every connection on this one thread.
+// run_server owns the store file and the pool; nothing else does.
 //
-// Console marks go to standard output, one line each, flushed at once:
-// "..." once the listener listens (before the store is loaded), "1" after
-// each accepted connection, "0" after each connection is closed.
+// Console marks go to standard output, one line each, flushed at once (the
+// marks of one loop turn in one write, before the loop waits again): "..."
+// once the listener listens (before the store is loaded), "1" after each
+// accepted connection, "0" after each connection is closed. With clients
+// overlapping, the marks of different connections interleave; every "1" has
+// its "0".
 #ifndef VALUE_SERVER_SERVER_H_
 #define VALUE_SERVER_SERVER_H_
 
@@ -20,7 +25,7 @@ inline constexpr int kExitListener = 255;  // the listener could not be set up (
 uint16_t parse_port(const char* argument);
 
 // Runs the server with the process's arguments. Returns only on a failure at
-// start, with one of the exit statuses above.
+// start (or of the event loop itself), with one of the exit statuses above.
 int run_server(int argc, char** argv);
 
 }  // namespace server

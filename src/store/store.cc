@@ -3,8 +3,10 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <cassert>
 #include <cstdint>
 #include <cstring>
+#include <vector>
 
 namespace store {
 namespace {
@@ -70,6 +72,16 @@ uint32_t find_cell(store_key key, uint64_t hash) {
 
 bool slot_in_range(int32_t slot) { return slot >= 0 && slot < kSlotCount; }
 
+// The open undo record: what each recorded set overwrote, in order.
+struct undo_entry {
+  int32_t slot;
+  double old_value;
+  bool listed_by_this_set;  // the set turned the slot's listed bit on
+};
+bool recording = false;
+int32_t mark_count = 0;  // listed_count at the mark
+std::vector<undo_entry> undo_log;
+
 }  // namespace
 
 int32_t slot_of(store_key key) {
@@ -96,6 +108,8 @@ set_effect set_hashed(store_key key, uint64_t hash, double value) {
   } else {
     effect.slot_was_listed = true;
   }
+  if (recording)
+    undo_log.push_back({slot, value_slots[slot], effect.key_added && !effect.slot_was_listed});
   // Compared bit for bit: -0.0 and 0.0 are written differently, and a NaN
   // is never equal to itself.
   effect.value_changed = std::memcmp(&value_slots[slot], &value, sizeof value) != 0;
@@ -168,6 +182,39 @@ void reset_store() {
     listed_slots[static_cast<uint32_t>(slot) / 64] = 0;
   }
   listed_count = 0;
+  drop_undo_record();
 }
+
+void begin_undo_record() {
+  assert(!recording);
+  recording = true;
+  mark_count = listed_count;
+  undo_log.clear();
+}
+
+void undo_to_mark() {
+  if (!recording) return;
+  for (auto entry = undo_log.rbegin(); entry != undo_log.rend(); ++entry) {
+    value_slots[entry->slot] = entry->old_value;
+    if (entry->listed_by_this_set) {
+      listed_slots[static_cast<uint32_t>(entry->slot) / 64] &=
+          ~(uint64_t{1} << (static_cast<uint32_t>(entry->slot) % 64));
+    }
+  }
+  // Newest first, as in reset_store: the probe chains of the keys that stay
+  // hold only keys listed before them.
+  for (int32_t i = listed_count - 1; i >= mark_count; --i) {
+    index_cells[find_cell(key_entries[i], hash_key(key_entries[i]))] = 0;
+  }
+  listed_count = mark_count;
+  drop_undo_record();
+}
+
+void drop_undo_record() {
+  recording = false;
+  undo_log.clear();
+}
+
+bool undo_record_open() { return recording; }
 
 }  // namespace store

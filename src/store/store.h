@@ -77,9 +77,24 @@ double get_value(store_key key);
 std::span<const store_key> key_list();
 int32_t key_count();
 
-// Empties the store (values, list and index). The server never calls it; it
-// lets tests and tools start from a known state within one process.
+// Empties the store (values, list and index) and drops any undo record. The
+// server never calls it; it lets tests and tools start from a known state
+// within one process.
 void reset_store();
+
+// Undo of a group of sets that may have to be taken back (a batch whose save
+// failed). Between begin_undo_record() and the next undo_to_mark() or
+// drop_undo_record(), every set_value is recorded: undo_to_mark() then puts
+// back the state at the mark exactly (slot values bit for bit, the keys
+// listed since removed from key_list and its index, the slots' listed
+// marks), and drop_undo_record() keeps the sets and forgets the record. The
+// record grows by one entry per stored set.
+// REQUIRES (begin): no record is open. undo_to_mark and drop_undo_record
+// without an open record do nothing.
+void begin_undo_record();
+void undo_to_mark();
+void drop_undo_record();
+bool undo_record_open();
 
 }  // namespace store
 

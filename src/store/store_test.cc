@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <vector>
 
 namespace store {
@@ -86,6 +87,59 @@ TEST_F(StoreTest, ManyKeysKeepOrderAndIndex) {
   for (int i = 0; i < kKeys; i += 997) {
     EXPECT_EQ(key_list()[i], (store_key{i % 10, (i / 10) % 10, i / 100}));
   }
+}
+
+// Undo puts back exactly the state at the mark: values bit for bit, the key
+// list, its index (a key removed can be added again, and a key that stays
+// is still found) and the slots' listed marks (a slot only an undone key
+// listed is unlisted again).
+TEST_F(StoreTest, UndoRestoresTheStateAtTheMark) {
+  set_value({1, 2, 3}, 2.5);
+  set_value({0, 0, 7}, -0.0);
+  for (int32_t c = 0; c < 200; ++c) set_value({5, 5, c}, c);  // probe chains to keep intact
+  const std::vector<store_key> listed_before = listed();
+
+  begin_undo_record();
+  set_value({1, 2, 3}, 9.0);   // a listed key changes
+  set_value({0, 0, 7}, 0.0);   // differs from -0.0 in its bits only
+  set_value({4, 4, 4}, 1.0);   // a new key
+  set_value({0, 10, 0}, 3.0);  // a new key, and a new slot shared below
+  set_value({1, 0, 0}, 4.0);   // a new key on that slot
+  set_value({4, 4, 4}, 8.0);   // the new key again
+  for (int32_t c = 200; c < 400; ++c) set_value({5, 5, c}, c);
+  undo_to_mark();
+
+  EXPECT_FALSE(undo_record_open());
+  EXPECT_EQ(listed(), listed_before);
+  EXPECT_EQ(get_value({1, 2, 3}), 2.5);
+  EXPECT_TRUE(std::signbit(get_value({0, 0, 7})));
+  EXPECT_EQ(get_value({4, 4, 4}), 0.0);
+  EXPECT_EQ(get_value({1, 0, 0}), 0.0);
+  EXPECT_EQ(get_value({5, 5, 300}), 0.0);
+  for (int32_t c = 0; c < 200; ++c) {
+    set_effect again = set_value({5, 5, c}, c);  // found in the index: not added twice
+    ASSERT_FALSE(again.key_added) << c;
+    ASSERT_FALSE(again.value_changed) << c;
+  }
+  set_effect readded = set_value({1, 0, 0}, 4.0);
+  EXPECT_TRUE(readded.key_added);
+  EXPECT_FALSE(readded.slot_was_listed);  // its slot's mark was taken back
+  EXPECT_EQ(key_list().back(), (store_key{1, 0, 0}));
+  EXPECT_EQ(key_count(), static_cast<int32_t>(listed_before.size()) + 1);
+}
+
+TEST_F(StoreTest, DroppedUndoRecordKeepsTheSets) {
+  begin_undo_record();
+  set_value({1, 2, 3}, 2.5);
+  drop_undo_record();
+  undo_to_mark();  // no record open: nothing happens
+  EXPECT_EQ(get_value({1, 2, 3}), 2.5);
+  EXPECT_EQ(key_count(), 1);
+  // A new record starts from the current state.
+  begin_undo_record();
+  set_value({1, 2, 4}, 1.0);
+  undo_to_mark();
+  EXPECT_EQ(listed(), (std::vector<store_key>{{1, 2, 3}}));
 }
 
 }  // namespace

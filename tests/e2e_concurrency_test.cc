@@ -1,0 +1,313 @@
+// Many clients at once, end to end: nobody waits for another's silence or
+// runaway evaluation, what one client sets the next one sees, a batch whose
+// save fails is taken back as a whole, and a thousand connections at once
+// are all served.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/unique_fd.h"
+#include "server_harness.h"
+
+namespace {
+
+using namespace harness;
+using clock_type = std::chrono::steady_clock;
+
+std::string key_text(int a, int b, int c) {
+  return "|" + std::to_string(a) + "|" + std::to_string(b) + "|" + std::to_string(c) + "|";
+}
+
+size_t count_of(const std::string& text, std::string_view needle) {
+  size_t count = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
+    ++count;
+  return count;
+}
+
+// Every request on its own connection, all open at once: connected first,
+// then each sent in one write with the sending side shut, then every
+// connection read until the server closes it (or `limit` passes).
+std::vector<exchange> talk_all(uint16_t port, const std::vector<std::string>& requests,
+                               std::chrono::milliseconds limit = 30s) {
+  std::vector<exchange> results(requests.size());
+  std::vector<unique_fd> sockets;
+  for (size_t i = 0; i < requests.size(); ++i) {
+    sockets.emplace_back(connect_loopback(port));
+    results[i].connected = static_cast<bool>(sockets.back());
+  }
+  for (size_t i = 0; i < requests.size(); ++i) {
+    if (!sockets[i]) continue;
+    ::send(sockets[i].get(), requests[i].data(), requests[i].size(), MSG_NOSIGNAL);
+    ::shutdown(sockets[i].get(), SHUT_WR);
+  }
+  auto deadline = clock_type::now() + limit;
+  size_t open = 0;
+  for (const unique_fd& s : sockets) open += s ? 1 : 0;
+  std::vector<pollfd> watched;
+  std::vector<size_t> index;
+  char buffer[4096];
+  while (open > 0 && clock_type::now() < deadline) {
+    watched.clear();
+    index.clear();
+    for (size_t i = 0; i < sockets.size(); ++i) {
+      if (!sockets[i]) continue;
+      watched.push_back({sockets[i].get(), POLLIN, 0});
+      index.push_back(i);
+    }
+    if (::poll(watched.data(), watched.size(), 100) <= 0) continue;
+    for (size_t w = 0; w < watched.size(); ++w) {
+      if (watched[w].revents == 0) continue;
+      size_t i = index[w];
+      ssize_t n = ::recv(sockets[i].get(), buffer, sizeof buffer, 0);
+      if (n > 0) {
+        results[i].reply.append(buffer, static_cast<size_t>(n));
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      results[i].reset = n < 0 && errno == ECONNRESET;
+      sockets[i].reset();
+      --open;
+    }
+  }
+  for (size_t i = 0; i < sockets.size(); ++i) results[i].timed_out = static_cast<bool>(sockets[i]);
+  return results;
+}
+
+running_server start_with_evaluators(const temp_dir& dir, const char* evaluators) {
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_EVALUATORS"] = evaluators;
+  return start_server(dir.path(), environment);
+}
+
+// A runaway in Lua, one stuck in a C function, and twenty silent clients
+// are all held while ordinary sets and evaluations are answered: every
+// ordinary request is done before the runaways are stopped (about 1 s and
+// 1.25 s after they started) and long before the silent ones are dropped
+// (5 s).
+TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
+  temp_dir dir;
+  running_server server = start_with_evaluators(dir, "3");
+  ASSERT_NE(server.port, 0) << server.process->stderr_text();
+
+  std::vector<unique_fd> silent;
+  for (int i = 0; i < 20; ++i) silent.emplace_back(connect_loopback(server.port));
+  auto started = clock_type::now();
+  auto lua_loop = std::async(std::launch::async, [&] {
+    return talk(server.port, "(function() while true do end end)()").reply;
+  });
+  auto c_match = std::async(std::launch::async, [&] {
+    return talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')").reply;
+  });
+  ASSERT_TRUE(server.process->wait_for_stdout("1\n", 22));
+
+  for (int i = 0; i < 10; ++i) {
+    exchange set = talk(server.port, key_text(2, 2, i) + "=" + std::to_string(i) + ";");
+    EXPECT_FALSE(set.reset || set.timed_out) << i;
+    EXPECT_EQ(talk(server.port, key_text(2, 2, i) + "*2").reply, std::to_string(2 * i)) << i;
+  }
+  auto ordinary_done = clock_type::now();
+  EXPECT_EQ(lua_loop.wait_for(0s), std::future_status::timeout)
+      << "ordinary requests waited for a runaway evaluation";
+  EXPECT_EQ(lua_loop.get(), "evaluation stopped: time limit of 1 second exceeded");
+  EXPECT_EQ(c_match.get(), "evaluation stopped: time limit of 1 second exceeded");
+  EXPECT_LT(ordinary_done - started, 4s) << "ordinary requests waited for the silent clients";
+  for (const unique_fd& s : silent) {
+    pollfd p{s.get(), POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a silent client was dropped before its time-out";
+  }
+}
+
+// What one client's set did, the next client's evaluation sees, whatever
+// else is in flight: pairs of clients, each pair one after the other, many
+// pairs at once.
+TEST(ConcurrencyTest, SetThenEvaluationFromTwoClientsSeesTheValue) {
+  temp_dir dir;
+  running_server server = start_server(dir.path());
+  ASSERT_NE(server.port, 0) << server.process->stderr_text();
+  constexpr int kPairs = 8;
+  constexpr int kRounds = 40;
+  std::vector<std::thread> pairs;
+  std::vector<int> mismatches(kPairs, 0);
+  for (int p = 0; p < kPairs; ++p) {
+    pairs.emplace_back([&, p] {
+      for (int round = 0; round < kRounds; ++round) {
+        // The same key every round: each value replaces the last one.
+        std::string key = key_text(3, p, 7);
+        exchange set = talk(server.port, key + "=" + std::to_string(round) + ";");
+        exchange read = talk(server.port, key + "+0");
+        if (set.reset || read.reply != std::to_string(round)) ++mismatches[p];
+      }
+    });
+  }
+  for (std::thread& t : pairs) t.join();
+  for (int p = 0; p < kPairs; ++p) EXPECT_EQ(mismatches[p], 0) << "pair " << p;
+}
+
+// The store file may not grow (RLIMIT_FSIZE at its size): every save that
+// adds a key fails, whichever way it would write. A burst of sets of new
+// keys, with evaluations of the same keys among them, is reset as a whole;
+// no evaluation ever shows a value that was not saved; the file stays as it
+// was; and once the file may grow, the next save writes the whole state.
+TEST(ConcurrencyTest, BatchWhoseSaveFailsIsResetAndTakenBack) {
+  temp_dir dir;
+  running_server server = start_server(dir.path());
+  ASSERT_NE(server.port, 0) << server.process->stderr_text();
+  ASSERT_FALSE(talk(server.port, "|1|1|1|=1;").reset);
+  std::optional<std::string> before = read_file(dir.file("db.qeldb"));
+  ASSERT_TRUE(before);
+
+  pid_t pid = server.process->pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &original), 0);
+  rlimit no_growth = original;
+  no_growth.rlim_cur = before->size();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &no_growth, nullptr), 0);
+
+  std::vector<std::string> requests;
+  for (int i = 0; i < 40; ++i) {
+    requests.push_back(key_text(4, 0, i) + "=5;");
+    requests.push_back(key_text(4, 0, i) + "+" + key_text(1, 1, 1));
+  }
+  std::vector<exchange> results = talk_all(server.port, requests);
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (i % 2 == 0) {
+      EXPECT_TRUE(results[i].reset) << requests[i];
+    } else {
+      EXPECT_EQ(results[i].reply, "1") << requests[i];
+    }
+  }
+  EXPECT_EQ(read_file(dir.file("db.qeldb")), before);
+  EXPECT_EQ(talk(server.port, key_text(4, 0, 0) + "+" + key_text(4, 0, 39)).reply, "0");
+
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &original, nullptr), 0);
+  ASSERT_FALSE(talk(server.port, "|1|1|1|=2;").reset);
+  server.process->kill_now();
+  running_server restarted = start_server(dir.path());
+  ASSERT_NE(restarted.port, 0) << restarted.process->stderr_text();
+  EXPECT_EQ(talk(restarted.port, "|1|1|1|").reply, "2");
+  EXPECT_EQ(talk(restarted.port, key_text(4, 0, 0)).reply, "0");
+}
+
+// A thousand connections at once, sets and evaluations mixed: every one is
+// answered, every set is stored, and the marks add up.
+TEST(ConcurrencyTest, ThousandConnectionsAtOnceAreAllServed) {
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  if (limit.rlim_cur < 1200 && limit.rlim_max >= 1200) {
+    limit.rlim_cur = limit.rlim_max;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &limit), 0);
+  }
+  if (limit.rlim_cur < 1200) GTEST_SKIP() << "this process may not open 1,000 connections";
+
+  temp_dir dir;
+  running_server server = start_server(dir.path());
+  ASSERT_NE(server.port, 0) << server.process->stderr_text();
+  constexpr int kConnections = 1000;
+  std::vector<std::string> requests;
+  for (int i = 0; i < kConnections; ++i) {
+    requests.push_back(i % 2 == 0 ? key_text(5, i / 1000, i % 1000) + "=" + std::to_string(i) + ";"
+                                  : std::to_string(i) + "*2");
+  }
+  std::vector<exchange> results = talk_all(server.port, requests);
+  for (int i = 0; i < kConnections; ++i) {
+    const exchange& r = results[static_cast<size_t>(i)];
+    ASSERT_TRUE(r.connected && !r.reset && !r.timed_out)
+        << requests[static_cast<size_t>(i)] << ": connected " << r.connected << ", reset "
+        << r.reset << ", timed out " << r.timed_out;
+    EXPECT_EQ(r.reply, i % 2 == 0 ? "" : std::to_string(2 * i)) << requests[static_cast<size_t>(i)];
+  }
+  for (int i = 0; i < kConnections; i += 50) {
+    EXPECT_EQ(talk(server.port, key_text(5, i / 1000, i % 1000)).reply, std::to_string(i));
+  }
+  constexpr size_t kAll = kConnections + kConnections / 50;
+  ASSERT_TRUE(server.process->wait_for_stdout("0\n", kAll));
+  std::string marks = server.process->stdout_text();
+  EXPECT_EQ(count_of(marks, "1\n"), kAll);
+  EXPECT_EQ(count_of(marks, "0\n"), kAll);
+  EXPECT_EQ(marks.size(), 4 + 4 * kAll);  // "...\n" and nothing but marks
+}
+
+// With every evaluator held by a runaway, an evaluation waits for the first
+// one to be freed (its runaway stopped), and is then answered.
+TEST(ConcurrencyTest, EvaluationsWaitForAFreeEvaluatorWhenAllAreBusy) {
+  temp_dir dir;
+  running_server server = start_with_evaluators(dir, "2");
+  ASSERT_NE(server.port, 0) << server.process->stderr_text();
+  auto runaway = [&] {
+    exchange x = talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')");
+    return std::make_pair(x.reply, clock_type::now());
+  };
+  auto first = std::async(std::launch::async, runaway);
+  auto second = std::async(std::launch::async, runaway);
+  ASSERT_TRUE(server.process->wait_for_stdout("1\n", 2));
+  std::this_thread::sleep_for(100ms);  // both are with an evaluator
+  exchange waiting = talk(server.port, "6*7");
+  auto answered = clock_type::now();
+  auto [first_reply, first_done] = first.get();
+  auto [second_reply, second_done] = second.get();
+  EXPECT_EQ(waiting.reply, "42");
+  EXPECT_EQ(first_reply, "evaluation stopped: time limit of 1 second exceeded");
+  EXPECT_EQ(second_reply, "evaluation stopped: time limit of 1 second exceeded");
+  EXPECT_GE(answered, std::min(first_done, second_done));
+}
+
+TEST(ConcurrencyTest, EvaluatorCountSettingIsCheckedAtStart) {
+  for (const char* wrong : {"0", "65", "two", "", "3x"}) {
+    temp_dir dir;
+    std::map<std::string, std::string> environment = default_environment();
+    environment["VALUE_EVALUATORS"] = wrong;
+    server_process process(dir.path(), {"0"}, environment);
+    EXPECT_EQ(process.wait_for_exit(), 1) << wrong;
+    EXPECT_NE(process.stderr_text().find("VALUE_EVALUATORS"), std::string::npos) << wrong;
+    EXPECT_EQ(process.stdout_text(), "") << wrong;
+  }
+}
+
+// With 200 descriptors the server holds at most 136 connections (64 stay
+// for its own files and channels): further ones are reset at once, without
+// a mark, and the server goes on serving.
+TEST(ConcurrencyTest, ConnectionsBeyondTheCapAreResetAtOnce) {
+  temp_dir dir;
+  server_process process(dir.path(), {"0"}, default_environment(), {{}, {}, 200});
+  std::optional<uint16_t> port = process.wait_for_port();
+  ASSERT_TRUE(port) << process.stderr_text();
+  constexpr size_t kHeld = 136;
+  std::vector<unique_fd> held;
+  for (size_t i = 0; i < kHeld; ++i) held.emplace_back(connect_loopback(*port));
+  ASSERT_TRUE(process.wait_for_stdout("1\n", kHeld));
+  // One more, silent: reset at once (not after the 5 s a held silent
+  // connection gets). And one with a set, which is not applied; whether its
+  // client sees the reset or a failed send depends on which comes first.
+  unique_fd beyond(connect_loopback(*port));
+  ASSERT_TRUE(beyond);
+  pollfd p{beyond.get(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 3000), 1);
+  char byte;
+  EXPECT_EQ(::recv(beyond.get(), &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_EQ(talk(*port, "|6|6|6|=1;").reply, "");
+  held.clear();  // the server sees them end, each an empty request
+  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld));
+  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "0");  // the refused set did nothing
+  EXPECT_FALSE(talk(*port, "|6|6|6|=2;").reset);
+  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "2");
+  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld + 3));
+  std::string marks = process.stdout_text();
+  EXPECT_EQ(count_of(marks, "1\n"), kHeld + 3);
+  EXPECT_EQ(count_of(marks, "0\n"), kHeld + 3);
+}
+
+}  // namespace
