@@ -269,13 +269,19 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
   std::map<std::string, std::string> environment = default_environment();
   environment["VALUE_COMPACT_MIN_BYTES"] = "0";
   environment["VALUE_COMPACT_IDLE_MS"] = "5";
-  auto restart = [&] {
-    server_ = start_server(dir_.path(), environment);
+  // The files are checked by a server that does not compact: one that does
+  // may have begun its own compaction by then.
+  std::map<std::string, std::string> quiet = default_environment();
+  quiet["VALUE_COMPACT_MIN_BYTES"] = "1000000000000";
+  quiet["VALUE_COMPACT_IDLE_MS"] = "3600000";
+  auto restart = [&](const std::map<std::string, std::string>& with) {
+    if (server_.process) server_.process->kill_now();  // it holds the store's lock
+    server_ = start_server(dir_.path(), with);
     ASSERT_NE(server_.port, 0) << server_.process->stderr_text();
   };
-  ASSERT_NO_FATAL_FAILURE(restart());
   for (int round = 0; round < kRounds; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
+    ASSERT_NO_FATAL_FAILURE(restart(environment));
     struct sent {
       std::vector<entry> sets;  // the request's keys, all with one value
       bool clean;
@@ -328,7 +334,7 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
       }
     }
 
-    ASSERT_NO_FATAL_FAILURE(restart());
+    ASSERT_NO_FATAL_FAILURE(restart(quiet));
     EXPECT_FALSE(exists(dir_.file("db.qeldb.tmp")));
     EXPECT_FALSE(exists(dir_.file("db.qeldb.compact")));
     for (const entry& set : uncertain) {
