@@ -12,16 +12,10 @@
 namespace persist {
 namespace {
 
-fault_hook& installed_hook() {
-  static fault_hook hook;
-  return hook;
-}
-
-// False (with errno set) when the fault hook fails this step.
-bool step_allowed(file_step step) {
-  const fault_hook& hook = installed_hook();
-  if (!hook) return true;
-  int injected = hook(step);
+// False (with errno set) when the fault hook, if any, fails this step.
+bool step_allowed(const fault_hook* faults, file_step step) {
+  if (faults == nullptr || !*faults) return true;
+  int injected = (*faults)(step);
   if (injected == 0) return true;
   errno = injected;
   return false;
@@ -39,15 +33,15 @@ std::string describe(std::string_view what, std::string_view file) {
 
 std::string join(const std::string& dir, const std::string& name) { return dir + "/" + name; }
 
-unique_fd open_file(const std::string& path, int flags, mode_t mode = 0) {
-  if (!step_allowed(file_step::open)) return unique_fd();
+unique_fd open_file(const fault_hook* faults, const std::string& path, int flags, mode_t mode = 0) {
+  if (!step_allowed(faults, file_step::open)) return unique_fd();
   return unique_fd(::open(path.c_str(), flags | O_CLOEXEC, mode));
 }
 
 // Writes all of bytes at offset, looping over partial writes.
-bool write_all(int fd, std::string_view bytes, off_t offset) {
+bool write_all(const fault_hook* faults, int fd, std::string_view bytes, off_t offset) {
   while (!bytes.empty()) {
-    if (!step_allowed(file_step::write)) return false;
+    if (!step_allowed(faults, file_step::write)) return false;
     ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), offset);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return false;
@@ -61,51 +55,54 @@ bool write_all(int fd, std::string_view bytes, off_t offset) {
   return true;
 }
 
-bool sync_file(int fd) { return step_allowed(file_step::sync) && ::fsync(fd) == 0; }
+bool sync_file(const fault_hook* faults, int fd) {
+  return step_allowed(faults, file_step::sync) && ::fsync(fd) == 0;
+}
 
 // Closes fd; the descriptor is released even when the step fails.
-bool close_file(unique_fd& fd) {
-  bool allowed = step_allowed(file_step::close);
+bool close_file(const fault_hook* faults, unique_fd& fd) {
+  bool allowed = step_allowed(faults, file_step::close);
   int saved = errno;
   bool closed = fd.reset() == 0;
   if (!allowed) errno = saved;
   return allowed && closed;
 }
 
-bool sync_directory(const std::string& dir) {
-  if (!step_allowed(file_step::sync_directory)) return false;
+bool sync_directory(const fault_hook* faults, const std::string& dir) {
+  if (!step_allowed(faults, file_step::sync_directory)) return false;
   unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && ::fsync(fd.get()) == 0 && fd.reset() == 0;
 }
 
 // Cuts dir/name back to size and syncs it; "" on success, else why not.
-std::string cut_back(const std::string& dir, const std::string& name, uint64_t size) {
-  unique_fd fd = open_file(join(dir, name), O_WRONLY);
+std::string cut_back(const fault_hook* faults, const std::string& dir, const std::string& name,
+                     uint64_t size) {
+  unique_fd fd = open_file(faults, join(dir, name), O_WRONLY);
   if (!fd) return describe("open", name);
-  if (!step_allowed(file_step::truncate) || ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
+  if (!step_allowed(faults, file_step::truncate) ||
+      ::ftruncate(fd.get(), static_cast<off_t>(size)) != 0) {
     return describe("truncate", name);
   }
-  if (!sync_file(fd.get())) return describe("sync", name);
-  if (!close_file(fd)) return describe("close", name);
+  if (!sync_file(faults, fd.get())) return describe("sync", name);
+  if (!close_file(faults, fd)) return describe("close", name);
   return "";
 }
 
 }  // namespace
 
-void set_fault_hook(fault_hook hook) { installed_hook() = std::move(hook); }
-
 std::string temporary_name(const std::string& name) { return name + ".tmp"; }
 
-int remove_file(const std::string& path) {
-  if (!step_allowed(file_step::remove)) return errno;
+int remove_file(const std::string& path, const fault_hook* faults) {
+  if (!step_allowed(faults, file_step::remove)) return errno;
   return ::unlink(path.c_str()) == 0 ? 0 : errno;
 }
 
-file_replacement::file_replacement(std::string dir, std::string name)
-    : file_replacement(dir, name, temporary_name(name)) {}
+file_replacement::file_replacement(std::string dir, std::string name, const fault_hook* faults)
+    : file_replacement(dir, name, temporary_name(name), faults) {}
 
-file_replacement::file_replacement(std::string dir, std::string name, std::string temp)
-    : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)) {}
+file_replacement::file_replacement(std::string dir, std::string name, std::string temp,
+                                   const fault_hook* faults)
+    : dir_(std::move(dir)), name_(std::move(name)), temp_(std::move(temp)), faults_(faults) {}
 
 file_replacement::~file_replacement() { discard(nullptr); }
 
@@ -113,7 +110,7 @@ bool file_replacement::begin(std::string* error) {
   const std::string& temp = temp_;
   // O_NOFOLLOW: a link planted under the temporary name must not redirect
   // the store's content elsewhere.
-  fd_ = open_file(join(dir_, temp), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
+  fd_ = open_file(faults_, join(dir_, temp), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0600);
   if (!fd_) {
     *error = describe("create", temp);
     return false;
@@ -123,7 +120,7 @@ bool file_replacement::begin(std::string* error) {
 }
 
 bool file_replacement::write(std::string_view bytes, std::string* error) {
-  if (!write_all(fd_.get(), bytes, written_)) {
+  if (!write_all(faults_, fd_.get(), bytes, written_)) {
     *error = describe("write", temp_);
     discard(error);
     return false;
@@ -133,24 +130,24 @@ bool file_replacement::write(std::string_view bytes, std::string* error) {
 }
 
 bool file_replacement::sync(std::string* error) {
-  if (sync_file(fd_.get())) return true;
+  if (sync_file(faults_, fd_.get())) return true;
   *error = describe("sync", temp_);
   return false;
 }
 
 bool file_replacement::commit(std::string* error) {
   const std::string& temp = temp_;
-  if (!sync_file(fd_.get())) {
+  if (!sync_file(faults_, fd_.get())) {
     *error = describe("sync", temp);
-  } else if (!close_file(fd_)) {
+  } else if (!close_file(faults_, fd_)) {
     *error = describe("close", temp);
-  } else if (!step_allowed(file_step::rename) ||
+  } else if (!step_allowed(faults_, file_step::rename) ||
              ::rename(join(dir_, temp).c_str(), join(dir_, name_).c_str()) != 0) {
     *error = describe("rename", temp + " to " + name_);
   } else {
     created_ = false;  // the temporary file is the target now
     renamed_ = true;
-    if (!sync_directory(dir_)) {
+    if (!sync_directory(faults_, dir_)) {
       *error = describe("sync the directory of", name_);
       return false;
     }
@@ -171,8 +168,8 @@ void file_replacement::discard(std::string* error) {
 }
 
 append_result append_durably(const std::string& dir, const std::string& name, uint64_t old_size,
-                             std::string_view bytes, std::string* error) {
-  unique_fd fd = open_file(join(dir, name), O_WRONLY);
+                             std::string_view bytes, std::string* error, const fault_hook* faults) {
+  unique_fd fd = open_file(faults, join(dir, name), O_WRONLY);
   if (!fd) {
     if (errno == ENOENT) return append_result::file_changed;
     *error = describe("open", name);
@@ -186,17 +183,17 @@ append_result append_durably(const std::string& dir, const std::string& name, ui
   if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != old_size) {
     return append_result::file_changed;
   }
-  if (!write_all(fd.get(), bytes, static_cast<off_t>(old_size))) {
+  if (!write_all(faults, fd.get(), bytes, static_cast<off_t>(old_size))) {
     *error = describe("write", name);
-  } else if (!sync_file(fd.get())) {
+  } else if (!sync_file(faults, fd.get())) {
     *error = describe("sync", name);
-  } else if (!close_file(fd)) {
+  } else if (!close_file(faults, fd)) {
     *error = describe("close", name);
   } else {
     return append_result::appended;
   }
   fd.reset();
-  std::string not_cut = cut_back(dir, name, old_size);
+  std::string not_cut = cut_back(faults, dir, name, old_size);
   if (!not_cut.empty()) *error += " (and cutting it back failed: " + not_cut + ")";
   return append_result::failed;
 }

@@ -13,9 +13,11 @@
 // Errors come back as one line naming the step, the file and the system's
 // reason, e.g. "write db.qeldb.tmp: No space left on device".
 //
-// The fault seam: each step first asks the installed fault hook, if any; a
-// non-zero answer makes the step fail with that errno (a close still
-// releases its descriptor). Tests use it to fail a save at step N.
+// The fault seam: every operation takes an optional fault hook (nullptr or an
+// empty hook: none), which each step asks first; a non-zero answer makes the
+// step fail with that errno (a close still releases its descriptor). Tests
+// use it to fail a save at step N. The caller keeps the hook alive while the
+// operation (or the file_replacement) lasts.
 #ifndef VALUE_PERSIST_DURABLE_FILE_H_
 #define VALUE_PERSIST_DURABLE_FILE_H_
 
@@ -35,22 +37,20 @@ enum class file_step { open, write, sync, close, rename, sync_directory, truncat
 // Returns 0 to let the step run, or the errno it is to fail with.
 using fault_hook = std::function<int(file_step)>;
 
-// Installs hook for every later step; an empty hook removes it.
-void set_fault_hook(fault_hook hook);
-
 // The temporary file that a replacement of `name` writes.
 std::string temporary_name(const std::string& name);
 
 // Removes the file at path (a remove step); 0 or the errno it failed with.
-int remove_file(const std::string& path);
+int remove_file(const std::string& path, const fault_hook* faults = nullptr);
 
 // One replacement of dir/name. Use: begin, write as often as needed, commit.
 // Destroying it before a successful commit discards the temporary file.
 // temp is the temporary file's name in dir (by default temporary_name(name)).
 class file_replacement {
  public:
-  file_replacement(std::string dir, std::string name);
-  file_replacement(std::string dir, std::string name, std::string temp);
+  file_replacement(std::string dir, std::string name, const fault_hook* faults = nullptr);
+  file_replacement(std::string dir, std::string name, std::string temp,
+                   const fault_hook* faults = nullptr);
   ~file_replacement();
   file_replacement(const file_replacement&) = delete;
   file_replacement& operator=(const file_replacement&) = delete;
@@ -85,6 +85,7 @@ class file_replacement {
   off_t written_ = 0;     // bytes written to the temporary file so far
   bool created_ = false;  // the temporary file exists and is ours to remove
   bool renamed_ = false;
+  const fault_hook* faults_;
 };
 
 enum class append_result {
@@ -95,7 +96,8 @@ enum class append_result {
 
 // Appends bytes to dir/name, which must hold old_size bytes, and syncs it.
 append_result append_durably(const std::string& dir, const std::string& name, uint64_t old_size,
-                             std::string_view bytes, std::string* error);
+                             std::string_view bytes, std::string* error,
+                             const fault_hook* faults = nullptr);
 
 }  // namespace persist
 

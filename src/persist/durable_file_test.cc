@@ -26,8 +26,9 @@ struct step_failure {
   int seen = 0;
   std::optional<file_step> failed;
 
-  void install() {
-    set_fault_hook([this](file_step step) {
+  // The hook that fails the nth step; it refers to this object.
+  fault_hook hook() {
+    return [this](file_step step) {
       ++seen;
       if (seen < nth) return 0;
       if (seen == nth) {
@@ -35,18 +36,17 @@ struct step_failure {
         return error;
       }
       return later_error;
-    });
+    };
   }
 };
 
 class DurableFileTest : public ::testing::Test {
  protected:
-  void TearDown() override { set_fault_hook(nullptr); }
   test_dir dir_;
 };
 
-bool replace(const test_dir& dir, std::string* error) {
-  file_replacement replacement(dir.path(), "f");
+bool replace(const test_dir& dir, const fault_hook& faults, std::string* error) {
+  file_replacement replacement(dir.path(), "f", &faults);
   return replacement.begin(error) && replacement.write("new ", error) &&
          replacement.write("content", error) && replacement.commit(error);
 }
@@ -56,10 +56,8 @@ TEST_F(DurableFileTest, FailedReplacementKeepsTheOldFileAndLeavesNoTemporary) {
     ASSERT_LT(n, 20) << "the replacement never succeeded";
     dir_.write("f", "old");
     step_failure failure(n);
-    failure.install();
     std::string error;
-    bool replaced = replace(dir_, &error);
-    set_fault_hook(nullptr);
+    bool replaced = replace(dir_, failure.hook(), &error);
     if (replaced) {
       EXPECT_FALSE(failure.failed) << "a failed step went unnoticed";
       EXPECT_EQ(dir_.read("f"), "new content");
@@ -82,10 +80,9 @@ TEST_F(DurableFileTest, FailedAppendCutsTheFileBack) {
     ASSERT_LT(n, 20) << "the append never succeeded";
     dir_.write("f", "old");
     step_failure failure(n);
-    failure.install();
     std::string error;
-    append_result result = append_durably(dir_.path(), "f", 3, " and more", &error);
-    set_fault_hook(nullptr);
+    fault_hook faults = failure.hook();
+    append_result result = append_durably(dir_.path(), "f", 3, " and more", &error, &faults);
     if (result == append_result::appended) {
       EXPECT_FALSE(failure.failed);
       EXPECT_EQ(dir_.read("f"), "old and more");
@@ -103,9 +100,10 @@ TEST_F(DurableFileTest, AppendThatCannotBeUndoneSaysSo) {
   // cutting the file back.
   dir_.write("f", "old");
   step_failure failure(3, ENOSPC, EIO);
-  failure.install();
   std::string error;
-  EXPECT_EQ(append_durably(dir_.path(), "f", 3, " and more", &error), append_result::failed);
+  fault_hook faults = failure.hook();
+  EXPECT_EQ(append_durably(dir_.path(), "f", 3, " and more", &error, &faults),
+            append_result::failed);
   EXPECT_EQ(failure.failed, file_step::sync);
   EXPECT_NE(error.find("cutting it back failed"), std::string::npos) << error;
   EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
@@ -125,7 +123,7 @@ TEST_F(DurableFileTest, ObstacleUnderTheTemporaryNameFailsTheReplacementAndStays
   dir_.write("f", "old");
   ASSERT_EQ(::mkdir(dir_.file("f.tmp").c_str(), 0700), 0);
   std::string error;
-  EXPECT_FALSE(replace(dir_, &error));
+  EXPECT_FALSE(replace(dir_, nullptr, &error));
   EXPECT_EQ(error, std::string("create f.tmp: ") + std::strerror(EISDIR));
   EXPECT_EQ(dir_.read("f"), "old");
   EXPECT_TRUE(std::filesystem::is_directory(dir_.file("f.tmp")));

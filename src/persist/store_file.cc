@@ -74,7 +74,8 @@ void close_all_but(int a, int b) {
 // One compaction: the child that writes the new file, the pipe it reports
 // through, and what saves appended to the live file since the fork.
 struct store_file::compaction {
-  compaction(const std::string& dir) : file(dir, kStoreFileName, kCompactionFileName) {}
+  compaction(const std::string& dir, const fault_hook* faults)
+      : file(dir, kStoreFileName, kCompactionFileName, faults) {}
   ~compaction() {
     if (child > 0) {
       ::kill(child, SIGKILL);
@@ -115,7 +116,7 @@ bool store_file::remove_stale_files(std::string* error) {
   struct stat status;
   if (::lstat(plain.c_str(), &status) == 0) {
     if (!S_ISDIR(status.st_mode)) {
-      if (int failed = remove_file(plain); failed != 0 && failed != ENOENT) {
+      if (int failed = remove_file(plain, &faults_); failed != 0 && failed != ENOENT) {
         *error =
             std::string("cannot remove ") + kPlainWorkFileName +
             ", a plain copy of the store left by an older installation: " + std::strerror(failed);
@@ -233,7 +234,7 @@ status store_file::save_batch(std::span<const store::applied_set> batch) {
   if (!replace) {
     std::string disk;
     encipher(plain, key_, plain_size_, &disk);
-    switch (append_durably(dir_, kStoreFileName, disk_size_, disk, &error)) {
+    switch (append_durably(dir_, kStoreFileName, disk_size_, disk, &error, &faults_)) {
       case append_result::appended:
         disk_size_ += disk.size();
         plain_size_ += plain.size();
@@ -264,7 +265,7 @@ status store_file::save_batch(std::span<const store::applied_set> batch) {
 }
 
 bool store_file::rewrite(std::string* error) {
-  file_replacement replacement(dir_, kStoreFileName);
+  file_replacement replacement(dir_, kStoreFileName, &faults_);
   if (!replacement.begin(error)) return false;
   std::optional<file_sizes> written = encode_store(
       key_, kChunkBytes, [&](std::string_view disk) { return replacement.write(disk, error); });
@@ -314,7 +315,7 @@ void store_file::compaction_failed(const std::string& why) {
 void store_file::start_compaction() {
   // The child is forked from this thread alone.
   if (retiring_.joinable()) retiring_.join();
-  auto work = std::make_unique<compaction>(dir_);
+  auto work = std::make_unique<compaction>(dir_, &faults_);
   std::string error;
   if (!work->file.begin(&error)) {
     compaction_failed(error);

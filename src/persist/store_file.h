@@ -55,6 +55,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -102,6 +103,11 @@ class store_file {
 
   // What the last load found (zeros before load).
   const load_stats& loaded() const { return stats_; }
+
+  // Tests: every later file step of this store file (loads, saves and
+  // compactions, also in a compaction's child) first asks hook, as
+  // durable_file.h describes; an empty hook removes it.
+  void set_fault_hook(fault_hook hook) { faults_ = std::move(hook); }
 
   // The store file's length in bytes as last loaded or saved.
   uint64_t disk_size() const { return disk_size_; }
@@ -157,6 +163,7 @@ class store_file {
   std::string dir_;
   std::string key_;
   bool loose_records_ = false;
+  fault_hook faults_;
   clock::duration idle_;  // VALUE_COMPACT_IDLE_MS
   uint64_t min_journal_;  // VALUE_COMPACT_MIN_BYTES
   load_stats stats_;

@@ -135,10 +135,18 @@ class StoreFileTest : public ::testing::Test {
     store::reset_store();
   }
 
+  // Fails the file steps of this store file, and of those start() makes
+  // later, as the hook says (nullptr: none).
+  void set_fault_hook(fault_hook hook) {
+    hook_ = std::move(hook);
+    if (file_) file_->set_fault_hook(hook_);
+  }
+
   // A process start: an empty value store, then the load.
   bool start(const char* key = kKey, bool loose = false) {
     store::reset_store();
     file_.emplace(dir_.path(), key);
+    file_->set_fault_hook(hook_);
     file_->set_loose_records(loose);
     error_.clear();
     return file_->load(&error_);
@@ -170,6 +178,7 @@ class StoreFileTest : public ::testing::Test {
   std::string canonical_disk() const { return reference_disk(reference_plain(listed()), kKey); }
 
   test_dir dir_;
+  fault_hook hook_;
   std::optional<store_file> file_;
   std::string error_;
 };
