@@ -46,7 +46,7 @@ test-sanitize: deps
 	  ctest --test-dir $(BUILD_SANITIZE) --output-on-failure -j $(JOBS)
 
 bench: build
-	@for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || exit 1; done
+	@failed=0; for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || { echo "$$b failed"; failed=1; }; done; exit $$failed
 
 # The libFuzzer targets (clang): build only them, then run each for a bounded
 # time. fuzz-smoke is the short run that make test includes.

@@ -192,8 +192,7 @@ int measure(const std::string& dir, int32_t count) {
   measured m;
   clock_type::time_point start = clock_type::now();
   persist::store_file file(dir, kKey);
-  std::string error;
-  if (!file.load(&error)) fail(error);
+  if (status loaded = file.load(); !loaded) fail(loaded.message());
   m.load_ms = milliseconds_since(start);
   m.peak_mib = status_mib("VmHWM");
   if (store::key_count() != count) fail("loaded " + std::to_string(store::key_count()) + " keys");

@@ -304,8 +304,7 @@ void check_saves(std::string_view payload, std::string_view key) {
   fs::remove(store_file_path(), ignored);
   store::reset_store();
   persist::store_file file(work_dir(), std::string(key));
-  std::string error;
-  FUZZ_CHECK(file.load(&error));
+  FUZZ_CHECK(file.load().ok());
   // As the server's loop does: a batch's sets are all carried out, then saved.
   std::vector<store::applied_set> batch;
   int seen = 0;
@@ -335,7 +334,7 @@ void check_saves(std::string_view payload, std::string_view key) {
 
   store::reset_store();
   persist::store_file reloaded(work_dir(), std::string(key));
-  FUZZ_CHECK(reloaded.load(&error));
+  FUZZ_CHECK(reloaded.load().ok());
   FUZZ_CHECK(same_bits(snapshot(), from_canonical));
   if (from_canonical.empty()) return;
   std::string line;

@@ -140,7 +140,13 @@ bool store_file::remove_stale_files(std::string* error) {
   return true;
 }
 
-bool store_file::load(std::string* error) {
+status store_file::load() {
+  std::string error;
+  if (!load_or_say_why(&error)) return status::failure(error);
+  return ok_status();
+}
+
+bool store_file::load_or_say_why(std::string* error) {
   clock::time_point started = clock::now();
   if (!remove_stale_files(error)) return false;
   std::string cannot_read = std::string("cannot read ") + kStoreFileName + ": ";

@@ -93,7 +93,7 @@ class store_file {
   // file itself is never changed by load.
   // REQUIRES: the value store is empty; on failure it may hold part of the
   // file.
-  bool load(std::string* error);
+  status load();
 
   // Loading a hand-edited file: when on, load skips the start-up check that
   // every complete line is a well-formed record (record_check.h) and applies
@@ -149,6 +149,7 @@ class store_file {
   store_file& operator=(const store_file&) = delete;
 
  private:
+  bool load_or_say_why(std::string* error);
   struct compaction;
 
   bool remove_stale_files(std::string* error);

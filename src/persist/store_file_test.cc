@@ -149,7 +149,9 @@ class StoreFileTest : public ::testing::Test {
     file_->set_fault_hook(hook_);
     file_->set_loose_records(loose);
     error_.clear();
-    return file_->load(&error_);
+    status loaded = file_->load();
+    error_ = loaded.message();
+    return loaded.ok();
   }
   // One set request and its save.
   bool set(std::string_view record) {

@@ -86,8 +86,7 @@ int run_server(int argc, char** argv) {
   persist::store_file file(".", *key);
   file.set_loose_records(options.loose_records);
   auto load_start = std::chrono::steady_clock::now();
-  std::string error;
-  if (!file.load(&error)) return refuse(status::failure(error), kExitRefused);
+  if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);
   std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - load_start;
   std::fprintf(stderr, "%s\n",
                start_line(bound_port(listener->get()), working_store_path(), store::key_count(),
