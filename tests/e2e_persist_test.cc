@@ -20,6 +20,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/reference_cipher.h"
 #include "server_harness.h"
 
 namespace {
@@ -39,13 +40,7 @@ std::string reference_file(const std::vector<entry>& entries, std::string_view k
     std::snprintf(line, sizeof line, "|%i|%i|%i|=%f;\n", e.a, e.b, e.c, e.value);
     plain += line;
   }
-  std::string disk;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    char cipher = static_cast<char>(plain[i] ^ key[i % key.size()]);
-    if (cipher == '\n') disk += '\r';
-    disk += cipher;
-  }
-  return disk;
+  return reference_encipher(plain, key);
 }
 
 std::string reference(int a, int b, int c) {

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "common/reference_cipher.h"
 #include "server_harness.h"
 
 namespace {
@@ -30,13 +31,7 @@ std::map<std::string, std::string> environment_with(std::map<std::string, std::s
 // A store file made from the format's rules: the plain lines XOR the key from
 // position 0, each cipher 0x0A written as 0x0D 0x0A.
 std::string encipher(std::string_view plain, std::string_view key = kTestKey) {
-  std::string disk;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    char cipher = static_cast<char>(plain[i] ^ key[i % key.size()]);
-    if (cipher == '\n') disk += '\r';
-    disk += cipher;
-  }
-  return disk;
+  return reference_encipher(plain, key);
 }
 
 class StoreToolTest : public ::testing::Test {

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "common/reference_cipher.h"
 #include "persist/durable_file.h"
 #include "persist/record_check.h"
 #include "persist/store_codec.h"
@@ -68,13 +69,7 @@ constexpr const char kKey[] = "qwertyuio";
 // The store file for a plain stream, made here from the format's rules
 // alone: XOR with the key from position 0, each cipher 0x0A as 0x0D 0x0A.
 std::string reference_disk(std::string_view plain, std::string_view key) {
-  std::string disk;
-  for (size_t i = 0; i < plain.size(); ++i) {
-    char cipher = static_cast<char>(plain[i] ^ key[i % key.size()]);
-    if (cipher == '\n') disk += '\r';
-    disk += cipher;
-  }
-  return disk;
+  return reference_encipher(plain, key);
 }
 
 std::string reference_plain(const state& entries) {
