@@ -178,7 +178,7 @@ bool store_file::load_or_say_why(std::string* error) {
   }
   if (loaded->first_bad_line != 0) {
     *error = std::string(kStoreFileName) + " line " + std::to_string(loaded->first_bad_line) +
-             " is not a store record: the key in STORE_CIPHER_KEY is probably not the one it was"
+             " is not a store record: the cipher key is probably not the one it was"
              " written with, or it is not a store file; it was left as it is (--load-loose-records "
              "loads a hand-edited file"
              " as older installations did)";
@@ -191,7 +191,7 @@ bool store_file::load_or_say_why(std::string* error) {
   appendable_ = file.ends_at_line_start;
   if (disk_size_ > 0 && store::key_count() == 0) {
     *error = std::string(kStoreFileName) +
-             " is not empty but holds no record under this key: the key in STORE_CIPHER_KEY is"
+             " is not empty but holds no record under this key: the cipher key is"
              " not the one it was written with, or it is not a store file; it was left as it is";
     return false;
   }
