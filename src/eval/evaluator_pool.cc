@@ -318,6 +318,12 @@ void evaluator_pool::on_readable(size_t index, std::vector<finished>* out) {
   if (index < evaluators_.size() && evaluators_[index].running()) read_reply(index, out);
 }
 
+void evaluator_pool::poll_replies(std::vector<finished>* out) {
+  for (size_t index = 0; index < evaluators_.size(); ++index) {
+    if (evaluators_[index].busy && evaluators_[index].running()) read_reply(index, out);
+  }
+}
+
 void evaluator_pool::expire(clock::time_point now, std::vector<finished>* out) {
   for (size_t index = 0; index < evaluators_.size(); ++index) {
     const evaluator& e = evaluators_[index];

@@ -122,6 +122,12 @@ class evaluator_pool {
   // the "ended unexpectedly" reply).
   void on_readable(size_t index, std::vector<finished>* out);
 
+  // Looks, without waiting, for the reply of every busy evaluator, as
+  // on_readable() does: the loop calls it while it works through a long
+  // turn, so that an evaluator that has replied gets its next expression
+  // without waiting for the turn's end.
+  void poll_replies(std::vector<finished>* out);
+
   // Appends the time-limit reply of every evaluation past its deadline
   // (whose evaluator is killed and replaced), and reaps killed processes.
   void expire(clock::time_point now, std::vector<finished>* out);

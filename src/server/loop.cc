@@ -26,6 +26,10 @@ constexpr int kEventsPerWait = 512;
 // How long the loop keeps looking without sleeping after its last event,
 // while an evaluation runs.
 constexpr auto kSpin = std::chrono::microseconds(100);
+// How often a long turn looks for the evaluators' replies: an evaluation
+// takes tens of microseconds, a turn of many connections far longer, and
+// an evaluator that has replied idles until it is given the next one.
+constexpr auto kPollInterval = std::chrono::microseconds(10);
 
 // Descriptors kept below the soft limit for everything but connections.
 constexpr size_t kReservedDescriptors = 64;
@@ -107,6 +111,7 @@ void event_loop::accept_pending(clock::time_point now) {
     marks_ += "1\n";
     // Most clients send with their connect: try the receive at once.
     receive(added, now);
+    keep_evaluators_busy();
   }
 }
 
@@ -211,6 +216,17 @@ void event_loop::take_evaluator_replies(clock::time_point now) {
     start_reply(*c, std::move(done.reply), now);
   }
   finished_.clear();
+}
+
+void event_loop::keep_evaluators_busy() {
+  if (!pool_.busy()) return;
+  clock::time_point now = clock::now();
+  if (now - last_poll_ < kPollInterval) return;
+  last_poll_ = now;
+  pool_.poll_replies(&finished_);
+  if (finished_.empty()) return;
+  carry_out_requests(now);
+  take_evaluator_replies(now);
 }
 
 void event_loop::save_batch() {
@@ -368,6 +384,7 @@ status event_loop::run() {
           send_reply(c, now);
         }
       }
+      keep_evaluators_busy();
     }
     if (!accepting_ && now >= accept_resume_) {
       accepting_ = true;
@@ -379,8 +396,11 @@ status event_loop::run() {
     expire(&receive_timers_, phase::receiving, now);
     expire(&send_timers_, phase::sending, now);
     if (pool_wake_ <= now) pool_.expire(now, &finished_);
-    take_evaluator_replies(now);
+    // The evaluators whose replies came are free again: the next
+    // evaluations go to them before the replies are sent, so that they
+    // evaluate while this thread sends and closes.
     carry_out_requests(now);
+    take_evaluator_replies(now);
     save_batch();
     file_.tick(now);
     watch_background();

@@ -98,6 +98,10 @@ class event_loop {
   void carry_out_requests(clock::time_point now);
   void dispatch_evaluations(clock::time_point now);
   void take_evaluator_replies(clock::time_point now);
+  // Within a long turn, at most every kPollInterval: takes the replies that
+  // have come, sends them, and hands the waiting evaluations to the
+  // evaluators that are free again.
+  void keep_evaluators_busy();
   bool reads_batch(std::string_view text) const;
   void save_batch();
   void start_reply(connection& c, std::string reply, clock::time_point now);
@@ -128,6 +132,7 @@ class event_loop {
   bool background_watched_ = false;
   clock::time_point pool_wake_ = clock::time_point::max();  // the pool's next deadline
   clock::time_point spin_until_{};
+  clock::time_point last_poll_{};  // when keep_evaluators_busy last looked
 
   // Deadlines in the order they were set, which is their order: every
   // connection's time-out is the same.
