@@ -20,7 +20,7 @@
 // (and skipping xpcall's message handler, which would run hookless). The
 // hook cannot interrupt a C function (a long pattern match, for instance), so
 // a run can overrun the time limit; the evaluator process is killed for that
-// from outside (see eval.h).
+// from outside (see evaluator_pool.h).
 //
 // Lua raises errors by longjmp. Every step that can raise runs inside a
 // protected call of plain C-style code, so no C++ destructor is ever skipped
