@@ -1,5 +1,6 @@
 #include "persist/store_loader.h"
 
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -94,6 +95,16 @@ bool parse_fast(std::string_view line, store::keyed_value* out) {
   return std::string_view(rendered, length) == line;
 }
 
+// The processors this process may run on (its affinity mask, which taskset
+// and container limits narrow), not all the machine has: more workers than
+// that only take turns with the thread that applies the lines.
+unsigned usable_processors() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  if (::sched_getaffinity(0, sizeof cpus, &cpus) != 0) return std::thread::hardware_concurrency();
+  return static_cast<unsigned>(CPU_COUNT(&cpus));
+}
+
 class loader {
  public:
   loader(int fd, uint64_t disk_size, std::string_view key, const load_options& options)
@@ -101,7 +112,7 @@ class loader {
     chunk_ = std::max<size_t>(options.chunk_bytes, 1);
     chunks_ = static_cast<size_t>((size_ + chunk_ - 1) / chunk_);
     unsigned threads = options.threads;
-    if (threads == 0) threads = std::clamp(std::thread::hardware_concurrency(), 1u, kMostThreads);
+    if (threads == 0) threads = std::clamp(usable_processors(), 1u, kMostThreads);
     threads_ = chunks_ < 2 ? 0 : static_cast<unsigned>(std::min<size_t>(threads, chunks_));
   }
 
