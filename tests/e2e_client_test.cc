@@ -6,17 +6,17 @@
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
+#include "command_runner.h"
 #include "server_harness.h"
 
 namespace {
@@ -33,69 +33,11 @@ struct client_run {
   std::string err;
 };
 
-// Reads both pipes until they close or the deadline passes.
-void collect(int out_fd, int err_fd, clock_type::time_point deadline, client_run* run) {
-  pollfd fds[2] = {{out_fd, POLLIN, 0}, {err_fd, POLLIN, 0}};
-  std::string* sinks[2] = {&run->out, &run->err};
-  int open = 2;
-  while (open > 0 && clock_type::now() < deadline) {
-    if (::poll(fds, 2, 100) < 0 && errno != EINTR) return;
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      char buffer[65536];
-      ssize_t n = ::read(fds[i].fd, buffer, sizeof buffer);
-      if (n > 0) {
-        sinks[i]->append(buffer, static_cast<size_t>(n));
-      } else if (n == 0 || errno != EINTR) {
-        fds[i].fd = -1;
-        --open;
-      }
-    }
-  }
-}
-
-// Runs value-client with args; it is killed (by its pid) if it has not ended
-// within 30 s, well past its own 10 s time-outs.
-client_run run_client(std::vector<std::string> args) {
-  std::string binary = VALUE_CLIENT_PATH;
-  std::vector<char*> argv{binary.data()};
-  for (std::string& arg : args) argv.push_back(arg.data());
-  argv.push_back(nullptr);
-  int out[2];
-  int err[2];
-  if (::pipe2(out, O_CLOEXEC) != 0) return {};
-  if (::pipe2(err, O_CLOEXEC) != 0) {
-    ::close(out[0]);
-    ::close(out[1]);
-    return {};
-  }
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::dup2(out[1], STDOUT_FILENO);
-    ::dup2(err[1], STDERR_FILENO);
-    ::execv(binary.c_str(), argv.data());
-    ::_exit(127);
-  }
-  ::close(out[1]);
-  ::close(err[1]);
-  client_run run;
-  auto deadline = clock_type::now() + 30s;
-  if (pid > 0) collect(out[0], err[0], deadline, &run);
-  ::close(out[0]);
-  ::close(err[0]);
-  if (pid < 0) return run;
-  int status = 0;
-  // Closed pipes come just before the exit; the exit itself follows shortly.
-  while (::waitpid(pid, &status, WNOHANG) != pid) {
-    if (clock_type::now() >= deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return run;
-    }
-    std::this_thread::sleep_for(1ms);
-  }
-  if (WIFEXITED(status)) run.exit_code = WEXITSTATUS(status);
-  return run;
+// Runs value-client with args, with an empty environment; it is killed (by
+// its pid) if it has not ended within 30 s, well past its own 10 s time-outs.
+client_run run_client(const std::vector<std::string>& args) {
+  command_run run = run_program(VALUE_CLIENT_PATH, args, {});
+  return {run.exit_status, std::move(run.out), std::move(run.err)};
 }
 
 // A port on 127.0.0.1 that nobody listens on: bound by the system, then freed.
