@@ -11,49 +11,26 @@
 #include "store/store.h"
 
 namespace persist {
-namespace {
-
-constexpr char kCarriageReturn = '\x0D';
-constexpr char kLineFeed = '\x0A';
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Decoding
 
-store_decoder::store_decoder(std::string key) : key_(std::move(key)) {}
+store_decoder::store_decoder(std::string key) : plain_reader_(std::move(key)) {}
 
 void store_decoder::feed(std::string_view disk) {
   if (disk.empty()) return;
   file_.sizes.disk += disk.size();
   plain_.clear();
-  if (return_held_) {
-    // The held 0x0D and the byte after it are a pair, or the 0x0D is a byte
-    // of its own.
-    return_held_ = false;
-    constexpr char kPair[] = {kCarriageReturn, kLineFeed};
-    bool pair = disk.front() == kLineFeed;
-    decipher(std::string_view(kPair, pair ? 2 : 1), key_, file_.sizes.plain, &plain_);
-    if (pair) disk.remove_prefix(1);
-  }
-  // A final 0x0D may be the first byte of a pair whose 0x0A is still to come.
-  if (!disk.empty() && disk.back() == kCarriageReturn) {
-    return_held_ = true;
-    disk.remove_suffix(1);
-  }
-  decipher(disk, key_, file_.sizes.plain + plain_.size(), &plain_);
-  file_.sizes.plain += plain_.size();
+  plain_reader_.feed(disk, &plain_);
+  file_.sizes.plain = plain_reader_.plain_size();
   reader_.feed(plain_);
 }
 
 decoded_file store_decoder::finish() {
-  if (return_held_) {
-    return_held_ = false;
-    plain_.clear();
-    decipher(std::string_view(&kCarriageReturn, 1), key_, file_.sizes.plain, &plain_);
-    file_.sizes.plain += plain_.size();
-    reader_.feed(plain_);
-  }
+  plain_.clear();
+  plain_reader_.finish(&plain_);
+  file_.sizes.plain = plain_reader_.plain_size();
+  reader_.feed(plain_);
   file_.ends_at_line_start = reader_.at_line_start();
   reader_.finish();
   file_.canonical = reader_.canonical();

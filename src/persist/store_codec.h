@@ -32,6 +32,8 @@
 #include <string>
 #include <string_view>
 
+#include "persist/plain_reader.h"
+
 namespace persist {
 
 struct file_sizes {
@@ -95,10 +97,9 @@ class store_decoder {
   decoded_file finish();
 
  private:
-  std::string key_;
+  plain_reader plain_reader_;  // disk bytes to plain ones, a held 0x0D across feeds
   decoded_file file_;
-  bool return_held_ = false;  // the last byte fed is a 0x0D not yet deciphered
-  std::string plain_;         // the plain bytes of one feed
+  std::string plain_;  // the plain bytes of one feed
   piece_reader reader_;
 };
 

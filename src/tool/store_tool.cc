@@ -21,13 +21,13 @@
 #include "persist/cipher.h"
 #include "persist/durable_file.h"
 #include "persist/persist.h"
+#include "persist/plain_reader.h"
 #include "persist/record_check.h"
 #include "persist/record_line.h"
 #include "persist/store_codec.h"
 #include "persist/store_file.h"
 #include "persist/store_lock.h"
 #include "store/store.h"
-#include "tool/plain_reader.h"
 
 namespace tool {
 namespace {
@@ -129,7 +129,7 @@ result<file_facts> scan_store(int fd, const std::string& path, const std::string
                               bool into_store) {
   file_facts facts;
   persist::store_decoder decoder(key);
-  plain_reader reader(key);
+  persist::plain_reader reader(key);
   persist::record_checker checker;
   stream_hash hash;
   char last = '\n';
@@ -313,7 +313,7 @@ int run_dump(const command_line& line, const std::string& key) {
     return fail(line.file + " is not sound: " + unsound_reason(*facts) +
                 "; --force dumps it as it deciphers");
   }
-  plain_reader reader(key);
+  persist::plain_reader reader(key);
   std::string plain;
   bool written = true;
   status read = read_disk(fd->get(), line.file, facts->disk_bytes, [&](std::string_view disk) {

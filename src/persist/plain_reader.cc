@@ -1,8 +1,8 @@
-#include "tool/plain_reader.h"
+#include "persist/plain_reader.h"
 
 #include "persist/cipher.h"
 
-namespace tool {
+namespace persist {
 namespace {
 
 constexpr char kPair[] = {'\x0D', '\x0A'};
@@ -11,7 +11,7 @@ constexpr char kPair[] = {'\x0D', '\x0A'};
 
 void plain_reader::put(std::string_view disk, std::string* plain) {
   size_t before = plain->size();
-  persist::decipher(disk, key_, offset_, plain);
+  decipher(disk, key_, offset_, plain);
   offset_ += plain->size() - before;
 }
 
@@ -36,4 +36,4 @@ void plain_reader::finish(std::string* plain) {
   put(std::string_view(kPair, 1), plain);
 }
 
-}  // namespace tool
+}  // namespace persist

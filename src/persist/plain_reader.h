@@ -1,19 +1,19 @@
 // plain_reader: a store file's plain stream from its disk bytes, fed in
 // pieces split anywhere.
 //
-// It deciphers as cipher.h describes and, like the store's decoder
-// (store_codec.h), holds a final 0x0D back until the next piece shows
+// It deciphers as cipher.h describes and holds a final 0x0D back until the next piece shows
 // whether it starts a 0x0D 0x0A pair; at the end of the file it is a byte of
 // its own. However the bytes are split, the plain bytes appended are those of
 // deciphering the whole file at once.
-#ifndef VALUE_TOOL_PLAIN_READER_H_
-#define VALUE_TOOL_PLAIN_READER_H_
+#ifndef VALUE_PERSIST_PLAIN_READER_H_
+#define VALUE_PERSIST_PLAIN_READER_H_
 
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <utility>
 
-namespace tool {
+namespace persist {
 
 class plain_reader {
  public:
@@ -37,6 +37,6 @@ class plain_reader {
   bool return_held_ = false;
 };
 
-}  // namespace tool
+}  // namespace persist
 
-#endif  // VALUE_TOOL_PLAIN_READER_H_
+#endif  // VALUE_PERSIST_PLAIN_READER_H_

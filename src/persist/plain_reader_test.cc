@@ -1,4 +1,4 @@
-#include "tool/plain_reader.h"
+#include "persist/plain_reader.h"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 
 #include "persist/cipher.h"
 
-namespace tool {
+namespace persist {
 namespace {
 
 using namespace std::string_literals;
@@ -37,4 +37,4 @@ TEST(PlainReader, AnySplitReadsAsTheWhole) {
 }
 
 }  // namespace
-}  // namespace tool
+}  // namespace persist
