@@ -354,13 +354,24 @@ void store_file::start_compaction() {
     // behind the whole file at once.
     constexpr uint64_t kWriteBackBytes = uint64_t{1} << 20;
     uint64_t written_bytes = 0;
-    uint64_t written_back = 0;
+    uint64_t written_back = 0;  // ranges before this have been started
+    uint64_t waited_for = 0;    // ranges before this are on the disk
     std::optional<file_sizes> written = encode_store(key_, kChunkBytes, [&](std::string_view disk) {
       if (!work->file.write(disk, &why)) return false;
       written_bytes += disk.size();
       if (written_bytes - written_back >= kWriteBackBytes) {
-        ::sync_file_range(work->file.descriptor(), static_cast<off_t>(written_back),
+        int fd = work->file.descriptor();
+        ::sync_file_range(fd, static_cast<off_t>(written_back),
                           static_cast<off_t>(written_bytes - written_back), SYNC_FILE_RANGE_WRITE);
+        // At most two ranges in flight: the server's own syncs then wait
+        // behind a few MiB of this file's write-back, not behind all of it.
+        // (A length of 0 would mean "to the end of the file".)
+        if (written_back > waited_for) {
+          ::sync_file_range(
+              fd, static_cast<off_t>(waited_for), static_cast<off_t>(written_back - waited_for),
+              SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
+        }
+        waited_for = written_back;
         written_back = written_bytes;
       }
       return true;
