@@ -16,14 +16,13 @@
 #include <cstring>
 #include <utility>
 
+#include "common/log.h"
+
 namespace eval {
 namespace {
 
 constexpr std::string_view kEvaluatorFailedReply =
     "evaluation failed: the evaluator process ended unexpectedly";
-// About how long an evaluator takes after a reply to close the used state
-// and prepare the next one.
-constexpr auto kPrepareTime = std::chrono::microseconds(60);
 // How soon expire() looks again for a killed process to reap.
 constexpr auto kReapInterval = 5ms;
 // An expression goes to its evaluator in one write to an empty pipe, which
@@ -123,12 +122,14 @@ pid_t child_process::kill_and_release() {
 
 // ---------------------------------------------------------------------------
 
-result<evaluator_pool> evaluator_pool::start(size_t count) {
+result<evaluator_pool> evaluator_pool::start(const pool_settings& settings) {
   // A write to an evaluator that has died must fail, not end this process.
   std::signal(SIGPIPE, SIG_IGN);
   evaluator_pool pool;
-  pool.evaluators_.resize(count);
-  for (size_t i = 0; i < count; ++i) {
+  pool.queue_deadline_ = settings.queue_deadline;
+  pool.reply_budget_ = settings.reply_budget;
+  pool.evaluators_.resize(settings.evaluators);
+  for (size_t i = 0; i < settings.evaluators; ++i) {
     status started = pool.spawn(i);
     if (!started) return started;
   }
@@ -179,6 +180,7 @@ status evaluator_pool::spawn(size_t index) {
   e.requests = std::move(requests->write);
   e.replies = std::move(replies->read);
   e.busy = false;
+  e.cancelled = false;
   e.reader = frame_reader();
   status watched = watch(index);
   if (!watched) retire(index);
@@ -208,86 +210,151 @@ status evaluator_pool::watch_in(int epoll_fd, uint64_t first_tag) {
 void evaluator_pool::retire(size_t index) {
   evaluator& e = evaluators_[index];
   // Closing the pipes first: the evaluator's end of input, and its reply
-  // descriptor leaves the epoll set.
+  // descriptor leaves the epoll set before its number can be reused.
+  if (epoll_ >= 0 && e.replies) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e.replies.get(), nullptr);
   e.requests.reset();
   e.replies.reset();
   e.busy = false;
+  e.cancelled = false;
   pid_t pid = e.process.kill_and_release();
   if (pid > 0) {
     if (::waitpid(pid, nullptr, WNOHANG) != pid) dying_.push_back(pid);
   }
 }
 
-void evaluator_pool::replace(size_t index, std::string_view reply, std::vector<finished>* out) {
-  evaluator& e = evaluators_[index];
-  if (e.busy) out->push_back({e.ticket, std::string(reply)});
-  retire(index);
-  // One that cannot be started now is tried again at the next submit.
-  status started = spawn(index);
-  (void)started;
+void evaluator_pool::finish(uint64_t ticket, outcome o, std::string reply,
+                            std::vector<finished>* out) {
+  budget_share bytes;
+  if (has_reply(o) && !reply.empty()) {
+    bytes = reply_budget_ != nullptr ? reply_budget_->try_take(reply.size()) : budget_share();
+    if (reply_budget_ != nullptr && !bytes) {
+      o = outcome::too_large;
+      reply = std::string();
+    }
+  }
+  out->push_back({ticket, o, std::move(reply), std::move(bytes)});
 }
 
-bool evaluator_pool::has_free() const {
-  return std::any_of(evaluators_.begin(), evaluators_.end(),
-                     [](const evaluator& e) { return !e.busy; });
+void evaluator_pool::replace(size_t index, outcome why, std::string_view reply,
+                             std::vector<finished>* out) {
+  evaluator& e = evaluators_[index];
+  if (e.busy && !e.cancelled) finish(e.ticket, why, std::string(reply), out);
+  if (why == outcome::time_limit) {
+    ++counts_.restarts_runaway;
+  } else {
+    ++counts_.restarts_died;
+  }
+  retire(index);
+  // One that cannot be started now is tried again at the next dispatch.
+  status started = spawn(index);
+  if (!started) logging::error("cannot replace an evaluator: " + started.message());
 }
 
 bool evaluator_pool::busy() const {
-  return std::any_of(evaluators_.begin(), evaluators_.end(),
-                     [](const evaluator& e) { return e.busy; });
+  return !queue_.empty() || std::any_of(evaluators_.begin(), evaluators_.end(),
+                                        [](const evaluator& e) { return e.busy; });
 }
 
-std::optional<std::string> evaluator_pool::submit(uint64_t ticket, std::string_view expression,
-                                                  clock::time_point now) {
-  if (expression.size() > kExpressionLimit) {
-    return "evaluation failed: the expression is longer than " + std::to_string(kExpressionLimit) +
-           " bytes";
+void evaluator_pool::submit(uint64_t ticket, std::string expression, clock::time_point now,
+                            std::vector<finished>* out) {
+  queue_.push_back({ticket, std::move(expression), now + queue_deadline_});
+  dispatch(now, out);
+}
+
+void evaluator_pool::cancel(uint64_t ticket, clock::time_point) {
+  for (auto w = queue_.begin(); w != queue_.end(); ++w) {
+    if (w->ticket == ticket) {
+      queue_.erase(w);
+      return;
+    }
   }
-  // After each reply an evaluator prepares its next state, which takes
-  // kPrepareTime; after kEvaluatorSpin of that it sleeps, and waking it
-  // costs more than an evaluation. So: the evaluator that replied most
-  // recently among those that have had time to prepare (few evaluators stay
-  // awake when the load is light), else the one idle longest. Else a place
-  // to start one in.
-  auto idle = evaluators_.end();
-  auto prepared = evaluators_.end();
-  for (auto e = evaluators_.begin(); e != evaluators_.end(); ++e) {
-    if (e->busy || !e->running()) continue;
-    if (idle == evaluators_.end() || e->idle_since < idle->idle_since) idle = e;
-    if (now - e->idle_since >= kPrepareTime &&
-        (prepared == evaluators_.end() || e->idle_since > prepared->idle_since))
-      prepared = e;
+  for (evaluator& e : evaluators_) {
+    if (e.busy && e.ticket == ticket) e.cancelled = true;
   }
-  if (prepared != evaluators_.end()) idle = prepared;
-  if (idle == evaluators_.end()) {
-    idle = std::find_if(evaluators_.begin(), evaluators_.end(),
-                        [](const evaluator& e) { return !e.busy; });
-  }
-  size_t index = static_cast<size_t>(idle - evaluators_.begin());
+}
+
+bool evaluator_pool::hand_over(size_t index, uint64_t ticket, std::string_view expression,
+                               clock::time_point now) {
+  evaluator& e = evaluators_[index];
   std::string frame = encode_frame(expression);
-  // A second attempt only when the request could not be handed over: the
-  // evaluator had died before it, so a fresh one takes it.
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    evaluator& e = evaluators_[index];
-    if (!e.running()) {
-      status started = spawn(index);
-      if (!started) return "evaluation failed: " + started.message();
-    }
-    ssize_t written;
-    do {
-      written = ::write(e.requests.get(), frame.data(), frame.size());
-    } while (written < 0 && errno == EINTR);
-    if (written == static_cast<ssize_t>(frame.size())) {
-      e.busy = true;
-      e.ticket = ticket;
-      e.deadline = now + kReplyDeadline;
-      return std::nullopt;
-    }
+  ssize_t written;
+  do {
+    written = ::write(e.requests.get(), frame.data(), frame.size());
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(frame.size())) {
     // Died (EPIPE), or a channel that does not take the frame whole.
     retire(index);
+    return false;
   }
-  return "evaluation failed: the evaluator process does not take requests";
+  e.busy = true;
+  e.cancelled = false;
+  e.ticket = ticket;
+  e.deadline = now + kReplyDeadline;
+  return true;
 }
+
+void evaluator_pool::dispatch(clock::time_point now, std::vector<finished>* out) {
+  while (!queue_.empty()) {
+    waiting& next = queue_.front();
+    if (next.expression.size() > kExpressionLimit) {
+      finish(next.ticket, outcome::evaluator_failure,
+             "evaluation failed: the expression is longer than " +
+                 std::to_string(kExpressionLimit) + " bytes",
+             out);
+      queue_.pop_front();
+      continue;
+    }
+    // After each reply an evaluator prepares its next state; the one idle
+    // longest has had the most time for it.
+    auto idle = evaluators_.end();
+    for (auto e = evaluators_.begin(); e != evaluators_.end(); ++e) {
+      if (e->busy || !e->running()) continue;
+      if (idle == evaluators_.end() || e->idle_since < idle->idle_since) idle = e;
+    }
+    if (idle == evaluators_.end()) {
+      // A place whose evaluator could not be started is tried again.
+      auto empty = std::find_if(evaluators_.begin(), evaluators_.end(),
+                                [](const evaluator& e) { return !e.running(); });
+      if (empty == evaluators_.end()) return;  // all busy: it waits
+      size_t index = static_cast<size_t>(empty - evaluators_.begin());
+      if (status started = spawn(index); !started) {
+        finish(next.ticket, outcome::evaluator_failure, "evaluation failed: " + started.message(),
+               out);
+        queue_.pop_front();
+        continue;
+      }
+      idle = evaluators_.begin() + static_cast<std::ptrdiff_t>(index);
+    }
+    size_t index = static_cast<size_t>(idle - evaluators_.begin());
+    if (hand_over(index, next.ticket, next.expression, now)) {
+      queue_.pop_front();
+      continue;
+    }
+    // Its evaluator had died: a fresh one takes it, or it fails.
+    ++counts_.restarts_died;
+    if (status started = spawn(index);
+        !started || !hand_over(index, next.ticket, next.expression, now)) {
+      finish(next.ticket, outcome::evaluator_failure,
+             std::string("evaluation failed: the evaluator process does not take requests"), out);
+      queue_.pop_front();
+      if (evaluators_[index].running()) continue;
+      (void)spawn(index);
+      continue;
+    }
+    queue_.pop_front();
+  }
+}
+
+namespace {
+
+// The outcome a reply text stands for.
+outcome outcome_of(std::string_view reply, bool failed) {
+  if (reply == kTimeLimitReply) return outcome::time_limit;
+  if (reply == kMemoryLimitReply) return outcome::memory_limit;
+  return failed ? outcome::error : outcome::reply;
+}
+
+}  // namespace
 
 void evaluator_pool::read_reply(size_t index, std::vector<finished>* out) {
   evaluator& e = evaluators_[index];
@@ -297,38 +364,39 @@ void evaluator_pool::read_reply(size_t index, std::vector<finished>* out) {
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
     // End of input, an error, or bytes while nothing was asked: the
-    // evaluator has died or its channel is broken. Its successor is started
-    // by the next submit, not now: one that cannot even start would
-    // otherwise be restarted over and over.
+    // evaluator has died or its channel is broken. It is replaced at once.
     if (n <= 0 || !e.busy || !e.reader.received(static_cast<size_t>(n))) {
-      if (e.busy) out->push_back({e.ticket, std::string(kEvaluatorFailedReply)});
-      retire(index);
+      replace(index, outcome::evaluator_failure, kEvaluatorFailedReply, out);
       return;
     }
     if (e.reader.complete()) {
-      out->push_back({e.ticket, e.reader.take()});
+      std::string reply = e.reader.take();
+      if (!e.cancelled) finish(e.ticket, outcome_of(reply, false), std::move(reply), out);
       e.busy = false;
+      e.cancelled = false;
       e.idle_since = clock::now();  // close enough to when it began preparing
       return;
     }
   }
 }
 
-void evaluator_pool::on_readable(size_t index, std::vector<finished>* out) {
-  if (index < evaluators_.size() && evaluators_[index].running()) read_reply(index, out);
-}
-
-void evaluator_pool::poll_replies(std::vector<finished>* out) {
-  for (size_t index = 0; index < evaluators_.size(); ++index) {
-    if (evaluators_[index].busy && evaluators_[index].running()) read_reply(index, out);
-  }
+void evaluator_pool::on_readable(uint64_t tag_index, clock::time_point now,
+                                 std::vector<finished>* out) {
+  if (tag_index < evaluators_.size() && evaluators_[tag_index].running())
+    read_reply(static_cast<size_t>(tag_index), out);
+  dispatch(now, out);
 }
 
 void evaluator_pool::expire(clock::time_point now, std::vector<finished>* out) {
   for (size_t index = 0; index < evaluators_.size(); ++index) {
     const evaluator& e = evaluators_[index];
-    if (e.busy && e.deadline <= now) replace(index, kTimeLimitReply, out);
+    if (e.busy && e.deadline <= now) replace(index, outcome::time_limit, kTimeLimitReply, out);
   }
+  while (!queue_.empty() && queue_.front().deadline <= now) {
+    finish(queue_.front().ticket, outcome::not_run, std::string(), out);
+    queue_.pop_front();
+  }
+  dispatch(now, out);
   reap_dying();
 }
 
@@ -347,6 +415,7 @@ evaluator_pool::clock::time_point evaluator_pool::next_deadline(clock::time_poin
   for (const evaluator& e : evaluators_) {
     if (e.busy) next = std::min(next, e.deadline);
   }
+  if (!queue_.empty()) next = std::min(next, queue_.front().deadline);
   if (!dying_.empty()) next = std::min(next, now + kReapInterval);
   return next;
 }

@@ -26,10 +26,6 @@ constexpr int kEventsPerWait = 512;
 // How long the loop keeps looking without sleeping after its last event,
 // while an evaluation runs.
 constexpr auto kSpin = std::chrono::microseconds(100);
-// How often a long turn looks for the evaluators' replies: an evaluation
-// takes tens of microseconds, a turn of many connections far longer, and
-// an evaluator that has replied idles until it is given the next one.
-constexpr auto kPollInterval = std::chrono::microseconds(10);
 
 // Descriptors kept below the soft limit for everything but connections.
 constexpr size_t kReservedDescriptors = 64;
@@ -111,7 +107,6 @@ void event_loop::accept_pending(clock::time_point now) {
     marks_ += "1\n";
     // Most clients send with their connect: try the receive at once.
     receive(added, now);
-    keep_evaluators_busy();
   }
 }
 
@@ -188,20 +183,8 @@ void event_loop::carry_out_requests(clock::time_point now) {
       // first, so the evaluation reads durable values only.
       if (reads_batch(text)) save_batch();
       c->state = phase::evaluating;
-      waiting_.push_back({ref, eval::substitute_references(text)});
+      pool_.submit(ticket_of(ref), eval::substitute_references(text), now, &finished_);
     }
-  }
-  dispatch_evaluations(now);
-}
-
-void event_loop::dispatch_evaluations(clock::time_point now) {
-  while (!waiting_.empty() && pool_.has_free()) {
-    waiting_evaluation next = std::move(waiting_.front());
-    waiting_.pop_front();
-    connection* c = find(next.ref);
-    if (c == nullptr) continue;
-    if (std::optional<std::string> failed = pool_.submit(ticket_of(next.ref), next.expression, now))
-      start_reply(*c, std::move(*failed), now);
   }
 }
 
@@ -213,20 +196,13 @@ void event_loop::take_evaluator_replies(clock::time_point now) {
     if (c == nullptr || (c->serial & 0xFFFFFFFFu) != (done.ticket >> 32) ||
         c->state != phase::evaluating)
       continue;
-    start_reply(*c, std::move(done.reply), now);
+    if (eval::has_reply(done.outcome)) {
+      start_reply(*c, std::move(done.reply), now);
+    } else {
+      close_connection(*c, false);
+    }
   }
   finished_.clear();
-}
-
-void event_loop::keep_evaluators_busy() {
-  if (!pool_.busy()) return;
-  clock::time_point now = clock::now();
-  if (now - last_poll_ < kPollInterval) return;
-  last_poll_ = now;
-  pool_.poll_replies(&finished_);
-  if (finished_.empty()) return;
-  carry_out_requests(now);
-  take_evaluator_replies(now);
 }
 
 void event_loop::save_batch() {
@@ -370,7 +346,7 @@ status event_loop::run() {
       if (tag == kListenerTag) {
         listener_ready = true;
       } else if (tag >= kFirstEvaluatorTag) {
-        pool_.on_readable(static_cast<size_t>(tag - kFirstEvaluatorTag), &finished_);
+        pool_.on_readable(tag - kFirstEvaluatorTag, now, &finished_);
       } else if (tag == kBackgroundTag) {
         file_.on_background_ready();
         background_watched_ = false;  // watched again below, whatever it is now
@@ -384,7 +360,6 @@ status event_loop::run() {
           send_reply(c, now);
         }
       }
-      keep_evaluators_busy();
     }
     if (!accepting_ && now >= accept_resume_) {
       accepting_ = true;

@@ -96,12 +96,7 @@ class event_loop {
   void receive(connection& c, clock::time_point now);
   void expire(std::deque<timer>* timers, phase expected, clock::time_point now);
   void carry_out_requests(clock::time_point now);
-  void dispatch_evaluations(clock::time_point now);
   void take_evaluator_replies(clock::time_point now);
-  // Within a long turn, at most every kPollInterval: takes the replies that
-  // have come, sends them, and hands the waiting evaluations to the
-  // evaluators that are free again.
-  void keep_evaluators_busy();
   bool reads_batch(std::string_view text) const;
   void save_batch();
   void start_reply(connection& c, std::string reply, clock::time_point now);
@@ -132,7 +127,6 @@ class event_loop {
   bool background_watched_ = false;
   clock::time_point pool_wake_ = clock::time_point::max();  // the pool's next deadline
   clock::time_point spin_until_{};
-  clock::time_point last_poll_{};  // when keep_evaluators_busy last looked
 
   // Deadlines in the order they were set, which is their order: every
   // connection's time-out is the same.
@@ -140,8 +134,6 @@ class event_loop {
   std::deque<timer> send_timers_;
   // Received requests in the order their receive completed.
   std::deque<connection_ref> received_;
-  // Substituted evaluations waiting, in order, for a free evaluator.
-  std::deque<waiting_evaluation> waiting_;
   // The turn's batch: each set as carried out, its connection, and the
   // slots its sets wrote.
   std::vector<store::applied_set> batch_;

@@ -65,7 +65,12 @@ int run_server(int argc, char** argv) {
   persist::clear_cipher_key_environment();
   result<size_t> evaluators = eval::evaluator_count_setting(std::getenv("VALUE_EVALUATORS"));
   if (!evaluators) return refuse(evaluators.error(), kExitRefused);
-  result<eval::evaluator_pool> pool = eval::evaluator_pool::start(*evaluators);
+  // Replies waiting to be sent share this much memory.
+  memory_budget reply_budget(size_t{256} << 20);
+  eval::pool_settings pool_settings;
+  pool_settings.evaluators = *evaluators;
+  pool_settings.reply_budget = &reply_budget;
+  result<eval::evaluator_pool> pool = eval::evaluator_pool::start(pool_settings);
   if (!pool) return refuse(pool.error(), kExitRefused);
 
   uint16_t port = options.port;
