@@ -276,10 +276,12 @@ TEST(ConcurrencyTest, EvaluatorCountSettingIsCheckedAtStart) {
   }
 }
 
-// With 200 descriptors the server holds at most 136 connections (64 stay
-// for its own files and channels): further ones are reset at once, without
-// a mark, and the server goes on serving.
-TEST(ConcurrencyTest, ConnectionsBeyondTheCapAreResetAtOnce) {
+// At the connection cap (set by a low descriptor limit: the server keeps
+// room for its own files and channels), a new connection takes the place of
+// the oldest one that has sent nothing, which is reset, and connections that
+// send nothing get less than the usual 5 s while the server is near its cap:
+// a flood of idle sockets cannot lock out clients that send. The server goes on serving.
+TEST(ConcurrencyTest, AtTheCapSilentConnectionsGoFirst) {
   temp_dir dir;
   server_process process(dir.path(), {"0"}, default_environment(), {{}, {}, 200});
   std::optional<uint16_t> port = process.wait_for_port();
@@ -287,27 +289,26 @@ TEST(ConcurrencyTest, ConnectionsBeyondTheCapAreResetAtOnce) {
   constexpr size_t kHeld = 136;
   std::vector<unique_fd> held;
   for (size_t i = 0; i < kHeld; ++i) held.emplace_back(connect_loopback(*port));
+  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(process.wait_for_stdout("1\n", kHeld));
-  // One more, silent: reset at once (not after the 5 s a held silent
-  // connection gets). And one with a set, which is not applied; whether its
-  // client sees the reset or a failed send depends on which comes first.
-  unique_fd beyond(connect_loopback(*port));
-  ASSERT_TRUE(beyond);
-  pollfd p{beyond.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  char byte;
-  EXPECT_EQ(::recv(beyond.get(), &byte, 1, 0), -1);
-  EXPECT_EQ(errno, ECONNRESET);
   EXPECT_EQ(talk(*port, "|6|6|6|=1;").reply, "");
-  held.clear();  // the server sees them end, each an empty request
-  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld));
-  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "0");  // the refused set did nothing
-  EXPECT_FALSE(talk(*port, "|6|6|6|=2;").reset);
-  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "2");
-  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld + 3));
+  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "1");
+  // The silent ones are reset, the first ones long before the usual 5 s
+  // (the time-out grows back as the pressure eases).
+  size_t early = 0;
+  for (const unique_fd& fd : held) {
+    pollfd p{fd.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
+    if (std::chrono::steady_clock::now() - started < 4s) ++early;
+    char byte;
+    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), -1);
+    EXPECT_EQ(errno, ECONNRESET);
+  }
+  EXPECT_GT(early, 0u);
+  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld + 2));
   std::string marks = process.stdout_text();
-  EXPECT_EQ(count_of(marks, "1\n"), kHeld + 3);
-  EXPECT_EQ(count_of(marks, "0\n"), kHeld + 3);
+  EXPECT_EQ(count_of(marks, "1\n"), kHeld + 2);
+  EXPECT_EQ(count_of(marks, "0\n"), kHeld + 2);
 }
 
 }  // namespace

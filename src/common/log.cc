@@ -35,7 +35,9 @@ bool stderr_is_journal() {
 
 void init_from_environment() { to_journal.store(stderr_is_journal(), std::memory_order_relaxed); }
 
-void write(level at, std::string_view message) {
+namespace {
+
+void write_line(level at, std::string_view prefix, std::string_view message) {
   // One line in a buffer of its own, so it goes out in one write and no
   // allocation can fail here; a longer message is cut.
   char line[kLongestLine + 1];
@@ -47,10 +49,10 @@ void write(level at, std::string_view message) {
     length += n;
   };
   if (to_journal.load(std::memory_order_relaxed)) {
-    char prefix[4] = {'<', static_cast<char>('0' + static_cast<int>(at)), '>', '\0'};
-    put(prefix);
+    char priority[4] = {'<', static_cast<char>('0' + static_cast<int>(at)), '>', '\0'};
+    put(priority);
   }
-  put("value-server: ");
+  put(prefix);
   put(message);
   line[length++] = '\n';
   std::string_view rest(line, length);
@@ -61,5 +63,10 @@ void write(level at, std::string_view message) {
     rest.remove_prefix(static_cast<size_t>(n));
   }
 }
+
+}  // namespace
+
+void write(level at, std::string_view message) { write_line(at, "value-server: ", message); }
+void write_as_is(level at, std::string_view line) { write_line(at, "", line); }
 
 }  // namespace logging

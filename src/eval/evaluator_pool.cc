@@ -56,6 +56,22 @@ class spawn_actions {
   int result_;
 };
 
+class spawn_attributes {
+ public:
+  spawn_attributes() : result_(::posix_spawnattr_init(&attributes_)) {}
+  ~spawn_attributes() {
+    if (result_ == 0) ::posix_spawnattr_destroy(&attributes_);
+  }
+  spawn_attributes(const spawn_attributes&) = delete;
+  spawn_attributes& operator=(const spawn_attributes&) = delete;
+  int init_result() const { return result_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  int result_;
+};
+
 struct pipe_ends {
   unique_fd read;
   unique_fd write;
@@ -169,9 +185,20 @@ status evaluator_pool::spawn(size_t index) {
   char mode[] = "--evaluator";
   char* argv[] = {name, mode, nullptr};
   char* no_environment[] = {nullptr};
+  // The server blocks its stop signals in every thread (it takes them from
+  // a signalfd); the evaluator starts with none blocked.
+  spawn_attributes attributes;
+  if (int error = attributes.init_result(); error != 0)
+    return status::failure(with_reason("posix_spawnattr_init", error));
+  sigset_t none;
+  sigemptyset(&none);
+  if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &none); error != 0)
+    return status::failure(with_reason("posix_spawnattr_setsigmask", error));
+  if (int error = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK); error != 0)
+    return status::failure(with_reason("posix_spawnattr_setflags", error));
   pid_t pid = -1;
-  if (int error =
-          ::posix_spawn(&pid, "/proc/self/exe", actions.get(), nullptr, argv, no_environment);
+  if (int error = ::posix_spawn(&pid, "/proc/self/exe", actions.get(), attributes.get(), argv,
+                                no_environment);
       error != 0)
     return status::failure(with_reason("posix_spawn", error));
 

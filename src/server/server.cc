@@ -1,6 +1,8 @@
 #include "server/server.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 
 #include <chrono>
 #include <csignal>
@@ -9,24 +11,25 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <thread>
+#include <vector>
+#include <mutex>
 
+#include "common/log.h"
+#include "common/memory_budget.h"
 #include "eval/evaluator_pool.h"
 #include "persist/persist.h"
 #include "persist/store_file.h"
 #include "persist/store_lock.h"
-#include "server/loop.h"
+#include "server/io_loop.h"
+#include "server/mailbox.h"
+#include "server/store_loop.h"
 #include "server/net.h"
 #include "server/options.h"
 #include "store/store.h"
 
 namespace server {
 namespace {
-
-void print_mark(const char* mark) {
-  std::fputs(mark, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 int refuse(const status& failure, int exit_status) {
   std::fprintf(stderr, "value-server: %s\n", failure.message().c_str());
@@ -53,6 +56,7 @@ uint16_t parse_port(const char* argument) {
 int run_server(int argc, char** argv) {
   server_options options = parse_options(argc, argv);
   if (std::optional<int> answered = answer_without_serving(options)) return *answered;
+  logging::init_from_environment();
   // A client that has gone away must not end the process. (main ignores
   // SIGXFSZ for the whole process: a store file that may not grow makes its
   // save fail with EFBIG, which is reported.)
@@ -65,6 +69,19 @@ int run_server(int argc, char** argv) {
   persist::clear_cipher_key_environment();
   result<size_t> evaluators = eval::evaluator_count_setting(std::getenv("VALUE_EVALUATORS"));
   if (!evaluators) return refuse(evaluators.error(), kExitRefused);
+  result<size_t> io_threads = io_thread_count_setting(std::getenv("VALUE_IO_THREADS"));
+  if (!io_threads) return refuse(io_threads.error(), kExitRefused);
+
+  // The stop signals are taken by the store thread from a signalfd: blocked
+  // here, before any thread exists, so that every thread inherits the mask.
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, number);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  unique_fd signals(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signals) return refuse(status::failure(std::string("signalfd: ") + std::strerror(errno)),
+                              kExitRefused);
+
   // Replies waiting to be sent share this much memory.
   memory_budget reply_budget(size_t{256} << 20);
   eval::pool_settings pool_settings;
@@ -82,7 +99,13 @@ int run_server(int argc, char** argv) {
   // "persisted".
   if (status reset = set_reset_on_close(listener->get(), true); !reset)
     return refuse(reset.with_context("on port " + std::to_string(port) + ": "), kExitListener);
-  print_mark("...");
+  std::mutex marks_mutex;
+  mark_writer write_marks = [&marks_mutex](std::string_view marks) {
+    std::lock_guard<std::mutex> lock(marks_mutex);
+    std::fwrite(marks.data(), 1, marks.size(), stdout);
+    std::fflush(stdout);
+  };
+  write_marks("...\n");
 
   // One writer per store file: a second server in this folder, or value-store
   // rewriting the file, is refused while this one runs.
@@ -93,16 +116,34 @@ int run_server(int argc, char** argv) {
   auto load_start = std::chrono::steady_clock::now();
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);
   std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - load_start;
-  std::fprintf(stderr, "%s\n",
-               start_line(bound_port(listener->get()), working_store_path(), store::key_count(),
-                          file.disk_size(), load_time.count())
-                   .c_str());
+  logging::write_as_is(logging::level::info,
+                       start_line(bound_port(listener->get()), working_store_path(),
+                                  store::key_count(), file.disk_size(), load_time.count()));
 
-  loop_settings settings;
-  settings.connection_cap = connection_cap_for_descriptor_limit();
-  event_loop loop(std::move(*listener), file, *pool, settings);
+  // The I/O threads around the store thread, which is this one: the
+  // evaluators and the compaction's child are its children, made to die
+  // with it.
+  std::vector<int> listeners{listener->get()};
+  io_settings io;
+  io.connection_cap = connection_cap_for_descriptor_limit();
+  io_shared shared;
+  mailbox<request_message> to_store;
+  if (status made = to_store.open(); !made) return refuse(made, kExitRefused);
+  std::vector<std::unique_ptr<io_loop>> io_loops;
+  std::vector<io_loop*> io_pointers;
+  for (uint32_t index = 0; index < *io_threads; ++index) {
+    io_loops.push_back(
+        std::make_unique<io_loop>(index, listeners, to_store, shared, write_marks, io));
+    if (status opened = io_loops.back()->open(); !opened) return refuse(opened, kExitRefused);
+    io_pointers.push_back(io_loops.back().get());
+  }
+  store_loop loop(file, *pool, to_store, io_pointers, std::move(signals));
+  std::vector<std::thread> threads;
+  for (io_loop* io_thread : io_pointers) threads.emplace_back([io_thread] { io_thread->run(); });
   status ended = loop.run();
-  return refuse(ended, kExitRefused);
+  for (std::thread& thread : threads) thread.join();
+  if (!ended) return refuse(ended, kExitRefused);
+  return 0;
 }
 
 }  // namespace server

@@ -1,0 +1,493 @@
+#include "server/io_loop.h"
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <unistd.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <utility>
+
+#include "common/log.h"
+#include "server/net.h"
+
+namespace server {
+namespace {
+
+// epoll tags: a connection's is its connection_id, whose top byte is the
+// thread's index; these have a top byte no thread has.
+constexpr uint64_t kInboxTag = uint64_t{0xFF} << 56;
+constexpr uint64_t kFirstListenerTag = kInboxTag + 1;
+
+constexpr int kEventsPerWait = 256;
+// Connections accepted from one listener in one turn: enough to keep up
+// with a flood, few enough that the turn's other work is not held up.
+constexpr int kAcceptsPerTurn = 64;
+// After handing requests to the store thread, the thread looks again
+// without sleeping for this long: outcomes come within microseconds, and
+// being woken costs more than that.
+constexpr auto kSpin = std::chrono::microseconds(50);
+// A connection whose request has been with the store this long is watched
+// for a reset by its client (most are answered far sooner, so most are
+// never watched).
+constexpr auto kWatchWithStoreAfter = std::chrono::milliseconds(10);
+// At stop, replies still being sent get this long before they are reset.
+constexpr auto kLastSends = std::chrono::seconds(1);
+
+// Descriptors kept below the soft limit for everything but connections.
+constexpr size_t kReservedDescriptors = 64;
+constexpr size_t kMaxConnections = 10'000;
+
+}  // namespace
+
+size_t connection_cap_for_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
+    return kMaxConnections;
+  size_t soft = static_cast<size_t>(limit.rlim_cur);
+  if (soft <= 2 * kReservedDescriptors) return soft / 2;
+  return std::min(kMaxConnections, soft - kReservedDescriptors);
+}
+
+result<size_t> io_thread_count_setting(const char* text) {
+  if (text == nullptr) {
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    long count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                                 : ::sysconf(_SC_NPROCESSORS_ONLN);
+    return static_cast<size_t>(std::clamp<long>(count, 1, static_cast<long>(kMaxIoThreads)));
+  }
+  char* end = nullptr;
+  errno = 0;
+  long count = std::strtol(text, &end, 10);
+  if (*text == '\0' || *end != '\0' || errno != 0 || count < 1 ||
+      count > static_cast<long>(kMaxIoThreads)) {
+    return status::failure("VALUE_IO_THREADS must be a whole number from 1 to " +
+                           std::to_string(kMaxIoThreads) + ", not '" + text + "'");
+  }
+  return static_cast<size_t>(count);
+}
+
+io_loop::io_loop(uint32_t index, std::span<const int> listeners,
+                 mailbox<request_message>& to_store, io_shared& shared, mark_writer marks,
+                 io_settings settings)
+    : index_(index),
+      listeners_(listeners.begin(), listeners.end()),
+      to_store_(to_store),
+      shared_(shared),
+      marks_out_(std::move(marks)),
+      settings_(settings) {}
+
+io_loop::~io_loop() = default;
+
+status io_loop::open() {
+  epoll_ = unique_fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!epoll_) return status::failure(std::string("epoll_create1: ") + std::strerror(errno));
+  if (status made = inbox_.open(); !made) return made;
+  result<epoll_watch> inbox = epoll_watch::add(epoll_.get(), inbox_.wake_fd(), EPOLLIN, kInboxTag);
+  if (!inbox) return inbox.error();
+  inbox_watch_ = std::move(*inbox);
+  watch_listeners();
+  if (listener_watches_.size() != listeners_.size())
+    return status::failure(std::string("cannot watch a listener: ") + std::strerror(errno));
+  return ok_status();
+}
+
+void io_loop::watch_listeners() {
+  listener_watches_.clear();
+  for (size_t i = 0; i < listeners_.size(); ++i) {
+    result<epoll_watch> watch = epoll_watch::add(epoll_.get(), listeners_[i],
+                                                 EPOLLIN | EPOLLEXCLUSIVE, kFirstListenerTag + i);
+    if (!watch) return;
+    listener_watches_.push_back(std::move(*watch));
+  }
+}
+
+void io_loop::unwatch_listeners() { listener_watches_.clear(); }
+
+void io_loop::stop_accepting() {
+  stop_accepting_.store(true);
+  uint64_t one = 1;
+  (void)::write(inbox_.wake_fd(), &one, sizeof one);
+}
+
+void io_loop::stop() {
+  stop_.store(true);
+  uint64_t one = 1;
+  (void)::write(inbox_.wake_fd(), &one, sizeof one);
+}
+
+connection_id io_loop::id_of(uint32_t place) const {
+  return make_connection_id(index_, place, places_[place]->serial);
+}
+
+io_loop::connection* io_loop::find(connection_id id) {
+  if (thread_of(id) != index_) return nullptr;
+  uint32_t place = place_of(id);
+  if (place >= places_.size()) return nullptr;
+  connection* c = places_[place].get();
+  if (!c->socket || c->serial != serial_of(id)) return nullptr;
+  return c;
+}
+
+status io_loop::watch_for(connection& c, uint32_t place, uint32_t events) {
+  if (c.watch) {
+    if (c.events == events) return ok_status();
+    if (status changed = c.watch.modify(events); !changed) return changed;
+  } else {
+    result<epoll_watch> watch = epoll_watch::add(epoll_.get(), c.socket.get(), events, id_of(place));
+    if (!watch) return watch.error();
+    c.watch = std::move(*watch);
+  }
+  c.events = events;
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// Accepting and receiving
+
+bool io_loop::make_room() {
+  // The oldest connection of this thread that has sent nothing goes first:
+  // a flood of idle sockets must not lock out clients that send.
+  while (!receive_timers_.empty()) {
+    connection_id id = receive_timers_.front().id;
+    receive_timers_.pop_front();
+    connection* c = find(id);
+    if (c == nullptr || c->state != phase::receiving) continue;
+    close(place_of(id), false);
+    return true;
+  }
+  return false;
+}
+
+void io_loop::accept_from(int listener, io_clock::time_point now) {
+  for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
+    unique_fd socket = accept_connection(listener);
+    if (!socket) {
+      if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      // Out of descriptors or memory (or a failure that would repeat): the
+      // connections wait in the backlog while this thread pauses.
+      logging::warning(std::string("accepting paused for ") +
+                       std::to_string(settings_.accept_pause.count()) +
+                       " ms: " + std::strerror(errno));
+      accepting_ = false;
+      accept_resume_ = now + settings_.accept_pause;
+      unwatch_listeners();
+      return;
+    }
+    if (shared_.open.load(std::memory_order_relaxed) >= settings_.connection_cap &&
+        !make_room()) {
+      continue;  // closed at once, with the listener's reset and no mark
+    }
+    uint32_t place;
+    if (!free_places_.empty()) {
+      place = free_places_.back();
+      free_places_.pop_back();
+    } else {
+      if (places_.size() >= kMaxPlaces) continue;
+      place = static_cast<uint32_t>(places_.size());
+      places_.push_back(std::make_unique<connection>());
+    }
+    connection& c = *places_[place];
+    c.socket = std::move(socket);
+    c.serial = next_serial_++;
+    if (next_serial_ == 0) next_serial_ = 1;
+    c.state = phase::receiving;
+    c.events = 0;
+    c.accepted = now;
+    c.send_timed = false;
+    c.sent = 0;
+    shared_.open.fetch_add(1, std::memory_order_relaxed);
+    held_.fetch_add(1, std::memory_order_relaxed);
+    marks_ += "1\n";
+    receive_timers_.push_back({now, id_of(place)});
+    receive(place, now);
+  }
+}
+
+void io_loop::receive(uint32_t place, io_clock::time_point now) {
+  connection& c = *places_[place];
+  char request[kReceiveSize];
+  ssize_t n;
+  do {
+    n = ::recv(c.socket.get(), request, sizeof request, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+    if (!watch_for(c, place, EPOLLIN)) close(place, false);
+    return;
+  }
+  if (n < 0) {
+    close(place, false);  // the client has gone (reset): nothing to carry out
+    return;
+  }
+  if (static_cast<size_t>(n) > kRequestLimit) {
+    close(place, false);  // too long: refused, nothing applied
+    return;
+  }
+  // Zero bytes: the client ended its side without a word, an empty request.
+  std::string_view bytes(request, static_cast<size_t>(n));
+  bytes = bytes.substr(0, bytes.find('\0'));
+  request_message& message = to_post_.emplace_back();
+  message.connection = id_of(place);
+  message.what = request_message::kind::request;
+  message.length = static_cast<uint8_t>(bytes.size());
+  std::memcpy(message.text, bytes.data(), bytes.size());
+  c.state = phase::with_store;
+  c.handed = now;
+  handed_.push_back({now, message.connection});
+  // Nothing to hear from it now but a reset, which is looked for only if
+  // the store takes long (see kWatchWithStoreAfter).
+  if (c.watch && !watch_for(c, place, 0)) close(place, false);
+}
+
+// ---------------------------------------------------------------------------
+// Outcomes, replies and closing
+
+void io_loop::apply(outcome_message& outcome, io_clock::time_point now) {
+  connection* c = find(outcome.connection);
+  if (c == nullptr || c->state != phase::with_store) return;  // gone meanwhile
+  uint32_t place = place_of(outcome.connection);
+  switch (outcome.what) {
+    case outcome_message::kind::done:
+      close(place, true);
+      return;
+    case outcome_message::kind::reset:
+      close(place, false);
+      return;
+    case outcome_message::kind::reply:
+      c->state = phase::sending;
+      c->reply = std::move(outcome.reply);
+      c->reply_bytes = std::move(outcome.reply_bytes);
+      c->sent = 0;
+      c->deadline = now + settings_.send_timeout;
+      send_reply(place, now);
+      return;
+  }
+}
+
+void io_loop::send_reply(uint32_t place, io_clock::time_point now) {
+  connection& c = *places_[place];
+  while (c.sent < c.reply.size()) {
+    ssize_t n = ::send(c.socket.get(), c.reply.data() + c.sent, c.reply.size() - c.sent,
+                       MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      c.sent += static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      close(place, false);  // the client has gone
+      return;
+    }
+    if (now >= c.deadline) {
+      close(place, false);
+      return;
+    }
+    if (!c.send_timed) {
+      c.send_timed = true;
+      send_timers_.push_back({c.deadline, id_of(place)});
+    }
+    if (!watch_for(c, place, EPOLLOUT)) close(place, false);
+    return;
+  }
+  close(place, true);
+}
+
+void io_loop::close(uint32_t place, bool in_order) {
+  connection& c = *places_[place];
+  if (in_order) {
+    // Carried out: the orderly close is what tells the client so. Should
+    // the option not come off, the client sees a reset and takes its
+    // request as not carried out, which is the safe mistake; it is said.
+    status cleared = set_reset_on_close(c.socket.get(), false);
+    if (!cleared)
+      logging::warning("a connection is reset although its request was carried out: " +
+                       cleared.message());
+  }
+  c.watch.remove();
+  c.socket.reset();
+  c.events = 0;
+  std::string().swap(c.reply);
+  c.reply_bytes.reset();
+  free_places_.push_back(place);
+  shared_.open.fetch_sub(1, std::memory_order_relaxed);
+  held_.fetch_sub(1, std::memory_order_relaxed);
+  marks_ += "0\n";
+}
+
+// ---------------------------------------------------------------------------
+// Deadlines and the turn
+
+io_clock::duration io_loop::receive_timeout() const {
+  // Full length up to half the cap; from there it shrinks with the room
+  // left, down to the shortest at the cap.
+  size_t open = shared_.open.load(std::memory_order_relaxed);
+  size_t cap = std::max<size_t>(settings_.connection_cap, 1);
+  io_clock::duration full = settings_.receive_timeout;
+  if (open * 2 <= cap) return full;
+  size_t left = open >= cap ? 0 : cap - open;
+  auto shrunk = full * static_cast<int64_t>(left) * 2 / static_cast<int64_t>(cap);
+  return std::max<io_clock::duration>(shrunk, settings_.shortest_receive_timeout);
+}
+
+void io_loop::expire(io_clock::time_point now) {
+  // Entries of connections that have moved on are dropped from the front
+  // as they come up, so the queues hold about the connections in each phase.
+  auto drop_stale = [&](std::deque<timer>* timers, phase current) {
+    while (!timers->empty()) {
+      connection* c = find(timers->front().id);
+      if (c != nullptr && c->state == current) return;
+      timers->pop_front();
+    }
+  };
+  drop_stale(&receive_timers_, phase::receiving);
+  drop_stale(&send_timers_, phase::sending);
+  drop_stale(&handed_, phase::with_store);
+  io_clock::duration timeout = receive_timeout();
+  while (!receive_timers_.empty() && receive_timers_.front().when + timeout <= now) {
+    connection_id id = receive_timers_.front().id;
+    receive_timers_.pop_front();
+    connection* c = find(id);
+    // Silent: reset, so that a request sent after the time-out is never
+    // taken for carried out.
+    if (c != nullptr && c->state == phase::receiving) close(place_of(id), false);
+  }
+  while (!send_timers_.empty() && send_timers_.front().when <= now) {
+    connection_id id = send_timers_.front().id;
+    send_timers_.pop_front();
+    connection* c = find(id);
+    // A reply not taken in time: abandoned, so the client sees a reset, not
+    // a cut reply that looks whole.
+    if (c != nullptr && c->state == phase::sending) close(place_of(id), false);
+  }
+  while (!handed_.empty() && handed_.front().when + kWatchWithStoreAfter <= now) {
+    connection_id id = handed_.front().id;
+    handed_.pop_front();
+    connection* c = find(id);
+    if (c == nullptr || c->state != phase::with_store) continue;
+    // EPOLLERR and EPOLLHUP are always reported: a reset by the client.
+    if (!watch_for(*c, place_of(id), 0)) close(place_of(id), false);
+  }
+}
+
+int io_loop::wait_timeout(io_clock::time_point now) const {
+  if (!to_post_.empty() || !marks_.empty()) return 0;
+  if (now < spin_until_ && !handed_.empty()) return 0;
+  io_clock::time_point wake = io_clock::time_point::max();
+  if (!receive_timers_.empty()) {
+    wake = std::min(wake, receive_timers_.front().when + receive_timeout());
+    // Other threads' accepts shrink the time-out meanwhile: under pressure,
+    // looked at again soon.
+    size_t open = shared_.open.load(std::memory_order_relaxed);
+    if (open * 2 > settings_.connection_cap)
+      wake = std::min(wake, now + settings_.shortest_receive_timeout);
+  }
+  if (!send_timers_.empty()) wake = std::min(wake, send_timers_.front().when);
+  if (!handed_.empty()) wake = std::min(wake, handed_.front().when + kWatchWithStoreAfter);
+  if (!accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
+    wake = std::min(wake, accept_resume_);
+  if (stop_.load(std::memory_order_relaxed)) wake = std::min(wake, stopped_at_ + kLastSends);
+  if (wake == io_clock::time_point::max()) return -1;
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
+  return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
+}
+
+void io_loop::end_turn() {
+  if (!to_post_.empty()) {
+    to_store_.post(&to_post_);
+    spin_until_ = io_clock::now() + kSpin;
+  }
+  if (!marks_.empty()) {
+    marks_out_(marks_);
+    marks_.clear();
+  }
+}
+
+void io_loop::run() {
+  epoll_event events[kEventsPerWait];
+  bool stopping = false;
+  for (;;) {
+    end_turn();
+    if (stopping && held_.load(std::memory_order_relaxed) == 0) return;
+    io_clock::time_point now = io_clock::now();
+    int timeout = wait_timeout(now);
+    if (timeout != 0 && !inbox_.prepare_to_sleep()) timeout = 0;
+    int ready = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeout);
+    inbox_.awake();
+    if (ready < 0) {
+      if (errno == EINTR) continue;
+      logging::error(std::string("I/O thread: epoll_wait: ") + std::strerror(errno));
+      ready = 0;
+    }
+    now = io_clock::now();
+    if (ready > 0 && !handed_.empty()) spin_until_ = now + kSpin;
+    for (int i = 0; i < ready; ++i) {
+      uint64_t tag = events[i].data.u64;
+      if (tag == kInboxTag) {
+        inbox_.clear_wake();
+      } else if (tag >= kFirstListenerTag) {
+        if (accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
+          accept_from(listeners_[tag - kFirstListenerTag], now);
+      } else if (connection* c = find(tag)) {
+        uint32_t place = place_of(tag);
+        switch (c->state) {
+          case phase::receiving:
+            receive(place, now);
+            break;
+          case phase::sending:
+            send_reply(place, now);
+            break;
+          case phase::with_store:
+            if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
+              // The client has gone: its evaluation need not run on.
+              request_message& gone = to_post_.emplace_back();
+              gone.connection = tag;
+              gone.what = request_message::kind::gone;
+              close(place, false);
+            }
+            break;
+        }
+      }
+    }
+    inbox_.take(&outcomes_);
+    for (outcome_message& outcome : outcomes_) apply(outcome, now);
+    outcomes_.clear();
+
+    now = io_clock::now();
+    if (stop_accepting_.load(std::memory_order_relaxed)) {
+      if (!listener_watches_.empty()) unwatch_listeners();
+    } else if (!accepting_ && now >= accept_resume_) {
+      accepting_ = true;
+      watch_listeners();
+    }
+    if (stop_.load() && !stopping) {
+      // The store thread posted its last outcomes before it asked this:
+      // they are all in the mailbox now.
+      stopping = true;
+      stopped_at_ = now;
+      unwatch_listeners();
+      inbox_.take(&outcomes_);
+      for (outcome_message& outcome : outcomes_) apply(outcome, now);
+      outcomes_.clear();
+      // The store will answer nothing more: whatever has not got its
+      // outcome is reset. Replies being sent get a last short while.
+      for (uint32_t place = 0; place < places_.size(); ++place) {
+        connection& c = *places_[place];
+        if (c.socket && c.state != phase::sending) close(place, false);
+      }
+    }
+    if (stopping && now >= stopped_at_ + kLastSends) {
+      for (uint32_t place = 0; place < places_.size(); ++place) {
+        if (places_[place]->socket) close(place, false);
+      }
+    }
+    expire(now);
+  }
+}
+
+}  // namespace server
