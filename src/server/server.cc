@@ -11,6 +11,7 @@
 #include <cstring>
 #include <optional>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <vector>
 #include <mutex>
@@ -116,9 +117,6 @@ int run_server(int argc, char** argv) {
   auto load_start = std::chrono::steady_clock::now();
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);
   std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - load_start;
-  logging::write_as_is(logging::level::info,
-                       start_line(bound_port(listener->get()), working_store_path(),
-                                  store::key_count(), file.disk_size(), load_time.count()));
 
   // The I/O threads around the store thread, which is this one: the
   // evaluators and the compaction's child are its children, made to die
@@ -138,8 +136,20 @@ int run_server(int argc, char** argv) {
     io_pointers.push_back(io_loops.back().get());
   }
   store_loop loop(file, *pool, to_store, io_pointers, std::move(signals));
+  if (status opened = loop.open(); !opened) return refuse(opened, kExitRefused);
   std::vector<std::thread> threads;
-  for (io_loop* io_thread : io_pointers) threads.emplace_back([io_thread] { io_thread->run(); });
+  try {
+    for (io_loop* io_thread : io_pointers) threads.emplace_back([io_thread] { io_thread->run(); });
+  } catch (const std::system_error& failed) {
+    for (io_loop* io_thread : io_pointers) io_thread->stop();
+    for (std::thread& thread : threads) thread.join();
+    return refuse(status::failure(std::string("cannot start the I/O threads: ") + failed.what()),
+                  kExitRefused);
+  }
+  // Everything it needs is open: from here on it serves.
+  logging::write_as_is(logging::level::info,
+                       start_line(bound_port(listener->get()), working_store_path(),
+                                  store::key_count(), file.disk_size(), load_time.count()));
   status ended = loop.run();
   for (std::thread& thread : threads) thread.join();
   if (!ended) return refuse(ended, kExitRefused);

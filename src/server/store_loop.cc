@@ -203,7 +203,6 @@ int store_loop::wait_timeout(clock::time_point now) const {
 }
 
 status store_loop::run() {
-  if (status opened = open(); !opened) return opened;
   epoll_event events[kEventsPerWait];
   for (;;) {
     clock::time_point now = clock::now();

@@ -69,13 +69,16 @@ class store_loop {
   store_loop(const store_loop&) = delete;
   store_loop& operator=(const store_loop&) = delete;
 
+  // Makes its epoll set and watches its mailbox, the signals, the pool and
+  // the store file's background work. Before run.
+  status open();
+
   // Serves until stopped, then returns ok; or the failure of its epoll set.
   status run();
 
  private:
   using clock = std::chrono::steady_clock;
 
-  status open();
   void on_signal();
   void begin_stop(const char* why);
   void carry_out(clock::time_point now);
