@@ -309,6 +309,13 @@ void io_loop::close(uint32_t place, bool in_order) {
       logging::warning("a connection is reset although its request was carried out: " +
                        cleared.message());
   }
+  // The mark goes to the console before the close can be seen: a client
+  // that connects again once it sees the close is accepted after it, so
+  // clients one after another show "1" "0" "1" "0", whichever threads
+  // serve them.
+  marks_ += "0\n";
+  marks_out_(marks_);
+  marks_.clear();
   c.watch.remove();
   c.socket.reset();
   c.events = 0;
@@ -317,7 +324,6 @@ void io_loop::close(uint32_t place, bool in_order) {
   free_places_.push_back(place);
   shared_.open.fetch_sub(1, std::memory_order_relaxed);
   held_.fetch_sub(1, std::memory_order_relaxed);
-  marks_ += "0\n";
 }
 
 // ---------------------------------------------------------------------------
