@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -296,14 +297,22 @@ TEST(ConcurrencyTest, AtTheCapSilentConnectionsGoFirst) {
   // The silent ones are reset, the first ones long before the usual 5 s
   // (the time-out grows back as the pressure eases).
   size_t early = 0;
-  for (const unique_fd& fd : held) {
-    pollfd p{fd.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&p, 1, 10'000), 1);
-    if (std::chrono::steady_clock::now() - started < 4s) ++early;
-    char byte;
-    EXPECT_EQ(::recv(fd.get(), &byte, 1, 0), -1);
-    EXPECT_EQ(errno, ECONNRESET);
+  std::vector<pollfd> waiting;
+  for (const unique_fd& fd : held) waiting.push_back({fd.get(), POLLIN, 0});
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < give_up) {
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    bool soon = std::chrono::steady_clock::now() - started < 4s;
+    std::erase_if(waiting, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      char byte;
+      EXPECT_EQ(::recv(p.fd, &byte, 1, 0), -1);
+      EXPECT_EQ(errno, ECONNRESET);
+      early += soon ? 1 : 0;
+      return true;
+    });
   }
+  EXPECT_TRUE(waiting.empty());
   EXPECT_GT(early, 0u);
   ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld + 2));
   std::string marks = process.stdout_text();

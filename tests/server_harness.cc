@@ -209,7 +209,14 @@ exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds
   int fd = connect_loopback(port);
   if (fd < 0) return result;
   result.connected = true;
-  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // A send that fails has met a reset (the error is reported once: a later
+  // receive would only see the end of the stream).
+  if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(request.size())) {
+    result.reset = true;
+    ::close(fd);
+    return result;
+  }
   // Done sending: an empty request is then served at once, not after the
   // server's receive time-out.
   ::shutdown(fd, SHUT_WR);

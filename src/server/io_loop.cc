@@ -466,7 +466,10 @@ void io_loop::run() {
 
     now = io_clock::now();
     if (stop_accepting_.load(std::memory_order_relaxed)) {
-      if (!listener_watches_.empty()) unwatch_listeners();
+      if (!released_.load(std::memory_order_relaxed)) {
+        unwatch_listeners();
+        released_.store(true);
+      }
     } else if (!accepting_ && now >= accept_resume_) {
       accepting_ = true;
       watch_listeners();

@@ -112,8 +112,11 @@ class io_loop {
   // Where the store thread posts outcomes for this thread's connections.
   mailbox<outcome_message>& inbox() { return inbox_; }
 
-  // From any thread: accept nothing more (the listeners stay open).
+  // From any thread: accept nothing more. The thread removes its watches of
+  // the listeners; listeners_released() is true from then on, after which
+  // the listeners may be closed.
   void stop_accepting();
+  bool listeners_released() const { return released_.load(); }
   // From any thread: finish. Connections still receiving are reset at once;
   // those with the store or sending keep their deadlines, and run returns
   // once they are closed.
@@ -173,6 +176,7 @@ class io_loop {
   io_clock::time_point accept_resume_{};
   std::atomic<bool> stop_accepting_{false};
   std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
   std::atomic<size_t> held_{0};
 
   // Connections by place; free places are reused lowest first.

@@ -121,7 +121,9 @@ int run_server(int argc, char** argv) {
   // The I/O threads around the store thread, which is this one: the
   // evaluators and the compaction's child are its children, made to die
   // with it.
-  std::vector<int> listeners{listener->get()};
+  std::vector<unique_fd> listeners;
+  listeners.push_back(std::move(*listener));
+  std::vector<int> listening{listeners.back().get()};
   io_settings io;
   io.connection_cap = connection_cap_for_descriptor_limit();
   io_shared shared;
@@ -131,11 +133,11 @@ int run_server(int argc, char** argv) {
   std::vector<io_loop*> io_pointers;
   for (uint32_t index = 0; index < *io_threads; ++index) {
     io_loops.push_back(
-        std::make_unique<io_loop>(index, listeners, to_store, shared, write_marks, io));
+        std::make_unique<io_loop>(index, listening, to_store, shared, write_marks, io));
     if (status opened = io_loops.back()->open(); !opened) return refuse(opened, kExitRefused);
     io_pointers.push_back(io_loops.back().get());
   }
-  store_loop loop(file, *pool, to_store, io_pointers, std::move(signals));
+  store_loop loop(file, *pool, to_store, io_pointers, listeners, std::move(signals));
   if (status opened = loop.open(); !opened) return refuse(opened, kExitRefused);
   std::vector<std::thread> threads;
   try {
@@ -148,7 +150,7 @@ int run_server(int argc, char** argv) {
   }
   // Everything it needs is open: from here on it serves.
   logging::write_as_is(logging::level::info,
-                       start_line(bound_port(listener->get()), working_store_path(),
+                       start_line(bound_port(listening[0]), working_store_path(),
                                   store::key_count(), file.disk_size(), load_time.count()));
   status ended = loop.run();
   for (std::thread& thread : threads) thread.join();

@@ -32,11 +32,12 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 
 store_loop::store_loop(persist::store_file& file, eval::evaluator_pool& pool,
                        mailbox<request_message>& inbox, std::span<io_loop* const> io,
-                       unique_fd signals)
+                       std::vector<unique_fd>& listeners, unique_fd signals)
     : file_(file),
       pool_(pool),
       inbox_(inbox),
       io_(io.begin(), io.end()),
+      listeners_(listeners),
       signals_(std::move(signals)),
       outcomes_(io.size()) {}
 
@@ -94,6 +95,14 @@ void store_loop::begin_stop(const char* why) {
   stop_deadline_ = clock::now() + kStopBound;
   logging::info(std::string(why) + ": stopping; finishing what is in flight");
   for (io_loop* io : io_) io->stop_accepting();
+}
+
+void store_loop::close_listeners_once_released() {
+  if (listeners_.empty()) return;
+  for (const io_loop* io : io_) {
+    if (!io->listeners_released()) return;
+  }
+  listeners_.clear();  // new connections are refused from now on
 }
 
 bool store_loop::drained() const {
@@ -246,7 +255,10 @@ status store_loop::run() {
     file_.tick(now);
     if (worked) spin_until_ = now + kSpin;
 
-    if (stopping_ && (drained() || now >= stop_deadline_)) break;
+    if (stopping_) {
+      close_listeners_once_released();
+      if (drained() || now >= stop_deadline_) break;
+    }
   }
   // What is left in flight past the bound is reset by the I/O threads as
   // they stop; the batch was saved above.

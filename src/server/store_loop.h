@@ -62,10 +62,13 @@ inline constexpr std::chrono::milliseconds kStopBound = 3s;
 class store_loop {
  public:
   // The loop keeps references to all of these; they must outlive it. io:
-  // every I/O thread, at its index. signals: a signalfd for SIGTERM, SIGINT
-  // and SIGHUP (blocked in every thread), or empty.
+  // every I/O thread, at its index. listeners: those the I/O threads watch;
+  // the loop closes them when it stops, once every I/O thread has let go of
+  // them, so that new clients are refused at once. signals: a signalfd for
+  // SIGTERM, SIGINT and SIGHUP (blocked in every thread), or empty.
   store_loop(persist::store_file& file, eval::evaluator_pool& pool,
-             mailbox<request_message>& inbox, std::span<io_loop* const> io, unique_fd signals);
+             mailbox<request_message>& inbox, std::span<io_loop* const> io,
+             std::vector<unique_fd>& listeners, unique_fd signals);
   store_loop(const store_loop&) = delete;
   store_loop& operator=(const store_loop&) = delete;
 
@@ -88,12 +91,14 @@ class store_loop {
   void answer(connection_id id, outcome_message::kind what);
   void post_outcomes();
   bool drained() const;
+  void close_listeners_once_released();
   int wait_timeout(clock::time_point now) const;
 
   persist::store_file& file_;
   eval::evaluator_pool& pool_;
   mailbox<request_message>& inbox_;
   std::vector<io_loop*> io_;
+  std::vector<unique_fd>& listeners_;
   unique_fd signals_;
 
   unique_fd epoll_;
