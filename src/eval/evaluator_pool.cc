@@ -23,6 +23,9 @@ namespace {
 
 constexpr std::string_view kEvaluatorFailedReply =
     "evaluation failed: the evaluator process ended unexpectedly";
+// About how long an evaluator takes after a reply to close the used state
+// and prepare the next one.
+constexpr auto kPrepareTime = std::chrono::microseconds(60);
 // How soon expire() looks again for a killed process to reap.
 constexpr auto kReapInterval = 5ms;
 // An expression goes to its evaluator in one write to an empty pipe, which
@@ -331,13 +334,21 @@ void evaluator_pool::dispatch(clock::time_point now, std::vector<finished>* out)
       queue_.pop_front();
       continue;
     }
-    // After each reply an evaluator prepares its next state; the one idle
-    // longest has had the most time for it.
+    // After each reply an evaluator prepares its next state, which takes
+    // kPrepareTime; after its spin it sleeps, and waking it costs more than
+    // an evaluation. So: the evaluator that replied most recently among
+    // those that have had time to prepare (few evaluators stay awake when
+    // the load is light), else the one idle longest.
     auto idle = evaluators_.end();
+    auto prepared = evaluators_.end();
     for (auto e = evaluators_.begin(); e != evaluators_.end(); ++e) {
       if (e->busy || !e->running()) continue;
       if (idle == evaluators_.end() || e->idle_since < idle->idle_since) idle = e;
+      if (now - e->idle_since >= kPrepareTime &&
+          (prepared == evaluators_.end() || e->idle_since > prepared->idle_since))
+        prepared = e;
     }
+    if (prepared != evaluators_.end()) idle = prepared;
     if (idle == evaluators_.end()) {
       // A place whose evaluator could not be started is tried again.
       auto empty = std::find_if(evaluators_.begin(), evaluators_.end(),
