@@ -287,7 +287,14 @@ TEST(ConcurrencyTest, AtTheCapSilentConnectionsGoFirst) {
   server_process process(dir.path(), {"0"}, default_environment(), {{}, {}, 200});
   std::optional<uint16_t> port = process.wait_for_port();
   ASSERT_TRUE(port) << process.stderr_text();
-  constexpr size_t kHeld = 136;
+  // The cap the server says it has, from what its descriptors allow.
+  ASSERT_TRUE(process.wait_for_stderr(" connections at once", 1)) << process.stderr_text();
+  std::string said = process.stderr_text();
+  size_t at = said.rfind("up to ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const size_t kHeld = std::stoul(said.substr(at + 6));
+  ASSERT_GT(kHeld, 16u);
+  ASSERT_LT(kHeld, 200u);
   std::vector<unique_fd> held;
   for (size_t i = 0; i < kHeld; ++i) held.emplace_back(connect_loopback(*port));
   auto started = std::chrono::steady_clock::now();

@@ -35,17 +35,6 @@ std::string dumped_store(const std::string& dir) {
   return dumped.out;
 }
 
-// Waits until the server's standard error holds needle.
-bool wait_for_stderr(server_process& process, std::string_view needle,
-                     std::chrono::milliseconds timeout = 10s) {
-  auto deadline = clock_type::now() + timeout;
-  while (process.stderr_text().find(needle) == std::string::npos) {
-    if (clock_type::now() >= deadline) return false;
-    std::this_thread::sleep_for(10ms);
-  }
-  return true;
-}
-
 // What many clients saw, each sending requests one after another.
 struct tally {
   std::mutex mutex;
@@ -215,7 +204,7 @@ TEST(ThreadsTest, StopSignalsFinishWhatIsInFlight) {
     EXPECT_EQ(server.process->wait_for_exit(), 0);
     for (std::thread& client : clients) client.join();
     EXPECT_TRUE(seen.wrong.empty()) << seen.wrong.front();
-    EXPECT_TRUE(wait_for_stderr(*server.process, "stopped")) << server.process->stderr_text();
+    EXPECT_TRUE(server.process->wait_for_stderr("stopped", 1)) << server.process->stderr_text();
     std::string plain = dumped_store(dir.path());
     for (const std::string& line : seen.acknowledged)
       EXPECT_NE(plain.find(line + "\n"), std::string::npos) << line;
@@ -230,13 +219,13 @@ TEST(ThreadsTest, HangUpGoesOnAndASecondStopIsImmediate) {
   running_server server = start_server(dir.path());
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   ::kill(server.process->pid(), SIGHUP);
-  ASSERT_TRUE(wait_for_stderr(*server.process, "SIGHUP")) << server.process->stderr_text();
+  ASSERT_TRUE(server.process->wait_for_stderr("SIGHUP", 1)) << server.process->stderr_text();
   EXPECT_EQ(talk(server.port, "6*7").reply, "42");
 
   std::thread runaway([&] { talk(server.port, "(function() while true do end end)()", 10s); });
   ASSERT_TRUE(server.process->wait_for_stdout("1\n", 2));
   ::kill(server.process->pid(), SIGTERM);
-  ASSERT_TRUE(wait_for_stderr(*server.process, "stopping")) << server.process->stderr_text();
+  ASSERT_TRUE(server.process->wait_for_stderr("stopping", 1)) << server.process->stderr_text();
   ::kill(server.process->pid(), SIGTERM);
   std::optional<int> status = server.process->wait_for_exit(2s);
   runaway.join();

@@ -170,6 +170,18 @@ bool server_process::wait_for_stdout(std::string_view needle, size_t count,
   });
 }
 
+bool server_process::wait_for_stderr(std::string_view needle, size_t count,
+                                     std::chrono::milliseconds timeout) {
+  return wait_until(timeout, [&] {
+    std::string text = stderr_text();
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++found;
+    }
+    return found >= count;
+  });
+}
+
 std::string server_process::stdout_text() {
   std::lock_guard<std::mutex> lock(mutex_);
   return stdout_;

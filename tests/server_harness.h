@@ -71,6 +71,10 @@ class server_process {
   bool wait_for_stdout(std::string_view needle, size_t count,
                        std::chrono::milliseconds timeout = 10s);
 
+  // The same for standard error.
+  bool wait_for_stderr(std::string_view needle, size_t count,
+                       std::chrono::milliseconds timeout = 10s);
+
   std::string stdout_text();
   std::string stderr_text();
   pid_t pid() const { return pid_; }

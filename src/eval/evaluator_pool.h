@@ -137,6 +137,10 @@ class evaluator_pool {
   ~evaluator_pool();
 
   size_t size() const { return evaluators_.size(); }
+  // The most evaluator processes a pool with these settings has at once
+  // (replacements being started included), for the caller's descriptor
+  // reserve.
+  static size_t most_processes(const pool_settings& settings) { return settings.evaluators + 1; }
 
   // From now on the reply channel of every evaluator is watched (for
   // EPOLLIN) in epoll_fd under a tag in [first_tag, first_tag + tag_count()),

@@ -38,29 +38,18 @@ constexpr auto kWatchWithStoreAfter = std::chrono::milliseconds(10);
 // At stop, replies still being sent get this long before they are reset.
 constexpr auto kLastSends = std::chrono::seconds(1);
 
-// Descriptors kept below the soft limit for everything but connections.
-constexpr size_t kReservedDescriptors = 64;
-constexpr size_t kMaxConnections = 10'000;
-
 }  // namespace
 
-size_t connection_cap_for_descriptor_limit() {
-  rlimit limit{};
-  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY)
-    return kMaxConnections;
-  size_t soft = static_cast<size_t>(limit.rlim_cur);
-  if (soft <= 2 * kReservedDescriptors) return soft / 2;
-  return std::min(kMaxConnections, soft - kReservedDescriptors);
+size_t usable_processors() {
+  cpu_set_t cpus;
+  CPU_ZERO(&cpus);
+  long count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
+                                                               : ::sysconf(_SC_NPROCESSORS_ONLN);
+  return static_cast<size_t>(std::max(count, 1L));
 }
 
-result<size_t> io_thread_count_setting(const char* text) {
-  if (text == nullptr) {
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    long count = ::sched_getaffinity(0, sizeof cpus, &cpus) == 0 ? CPU_COUNT(&cpus)
-                                                                 : ::sysconf(_SC_NPROCESSORS_ONLN);
-    return static_cast<size_t>(std::clamp<long>(count, 1, static_cast<long>(kMaxIoThreads)));
-  }
+result<std::optional<size_t>> io_thread_count_setting(const char* text) {
+  if (text == nullptr) return std::optional<size_t>();
   char* end = nullptr;
   errno = 0;
   long count = std::strtol(text, &end, 10);
@@ -69,7 +58,7 @@ result<size_t> io_thread_count_setting(const char* text) {
     return status::failure("VALUE_IO_THREADS must be a whole number from 1 to " +
                            std::to_string(kMaxIoThreads) + ", not '" + text + "'");
   }
-  return static_cast<size_t>(count);
+  return std::optional<size_t>(static_cast<size_t>(count));
 }
 
 io_loop::io_loop(uint32_t index, std::span<const int> listeners,

@@ -40,6 +40,7 @@
 #include <deque>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -72,15 +73,13 @@ struct io_settings {
   size_t connection_cap = 10'000;
 };
 
-// The connection cap the descriptor limit allows: at most 10,000, and room
-// left below the soft RLIMIT_NOFILE for the evaluators' channels, the store
-// file's work and standard descriptors.
-size_t connection_cap_for_descriptor_limit();
-
 // The number of I/O threads from the setting's text (VALUE_IO_THREADS):
-// absent (nullptr) is one per processor this process may run on; otherwise a
+// absent (nullptr) is nullopt, the default (see descriptors.h); otherwise a
 // whole number from 1 to kMaxIoThreads, or a failure that says so.
-result<size_t> io_thread_count_setting(const char* text);
+result<std::optional<size_t>> io_thread_count_setting(const char* text);
+
+// The processors this process may run on.
+size_t usable_processors();
 
 // The console: marks of one turn ("1\n0\n1\n") in one call. Must not block
 // for long; called from every I/O thread.

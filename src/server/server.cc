@@ -22,6 +22,7 @@
 #include "persist/persist.h"
 #include "persist/store_file.h"
 #include "persist/store_lock.h"
+#include "server/descriptors.h"
 #include "server/io_loop.h"
 #include "server/mailbox.h"
 #include "server/store_loop.h"
@@ -70,7 +71,8 @@ int run_server(int argc, char** argv) {
   persist::clear_cipher_key_environment();
   result<size_t> evaluators = eval::evaluator_count_setting(std::getenv("VALUE_EVALUATORS"));
   if (!evaluators) return refuse(evaluators.error(), kExitRefused);
-  result<size_t> io_threads = io_thread_count_setting(std::getenv("VALUE_IO_THREADS"));
+  result<std::optional<size_t>> io_threads =
+      io_thread_count_setting(std::getenv("VALUE_IO_THREADS"));
   if (!io_threads) return refuse(io_threads.error(), kExitRefused);
 
   // The stop signals are taken by the store thread from a signalfd: blocked
@@ -88,6 +90,15 @@ int run_server(int argc, char** argv) {
   eval::pool_settings pool_settings;
   pool_settings.evaluators = *evaluators;
   pool_settings.reply_budget = &reply_budget;
+  // What the server keeps for itself comes first; the rest of the
+  // descriptor limit is for connections.
+  descriptor_needs needs;
+  needs.listeners = 1;
+  needs.evaluator_processes = eval::evaluator_pool::most_processes(pool_settings);
+  needs.io_threads = *io_threads;
+  needs.processors = usable_processors();
+  result<descriptor_plan> plan = plan_descriptors(descriptor_limit(), needs);
+  if (!plan) return refuse(plan.error(), kExitRefused);
   result<eval::evaluator_pool> pool = eval::evaluator_pool::start(pool_settings);
   if (!pool) return refuse(pool.error(), kExitRefused);
 
@@ -125,13 +136,13 @@ int run_server(int argc, char** argv) {
   listeners.push_back(std::move(*listener));
   std::vector<int> listening{listeners.back().get()};
   io_settings io;
-  io.connection_cap = connection_cap_for_descriptor_limit();
+  io.connection_cap = plan->connection_cap;
   io_shared shared;
   mailbox<request_message> to_store;
   if (status made = to_store.open(); !made) return refuse(made, kExitRefused);
   std::vector<std::unique_ptr<io_loop>> io_loops;
   std::vector<io_loop*> io_pointers;
-  for (uint32_t index = 0; index < *io_threads; ++index) {
+  for (uint32_t index = 0; index < plan->io_threads; ++index) {
     io_loops.push_back(
         std::make_unique<io_loop>(index, listening, to_store, shared, write_marks, io));
     if (status opened = io_loops.back()->open(); !opened) return refuse(opened, kExitRefused);
@@ -152,6 +163,9 @@ int run_server(int argc, char** argv) {
   logging::write_as_is(logging::level::info,
                        start_line(bound_port(listening[0]), working_store_path(),
                                   store::key_count(), file.disk_size(), load_time.count()));
+  logging::info(std::to_string(plan->io_threads) + " I/O threads, " +
+                std::to_string(pool_settings.evaluators) + " evaluators, up to " +
+                std::to_string(plan->connection_cap) + " connections at once");
   status ended = loop.run();
   for (std::thread& thread : threads) thread.join();
   if (!ended) return refuse(ended, kExitRefused);
