@@ -31,22 +31,24 @@ build: deps
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # A build of the three programs alone (no tests, no benchmarks) in its own
-# folder, configured for PREFIX, which the installed service names. What it
-# installed is listed in $(BUILD_INSTALL)/install_manifest.txt (with
-# DESTDIR), and that list is what uninstall removes.
+# folder, configured for PREFIX, which the installed service names. The files
+# it installed, with DESTDIR, are listed in $(INSTALLED), which is what
+# uninstall removes (CMake's install_manifest.txt leaves DESTDIR out).
+INSTALLED := $(BUILD_INSTALL)/installed-files.txt
 install: deps
 	@cmake -S . -B $(BUILD_INSTALL) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
 	  -DVALUE_TESTS=OFF -DVALUE_BENCH=OFF >/dev/null
 	@cmake --build $(BUILD_INSTALL) -j $(JOBS)
 	DESTDIR=$(if $(DESTDIR),$(abspath $(DESTDIR))) cmake --install $(BUILD_INSTALL) --strip
+	@awk -v root='$(if $(DESTDIR),$(abspath $(DESTDIR)))' '{ print root $$0 }' \
+	  $(BUILD_INSTALL)/install_manifest.txt >$(INSTALLED)
 
 uninstall:
-	@manifest=$(BUILD_INSTALL)/install_manifest.txt; \
-	[ -f $$manifest ] || { echo "nothing to uninstall: no $$manifest (make install writes it)" >&2; exit 1; }; \
-	while IFS= read -r file; do \
+	@[ -f $(INSTALLED) ] || { echo "nothing to uninstall: no $(INSTALLED) (make install writes it)" >&2; exit 1; }
+	@while IFS= read -r file; do \
 	  if [ -e "$$file" ] || [ -L "$$file" ]; then echo "removing $$file"; rm -f -- "$$file"; fi; \
-	done <$$manifest; \
-	rm -f $$manifest
+	done <$(INSTALLED)
+	@rm -f $(INSTALLED)
 
 # The .deb files land in $(BUILD_PACKAGE)/ (see scripts/build-package.sh).
 package:

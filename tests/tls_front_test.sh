@@ -45,24 +45,29 @@ wait_until() {
 }
 alive() { kill -0 "$1" 2>/dev/null; }
 
-# Certificates: the server's (self-signed, for 127.0.0.1), the clients' CA
-# and a client of it, and a client of another CA.
-new_key() { openssl genpkey -algorithm EC -pkeyopt ec_paramgen_curve:P-256 -out "$dir/$1.key" 2>/dev/null; }
+# Certificates, made as the README makes them: the server's (self-signed,
+# for 127.0.0.1), the clients' CA and a client of it, and a client of
+# another CA.
+new_pair() {  # NAME SUBJECT [OPTION...]: a key and a request, or with -x509 a certificate
+  name=$1 subject=$2
+  shift 2
+  openssl req -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -subj "/CN=$subject" \
+    -keyout "$dir/$name.key" "$@" 2>/dev/null
+}
 self_signed() {
-  new_key "$1"
-  openssl req -x509 -key "$dir/$1.key" -out "$dir/$1.crt" -subj "/CN=$2" -days 1 $3 2>/dev/null
+  name=$1 subject=$2
+  shift 2
+  new_pair "$name" "$subject" -x509 -days 1 -out "$dir/$name.crt" "$@"
 }
 signed_by() {
-  new_key "$1"
-  openssl req -new -key "$dir/$1.key" -subj "/CN=$1" -out "$dir/$1.csr" 2>/dev/null
-  openssl x509 -req -in "$dir/$1.csr" -CA "$dir/$2.crt" -CAkey "$dir/$2.key" -days 1 \
-    -out "$dir/$1.crt" 2>/dev/null
+  new_pair "$1" "$1" -new -out "$dir/$1.csr" &&
+    openssl x509 -req -in "$dir/$1.csr" -CA "$dir/$2.crt" -CAkey "$dir/$2.key" -days 1 \
+      -out "$dir/$1.crt" 2>/dev/null
 }
-self_signed server 127.0.0.1 "-addext subjectAltName=IP:127.0.0.1" || fail "openssl cannot make certificates"
-self_signed clients-ca "value clients" ""
-self_signed other-ca "other clients" ""
-signed_by client clients-ca
-signed_by stranger other-ca
+self_signed server 127.0.0.1 -addext subjectAltName=IP:127.0.0.1 &&
+  self_signed clients-ca "value clients" && self_signed other-ca "other clients" &&
+  signed_by client clients-ca && signed_by stranger other-ca ||
+  fail "openssl cannot make the certificates"
 
 # The server, on a port of the system's choosing on the loopback address
 # (or on every IPv4 interface where it has no --listen).
