@@ -1,6 +1,7 @@
 # The two commands of the README:
 #   STORE_CIPHER_KEY=... make run PORT=7000   install what is missing, build, start the server
-#   make test                                install, build, run every test (also under sanitizers)
+#   make test                                install, build, run every test (also under sanitizers),
+#                                            then build and check the Debian package
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs (stripped), manual pages and
 #                                                    systemd units; make uninstall removes them
 #   make package                             the Debian packages, in build-package/
