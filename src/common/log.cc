@@ -94,9 +94,9 @@ void repeated_line::occurred(std::string_view message, clock::time_point now) {
     return;
   }
   char line[kLongestLine];
-  int length = std::snprintf(line, sizeof line, "%.*s (%llu more like it not shown)",
-                             clipped(message), message.data(),
-                             static_cast<unsigned long long>(not_shown_));
+  int length =
+      std::snprintf(line, sizeof line, "%.*s (%llu more like it not shown)", clipped(message),
+                    message.data(), static_cast<unsigned long long>(not_shown_));
   not_shown_ = 0;
   out_(at_, std::string_view(line, printed(length, sizeof line)));
 }
@@ -106,10 +106,9 @@ void repeated_line::ended(std::string_view message) {
   std::lock_guard<std::mutex> lock(mutex_);
   if (!on_.load(std::memory_order_relaxed)) return;
   char line[kLongestLine];
-  int length = std::snprintf(line, sizeof line, "%.*s (%llu in all, %llu not shown)",
-                             clipped(message), message.data(),
-                             static_cast<unsigned long long>(total_),
-                             static_cast<unsigned long long>(hidden_all_));
+  int length = std::snprintf(
+      line, sizeof line, "%.*s (%llu in all, %llu not shown)", clipped(message), message.data(),
+      static_cast<unsigned long long>(total_), static_cast<unsigned long long>(hidden_all_));
   on_.store(false, std::memory_order_relaxed);
   total_ = 0;
   not_shown_ = 0;

@@ -19,8 +19,7 @@ using namespace std::chrono_literals;
 // Standard error sent to a file for the test's lifetime, then given back.
 class captured_stderr {
  public:
-  explicit captured_stderr(const std::string& path)
-      : path_(path), saved_(::dup(STDERR_FILENO)) {
+  explicit captured_stderr(const std::string& path) : path_(path), saved_(::dup(STDERR_FILENO)) {
     int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     ::dup2(fd, STDERR_FILENO);
     ::close(fd);
@@ -104,7 +103,9 @@ TEST(RepeatedLine, FirstAtOnceThenOnePerIntervalWithTheCountThenTheEnd) {
     std::vector<step> steps;
     std::vector<std::string> lines;
   } cases[] = {
-      {"once, then over", {{0, true}, {10, false}}, {"W fail", "I works again (1 in all, 0 not shown)"}},
+      {"once, then over",
+       {{0, true}, {10, false}},
+       {"W fail", "I works again (1 in all, 0 not shown)"}},
       {"over without having occurred", {{0, false}}, {}},
       {"a burst",
        {{0, true}, {1, true}, {2, true}, {3, true}, {4, false}},
