@@ -4,7 +4,12 @@
 # run and fails.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config liblua5.2-dev libgtest-dev)
+# libsystemd-dev: socket activation and readiness; libacl1-dev: key files
+# readable through a POSIX ACL; for the tests, acl (setfacl) and systemd
+# (systemd-socket-activate). promtool (Debian's prometheus) is not installed:
+# the package is about 100 MB and starts a Prometheus server; the metrics
+# test uses it where it is installed.
+packages=(cmake make g++ pkg-config liblua5.2-dev libgtest-dev libsystemd-dev libacl1-dev acl systemd)
 if [ "${1:-}" = "--with-fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
 fi
