@@ -36,6 +36,9 @@ inline void error(std::string_view message) { write(level::error, message); }
 inline void warning(std::string_view message) { write(level::warning, message); }
 inline void info(std::string_view message) { write(level::info, message); }
 
+// Where a component's lines go: logging::write, or a test's collector.
+using sink = std::function<void(level, std::string_view)>;
+
 // The lines of one condition that may repeat many times a second while it
 // lasts (saves failing on a full disk): the first occurrence is written at
 // once; later ones at most one line per interval, which says how many were
@@ -47,8 +50,6 @@ inline void info(std::string_view message) { write(level::info, message); }
 class repeated_line {
  public:
   using clock = std::chrono::steady_clock;
-  // Where the lines go: logging::write, or a test's collector.
-  using sink = std::function<void(level, std::string_view)>;
 
   explicit repeated_line(level at, std::chrono::milliseconds interval = std::chrono::seconds(5),
                          sink out = write);
