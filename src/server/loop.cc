@@ -16,7 +16,8 @@
 namespace server {
 namespace {
 
-// epoll tags: a connection's is its descriptor; these lie above any.
+// epoll tags: a connection's is its descriptor; these lie above any. Every
+// listener has the one tag: any of them ready, all are accepted from.
 constexpr uint64_t kListenerTag = uint64_t{1} << 40;
 constexpr uint64_t kBackgroundTag = kListenerTag + 1;
 // The evaluators' channels: this plus the evaluator's index.
@@ -55,9 +56,11 @@ size_t connection_cap_for_descriptor_limit() {
   return std::min(kMaxConnections, soft - kReservedDescriptors);
 }
 
-event_loop::event_loop(unique_fd listener, persist::store_file& file, eval::evaluator_pool& pool,
-                       loop_settings settings)
-    : listener_(std::move(listener)), file_(file), pool_(pool), settings_(settings) {}
+event_loop::event_loop(std::vector<unique_fd> listeners, persist::store_file& file,
+                       eval::evaluator_pool& pool, loop_settings settings)
+    : file_(file), pool_(pool), settings_(settings) {
+  for (unique_fd& socket : listeners) listeners_.push_back({std::move(socket), false});
+}
 
 event_loop::~event_loop() = default;
 
@@ -84,16 +87,21 @@ connection* event_loop::find(connection_ref ref) {
 void event_loop::pause_accepting(clock::time_point now) {
   accepting_ = false;
   accept_resume_ = now + settings_.accept_pause;
-  status paused = watch(listener_.get(), 0, kListenerTag, &listener_watched_);
-  (void)paused;  // the listener stays watched: the pause is then a short spin per turn only
+  for (listener& l : listeners_) {
+    status paused = watch(l.socket.get(), 0, kListenerTag, &l.watched);
+    (void)paused;  // the listener stays watched: the pause is then a short spin per turn only
+  }
 }
 
 void event_loop::accept_pending(clock::time_point now) {
-  for (;;) {
-    unique_fd socket = accept_connection(listener_.get());
+  for (size_t i = 0; i < listeners_.size() && accepting_;) {
+    unique_fd socket = accept_connection(listeners_[i].socket.get());
     if (!socket) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        ++i;  // this one has none pending: the next listener
+        continue;
+      }
       // Out of descriptors or memory (or a failure that would repeat):
       // the connection waits in the backlog, and nothing is printed.
       pause_accepting(now);
@@ -331,15 +339,21 @@ event_loop::clock::time_point event_loop::next_wake() const {
 
 void event_loop::flush_marks() {
   if (marks_.empty()) return;
-  std::fwrite(marks_.data(), 1, marks_.size(), stdout);
-  std::fflush(stdout);
+  if (settings_.marks != nullptr) {
+    settings_.marks->put(marks_);
+  } else {
+    std::fwrite(marks_.data(), 1, marks_.size(), stdout);
+    std::fflush(stdout);
+  }
   marks_.clear();
 }
 
 status event_loop::run() {
   epoll_ = unique_fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!epoll_) return status::failure(std::string("epoll_create1: ") + std::strerror(errno));
-  if (status s = watch(listener_.get(), EPOLLIN, kListenerTag, &listener_watched_); !s) return s;
+  for (listener& l : listeners_) {
+    if (status s = watch(l.socket.get(), EPOLLIN, kListenerTag, &l.watched); !s) return s;
+  }
   if (status s = pool_.watch_in(epoll_.get(), kFirstEvaluatorTag); !s) return s;
   watch_background();
 
@@ -389,8 +403,10 @@ status event_loop::run() {
     if (!accepting_ && now >= accept_resume_) {
       accepting_ = true;
       listener_ready = true;
-      status resumed = watch(listener_.get(), EPOLLIN, kListenerTag, &listener_watched_);
-      (void)resumed;
+      for (listener& l : listeners_) {
+        status resumed = watch(l.socket.get(), EPOLLIN, kListenerTag, &l.watched);
+        (void)resumed;
+      }
     }
     if (listener_ready && accepting_) accept_pending(now);
     expire(&receive_timers_, phase::receiving, now);

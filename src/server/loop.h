@@ -42,6 +42,7 @@
 #include "eval/evaluator_pool.h"
 #include "persist/store_file.h"
 #include "server/connection.h"
+#include "server/console.h"
 #include "store/record.h"
 
 namespace server {
@@ -59,6 +60,8 @@ struct loop_settings {
   // Connections open at once; one more is closed at once (with a reset, no
   // console mark, nothing read).
   size_t connection_cap = 10'000;
+  // Where the turn's console marks go; standard output when null.
+  console* marks = nullptr;
 };
 
 // The connection cap the descriptor limit allows: at most 10,000, and room
@@ -68,10 +71,11 @@ size_t connection_cap_for_descriptor_limit();
 
 class event_loop {
  public:
-  // listener: non-blocking and listening. file: loaded. The loop keeps
-  // references to file and pool; they must outlive it.
-  event_loop(unique_fd listener, persist::store_file& file, eval::evaluator_pool& pool,
-             loop_settings settings = {});
+  // listeners: non-blocking and listening, at least one. file: loaded. The
+  // loop keeps references to file and pool (and settings.marks); they must
+  // outlive it.
+  event_loop(std::vector<unique_fd> listeners, persist::store_file& file,
+             eval::evaluator_pool& pool, loop_settings settings = {});
   ~event_loop();
   event_loop(const event_loop&) = delete;
   event_loop& operator=(const event_loop&) = delete;
@@ -114,8 +118,13 @@ class event_loop {
   clock::time_point next_wake() const;
   void flush_marks();
 
+  struct listener {
+    unique_fd socket;
+    bool watched = false;
+  };
+
   unique_fd epoll_;
-  unique_fd listener_;
+  std::vector<listener> listeners_;
   persist::store_file& file_;
   eval::evaluator_pool& pool_;
   loop_settings settings_;
@@ -125,7 +134,6 @@ class event_loop {
   size_t open_ = 0;
   uint64_t next_serial_ = 1;
 
-  bool listener_watched_ = false;
   bool accepting_ = true;
   clock::time_point accept_resume_{};
   int background_fd_ = -1;  // the store file's, as watched
