@@ -1,6 +1,6 @@
 // The server as an operator runs it: where it listens (--listen, systemd's
-// sockets), what it refuses to start with, the key out of its environment
-// block, a key file readable through an ACL, a console nobody reads, and
+// sockets), what it refuses to start with, when it says it is ready, the key
+// out of its environment block, a key file readable through an ACL, a console nobody reads, and
 // the metrics page.
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -10,6 +10,7 @@
 #include <pwd.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -276,6 +277,50 @@ TEST(OperationsListen, OnTheSocketsSystemdPasses) {
     if (ipv6) expected.push_back(v6);
     EXPECT_EQ(listening_addresses(process.stderr_text()), expected) << process.stderr_text();
     for (const std::string& address : expected) EXPECT_EQ(talk_at(address, "|1|2|3|*2"), "8");
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Readiness
+
+// READY=1 reaches NOTIFY_SOCKET once the store is loaded and the server
+// serves, never for a start that is then refused (here: the store is held
+// by another server).
+TEST(OperationsReadiness, ReadyOnlyOnceItServes) {
+  struct Case {
+    const char* name;
+    bool store_held;
+  } cases[] = {{"serves", false}, {"store held by another server", true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir dir;
+    std::string path = dir.file("notify");
+    unique_fd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    ASSERT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    std::unique_ptr<server_process> holder;
+    if (c.store_held) {
+      holder = std::make_unique<server_process>(dir.path(), std::vector<std::string>{"0"});
+      ASSERT_TRUE(holder->wait_for_port().has_value()) << holder->stderr_text();
+    }
+    std::map<std::string, std::string> environment = default_environment();
+    environment["NOTIFY_SOCKET"] = path;
+    server_process process(dir.path(), {"0"}, environment);
+    char message[256];
+    if (c.store_held) {
+      EXPECT_EQ(process.wait_for_exit(), 1);
+      EXPECT_LT(::recv(notify.get(), message, sizeof message, MSG_DONTWAIT), 0);
+      continue;
+    }
+    ASSERT_TRUE(process.wait_for_port().has_value()) << process.stderr_text();
+    pollfd ready{notify.get(), POLLIN, 0};
+    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
+    ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
+    ASSERT_GT(n, 0);
+    EXPECT_EQ(std::string(message, static_cast<size_t>(n)), "READY=1");
   }
 }
 
