@@ -103,6 +103,8 @@ int run_server(int argc, char** argv) {
   // save fail with EFBIG, which is reported.)
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // For the process's life: whatever counts is handed a reference to it.
+  metrics counters;
 
   result<std::string> key = persist::cipher_key_from_environment();
   if (!key) return refuse(key.error(), kExitRefused);
@@ -136,7 +138,6 @@ int run_server(int argc, char** argv) {
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);
   std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - load_start;
 
-  metrics counters;
   counters.load_seconds.set(load_time.count());
   counters.keys.set(store::key_count());
   counters.store_file_bytes.set(static_cast<double>(file.disk_size()));
