@@ -11,6 +11,7 @@
 
 #include "common/log.h"
 #include "eval/substitute.h"
+#include "server/systemd.h"
 #include "store/store.h"
 
 namespace server {
@@ -94,6 +95,7 @@ void store_loop::begin_stop(const char* why) {
   stopping_ = true;
   stop_deadline_ = clock::now() + kStopBound;
   logging::info(std::string(why) + ": stopping; finishing what is in flight");
+  notify_stopping();
   for (io_loop* io : io_) io->stop_accepting();
 }
 
