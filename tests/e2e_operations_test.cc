@@ -534,6 +534,21 @@ TEST(OperationsMetrics, ThePageShowsTheStoreAndMovesWithRequests) {
     std::map<std::string, long> grown;
   } cases[] = {
       {"pages", {"page", "page"}, {{"value_server_metrics_pages_total", 2}}},
+      // One client after another: each set is its own batch and sync.
+      {"sets",
+       {"|4|5|6|=1;", "|4|5|7|=2;", "|4|5|6|=3;"},
+       {{"value_server_requests_total{kind=\"set\",outcome=\"done\"}", 3},
+        {"value_server_keys", 2},
+        {"value_server_batch_sets_count", 3},
+        {"value_server_sync_seconds_count", 3}}},
+      {"evaluations",
+       {"1+1", "|4|5|6|*2"},
+       {{"value_server_requests_total{kind=\"evaluation\",outcome=\"done\"}", 2},
+        {"value_server_evaluations_total{outcome=\"reply\"}", 2}}},
+      {"too long",
+       {std::string(200, 'x')},
+       {{"value_server_requests_total{kind=\"evaluation\",outcome=\"refused\"}", 1},
+        {"value_server_resets_total{reason=\"too_long\"}", 1}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

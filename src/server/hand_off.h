@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "common/memory_budget.h"
+#include "server/metrics.h"
 #include "server/net.h"
 
 namespace server {
@@ -60,6 +61,7 @@ struct outcome_message {
   };
   connection_id connection = 0;
   kind what = kind::done;
+  reset_reason why = reset_reason::save_failed;  // for a reset
   std::string reply;
   budget_share reply_bytes;  // reply's share of the reply budget
 };

@@ -38,6 +38,12 @@ constexpr auto kWatchWithStoreAfter = std::chrono::milliseconds(10);
 // At stop, replies still being sent get this long before they are reset.
 constexpr auto kLastSends = std::chrono::seconds(1);
 
+// The kind of a request from its bytes: any "=" makes a set.
+request_kind request_kind_of(const char* bytes, size_t size) {
+  std::string_view text(bytes, size);
+  return text.find('=') != std::string_view::npos ? request_kind::set : request_kind::evaluation;
+}
+
 }  // namespace
 
 size_t usable_processors() {
@@ -147,7 +153,7 @@ bool io_loop::make_room() {
     receive_timers_.pop_front();
     connection* c = find(id);
     if (c == nullptr || c->state != phase::receiving) continue;
-    close(place_of(id), false);
+    close(place_of(id), ending::reset, reset_reason::connection_cap);
     return true;
   }
   return false;
@@ -161,14 +167,15 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
       // Out of descriptors or memory (or a failure that would repeat): the
       // connections wait in the backlog while this thread pauses.
-      logging::warning(std::string("accepting paused for ") +
-                       std::to_string(settings_.accept_pause.count()) +
-                       " ms: " + std::strerror(errno));
+      shared_.accept_paused.occurred(std::string("accepting paused for ") +
+                                     std::to_string(settings_.accept_pause.count()) +
+                                     " ms: " + std::strerror(errno));
       accepting_ = false;
       accept_resume_ = now + settings_.accept_pause;
       unwatch_listeners();
       return;
     }
+    shared_.accept_paused.ended("accepting again");
     if (shared_.open.load(std::memory_order_relaxed) >= settings_.connection_cap &&
         !make_room()) {
       continue;  // closed at once, with the listener's reset and no mark
@@ -192,6 +199,7 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
     c.send_timed = false;
     c.sent = 0;
     shared_.open.fetch_add(1, std::memory_order_relaxed);
+    shared_.counters.open_connections.add(1);
     held_.fetch_add(1, std::memory_order_relaxed);
     marks_ += "1\n";
     receive_timers_.push_back({now, id_of(place)});
@@ -207,15 +215,18 @@ void io_loop::receive(uint32_t place, io_clock::time_point now) {
     n = ::recv(c.socket.get(), request, sizeof request, 0);
   } while (n < 0 && errno == EINTR);
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-    if (!watch_for(c, place, EPOLLIN)) close(place, false);
+    if (!watch_for(c, place, EPOLLIN)) close(place, ending::abandoned);
     return;
   }
   if (n < 0) {
-    close(place, false);  // the client has gone (reset): nothing to carry out
+    close(place, ending::abandoned);  // the client has gone (reset): nothing to carry out
     return;
   }
   if (static_cast<size_t>(n) > kRequestLimit) {
-    close(place, false);  // too long: refused, nothing applied
+    // Too long: refused, nothing applied.
+    shared_.counters.requests(request_kind_of(request, kReceiveSize), request_outcome::refused)
+        .add();
+    close(place, ending::reset, reset_reason::too_long);
     return;
   }
   // Zero bytes: the client ended its side without a word, an empty request.
@@ -227,11 +238,12 @@ void io_loop::receive(uint32_t place, io_clock::time_point now) {
   message.length = static_cast<uint8_t>(bytes.size());
   std::memcpy(message.text, bytes.data(), bytes.size());
   c.state = phase::with_store;
+  c.is_set = bytes.find('=') != std::string_view::npos;
   c.handed = now;
   handed_.push_back({now, message.connection});
   // Nothing to hear from it now but a reset, which is looked for only if
   // the store takes long (see kWatchWithStoreAfter).
-  if (c.watch && !watch_for(c, place, 0)) close(place, false);
+  if (c.watch && !watch_for(c, place, 0)) close(place, ending::abandoned);
 }
 
 // ---------------------------------------------------------------------------
@@ -243,10 +255,10 @@ void io_loop::apply(outcome_message& outcome, io_clock::time_point now) {
   uint32_t place = place_of(outcome.connection);
   switch (outcome.what) {
     case outcome_message::kind::done:
-      close(place, true);
+      close(place, ending::done);
       return;
     case outcome_message::kind::reset:
-      close(place, false);
+      close(place, ending::reset, outcome.why);
       return;
     case outcome_message::kind::reply:
       c->state = phase::sending;
@@ -270,26 +282,36 @@ void io_loop::send_reply(uint32_t place, io_clock::time_point now) {
     }
     if (errno == EINTR) continue;
     if (errno != EAGAIN && errno != EWOULDBLOCK) {
-      close(place, false);  // the client has gone
+      close(place, ending::abandoned);  // the client has gone
       return;
     }
     if (now >= c.deadline) {
-      close(place, false);
+      close(place, ending::reset, reset_reason::send_timeout);
       return;
     }
     if (!c.send_timed) {
       c.send_timed = true;
       send_timers_.push_back({c.deadline, id_of(place)});
     }
-    if (!watch_for(c, place, EPOLLOUT)) close(place, false);
+    if (!watch_for(c, place, EPOLLOUT)) close(place, ending::abandoned);
     return;
   }
-  close(place, true);
+  close(place, ending::done);
 }
 
-void io_loop::close(uint32_t place, bool in_order) {
+void io_loop::close(uint32_t place, ending how, reset_reason why) {
   connection& c = *places_[place];
-  if (in_order) {
+  metrics& counters = shared_.counters;
+  if (c.state != phase::receiving) {
+    request_kind kind = c.is_set ? request_kind::set : request_kind::evaluation;
+    request_outcome outcome = how == ending::done    ? request_outcome::done
+                              : how == ending::reset ? request_outcome::reset
+                                                     : request_outcome::abandoned;
+    counters.requests(kind, outcome).add();
+  }
+  if (how == ending::reset) counters.resets(why).add();
+  counters.open_connections.add(-1);
+  if (how == ending::done) {
     // Carried out: the orderly close is what tells the client so. Should
     // the option not come off, the client sees a reset and takes its
     // request as not carried out, which is the safe mistake; it is said.
@@ -350,7 +372,8 @@ void io_loop::expire(io_clock::time_point now) {
     connection* c = find(id);
     // Silent: reset, so that a request sent after the time-out is never
     // taken for carried out.
-    if (c != nullptr && c->state == phase::receiving) close(place_of(id), false);
+    if (c != nullptr && c->state == phase::receiving)
+      close(place_of(id), ending::reset, reset_reason::receive_timeout);
   }
   while (!send_timers_.empty() && send_timers_.front().when <= now) {
     connection_id id = send_timers_.front().id;
@@ -358,7 +381,8 @@ void io_loop::expire(io_clock::time_point now) {
     connection* c = find(id);
     // A reply not taken in time: abandoned, so the client sees a reset, not
     // a cut reply that looks whole.
-    if (c != nullptr && c->state == phase::sending) close(place_of(id), false);
+    if (c != nullptr && c->state == phase::sending)
+      close(place_of(id), ending::reset, reset_reason::send_timeout);
   }
   while (!handed_.empty() && handed_.front().when + kWatchWithStoreAfter <= now) {
     connection_id id = handed_.front().id;
@@ -366,7 +390,7 @@ void io_loop::expire(io_clock::time_point now) {
     connection* c = find(id);
     if (c == nullptr || c->state != phase::with_store) continue;
     // EPOLLERR and EPOLLHUP are always reported: a reset by the client.
-    if (!watch_for(*c, place_of(id), 0)) close(place_of(id), false);
+    if (!watch_for(*c, place_of(id), 0)) close(place_of(id), ending::abandoned);
   }
 }
 
@@ -443,7 +467,7 @@ void io_loop::run() {
               request_message& gone = to_post_.emplace_back();
               gone.connection = tag;
               gone.what = request_message::kind::gone;
-              close(place, false);
+              close(place, ending::abandoned);
             }
             break;
         }
@@ -476,12 +500,12 @@ void io_loop::run() {
       // outcome is reset. Replies being sent get a last short while.
       for (uint32_t place = 0; place < places_.size(); ++place) {
         connection& c = *places_[place];
-        if (c.socket && c.state != phase::sending) close(place, false);
+        if (c.socket && c.state != phase::sending) close(place, ending::reset);
       }
     }
     if (stopping && now >= stopped_at_ + kLastSends) {
       for (uint32_t place = 0; place < places_.size(); ++place) {
-        if (places_[place]->socket) close(place, false);
+        if (places_[place]->socket) close(place, ending::reset);
       }
     }
     expire(now);

@@ -46,12 +46,14 @@
 #include <string_view>
 #include <vector>
 
+#include "common/log.h"
 #include "common/memory_budget.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "common/watched_fd.h"
 #include "server/hand_off.h"
 #include "server/mailbox.h"
+#include "server/metrics.h"
 
 namespace server {
 
@@ -87,7 +89,11 @@ using mark_writer = std::function<void(std::string_view marks)>;
 
 // What the I/O threads share.
 struct io_shared {
+  explicit io_shared(metrics& m) : counters(m) {}
   std::atomic<size_t> open{0};  // connections open in all threads
+  metrics& counters;
+  // Out of descriptors: said once, then at most every few seconds.
+  logging::repeated_line accept_paused{logging::level::warning};
 };
 
 class io_loop {
@@ -125,11 +131,15 @@ class io_loop {
 
  private:
   enum class phase : uint8_t { receiving, with_store, sending };
+  // How a connection ends: in order (carried out), or with a reset for
+  // one of these reasons, or after its client has gone.
+  enum class ending : uint8_t { done, reset, abandoned };
   struct connection {
     unique_fd socket;
     epoll_watch watch;  // after socket: removed before it is closed
     uint32_t serial = 0;
     phase state = phase::receiving;
+    bool is_set = false;  // its request, once received
     uint32_t events = 0;  // what watch is set for, if set
     io_clock::time_point accepted{};
     io_clock::time_point handed{};   // when the request went to the store
@@ -154,7 +164,7 @@ class io_loop {
   void receive(uint32_t place, io_clock::time_point now);
   void apply(outcome_message& outcome, io_clock::time_point now);
   void send_reply(uint32_t place, io_clock::time_point now);
-  void close(uint32_t place, bool in_order);
+  void close(uint32_t place, ending how, reset_reason why = reset_reason::stopping);
   void expire(io_clock::time_point now);
   io_clock::duration receive_timeout() const;
   int wait_timeout(io_clock::time_point now) const;

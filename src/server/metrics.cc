@@ -10,12 +10,13 @@ namespace server {
 namespace {
 
 constexpr const char* kRequestKinds[] = {"set", "evaluation"};
-constexpr const char* kRequestOutcomes[] = {"done", "reset", "refused"};
-constexpr const char* kResetReasons[] = {"too_long",     "save_failed",    "receive_timeout",
-                                         "send_timeout", "connection_cap", "stopping"};
+constexpr const char* kRequestOutcomes[] = {"done", "reset", "refused", "abandoned"};
+constexpr const char* kResetReasons[] = {"too_long",       "save_failed", "receive_timeout",
+                                         "send_timeout",   "connection_cap", "stopping",
+                                         "not_run",        "reply_budget"};
 constexpr const char* kEvaluationOutcomes[] = {"reply", "error", "time_limit", "memory_limit",
                                                "evaluator_failure"};
-constexpr const char* kRestartReasons[] = {"time_limit", "died"};
+constexpr const char* kRestartReasons[] = {"time_limit", "died", "cancelled"};
 constexpr const char* kCompactionOutcomes[] = {"done", "failed"};
 
 static_assert(std::size(kRequestKinds) == count_of<request_kind>());
@@ -121,7 +122,8 @@ std::string render_metrics(const metrics& m) {
 
   out.family("requests_total", "counter",
              "Requests by kind and how they ended: done (a set saved, an evaluation answered), "
-             "reset (taken, then reset), refused (over 128 bytes, nothing carried out).");
+             "reset (taken, then reset), refused (over 128 bytes, nothing carried out), "
+             "abandoned (its client went first).");
   for (size_t k = 0; k < count_of<request_kind>(); ++k) {
     for (size_t o = 0; o < count_of<request_outcome>(); ++o) {
       out.sample(

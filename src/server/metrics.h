@@ -71,6 +71,7 @@ enum class request_outcome : uint8_t {
   done,     // a set saved (clean close), an evaluation's reply sent
   reset,    // taken, then reset: its save failed, its reply was not taken, the server stopped
   refused,  // more than 128 bytes: nothing of it carried out
+  abandoned,  // its client reset the connection (or went) before the outcome
   count
 };
 enum class reset_reason : uint8_t {
@@ -80,6 +81,8 @@ enum class reset_reason : uint8_t {
   send_timeout,     // its reply not taken within the send time-out
   connection_cap,   // more connections open than the cap
   stopping,         // in flight when the server stopped
+  not_run,          // an evaluation that waited past its deadline for an evaluator
+  reply_budget,     // a reply that did not fit the memory budget for replies
   count
 };
 enum class evaluation_outcome : uint8_t {
@@ -93,6 +96,7 @@ enum class evaluation_outcome : uint8_t {
 enum class restart_reason : uint8_t {
   time_limit,  // killed for overrunning its time
   died,        // ended, crashed, or broke its channel by itself
+  cancelled,   // stopped because the client of its long evaluation had gone
   count
 };
 enum class compaction_outcome : uint8_t { done, failed, count };

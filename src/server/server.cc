@@ -230,7 +230,7 @@ int run_server(int argc, char** argv) {
   // with it. Every descriptor they need is made before the start-up line.
   io_settings io;
   io.connection_cap = plan->connection_cap;
-  io_shared shared;
+  io_shared shared(counters);
   mailbox<request_message> to_store;
   if (status made = to_store.open(); !made) return refuse(made, kExitRefused);
   mark_writer write_marks = [&marks](std::string_view text) { marks.put(text); };
@@ -240,7 +240,7 @@ int run_server(int argc, char** argv) {
   std::vector<io_loop*> io_pointers;
   for (const std::unique_ptr<io_loop>& loop : *io_loops) io_pointers.push_back(loop.get());
   std::string listening = listening_text(options, *listeners);
-  store_loop loop(file, *pool, to_store, io_pointers, *listeners, std::move(*signals));
+  store_loop loop(file, *pool, to_store, io_pointers, *listeners, std::move(*signals), counters);
   if (status opened = loop.open(); !opened) return refuse(opened, kExitRefused);
 
   std::unique_ptr<metrics_endpoint> endpoint;

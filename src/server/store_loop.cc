@@ -33,13 +33,15 @@ constexpr auto kSpin = std::chrono::microseconds(100);
 
 store_loop::store_loop(persist::store_file& file, eval::evaluator_pool& pool,
                        mailbox<request_message>& inbox, std::span<io_loop* const> io,
-                       std::vector<unique_fd>& listeners, unique_fd signals)
+                       std::vector<unique_fd>& listeners, unique_fd signals,
+                       metrics& counters)
     : file_(file),
       pool_(pool),
       inbox_(inbox),
       io_(io.begin(), io.end()),
       listeners_(listeners),
       signals_(std::move(signals)),
+      counters_(counters),
       outcomes_(io.size()) {}
 
 status store_loop::open() {
@@ -152,16 +154,22 @@ void store_loop::carry_out(clock::time_point now) {
 
 void store_loop::save_batch() {
   if (batch_.empty()) return;
+  clock::time_point started = clock::now();
   status saved = file_.save_batch(batch_);
+  counters_.sync_seconds.observe(std::chrono::duration<double>(clock::now() - started).count());
+  counters_.batch_sets.observe(static_cast<double>(batch_.size()));
   if (saved) {
     store::drop_undo_record();
+    save_failures_.ended("saving works again");
   } else {
     // The store goes back to what the file holds, so nobody ever reads a
     // value that was not made durable; the file's next save writes the
     // whole state.
-    logging::error(saved.message());
+    save_failures_.occurred(saved.message());
     store::undo_to_mark();
   }
+  counters_.keys.set(store::key_count());
+  counters_.store_file_bytes.set(static_cast<double>(file_.disk_size()));
   for (connection_id id : batch_connections_)
     answer(id, saved ? outcome_message::kind::done : outcome_message::kind::reset);
   batch_.clear();
@@ -171,9 +179,28 @@ void store_loop::save_batch() {
 
 void store_loop::take_finished() {
   for (eval::evaluator_pool::finished& done : finished_) {
-    if (!eval::has_reply(done.outcome)) {
-      answer(done.ticket, outcome_message::kind::reset);
-      continue;
+    switch (done.outcome) {
+      case eval::outcome::not_run:
+        answer(done.ticket, outcome_message::kind::reset, reset_reason::not_run);
+        continue;
+      case eval::outcome::too_large:
+        answer(done.ticket, outcome_message::kind::reset, reset_reason::reply_budget);
+        continue;
+      case eval::outcome::reply:
+        counters_.evaluations(evaluation_outcome::reply).add();
+        break;
+      case eval::outcome::error:
+        counters_.evaluations(evaluation_outcome::error).add();
+        break;
+      case eval::outcome::time_limit:
+        counters_.evaluations(evaluation_outcome::time_limit).add();
+        break;
+      case eval::outcome::memory_limit:
+        counters_.evaluations(evaluation_outcome::memory_limit).add();
+        break;
+      case eval::outcome::evaluator_failure:
+        counters_.evaluations(evaluation_outcome::evaluator_failure).add();
+        break;
     }
     uint32_t thread = thread_of(done.ticket);
     if (thread >= outcomes_.size()) continue;
@@ -186,12 +213,24 @@ void store_loop::take_finished() {
   finished_.clear();
 }
 
-void store_loop::answer(connection_id id, outcome_message::kind what) {
+void store_loop::answer(connection_id id, outcome_message::kind what, reset_reason why) {
   uint32_t thread = thread_of(id);
   if (thread >= outcomes_.size()) return;
   outcome_message& out = outcomes_[thread].emplace_back();
   out.connection = id;
   out.what = what;
+  out.why = why;
+}
+
+void store_loop::count_restarts() {
+  const eval::pool_counts& now = pool_.counts();
+  counters_.evaluator_restarts(restart_reason::time_limit)
+      .add(now.restarts_runaway - restarts_seen_.restarts_runaway);
+  counters_.evaluator_restarts(restart_reason::died)
+      .add(now.restarts_died - restarts_seen_.restarts_died);
+  counters_.evaluator_restarts(restart_reason::cancelled)
+      .add(now.restarts_cancelled - restarts_seen_.restarts_cancelled);
+  restarts_seen_ = now;
 }
 
 void store_loop::post_outcomes() {
@@ -255,6 +294,7 @@ status store_loop::run() {
       post_outcomes();
     }
     file_.tick(now);
+    count_restarts();
     if (worked) spin_until_ = now + kSpin;
 
     if (stopping_) {

@@ -42,6 +42,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "common/watched_fd.h"
@@ -50,6 +51,7 @@
 #include "server/hand_off.h"
 #include "server/io_loop.h"
 #include "server/mailbox.h"
+#include "server/metrics.h"
 #include "store/record.h"
 
 namespace server {
@@ -68,7 +70,7 @@ class store_loop {
   // SIGTERM, SIGINT and SIGHUP (blocked in every thread), or empty.
   store_loop(persist::store_file& file, eval::evaluator_pool& pool,
              mailbox<request_message>& inbox, std::span<io_loop* const> io,
-             std::vector<unique_fd>& listeners, unique_fd signals);
+             std::vector<unique_fd>& listeners, unique_fd signals, metrics& counters);
   store_loop(const store_loop&) = delete;
   store_loop& operator=(const store_loop&) = delete;
 
@@ -88,7 +90,9 @@ class store_loop {
   bool reads_batch(std::string_view text) const;
   void save_batch();
   void take_finished();
-  void answer(connection_id id, outcome_message::kind what);
+  void answer(connection_id id, outcome_message::kind what,
+              reset_reason why = reset_reason::save_failed);
+  void count_restarts();
   void post_outcomes();
   bool drained() const;
   void close_listeners_once_released();
@@ -100,6 +104,11 @@ class store_loop {
   std::vector<io_loop*> io_;
   std::vector<unique_fd>& listeners_;
   unique_fd signals_;
+  metrics& counters_;
+  // A failing save: said once, then at most every few seconds, and when
+  // saving works again.
+  logging::repeated_line save_failures_{logging::level::error};
+  eval::pool_counts restarts_seen_;
 
   unique_fd epoll_;
   epoll_watch inbox_watch_;
