@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include "common/log.h"
@@ -35,6 +37,8 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // for a reset by its client (most are answered far sooner, so most are
 // never watched).
 constexpr auto kWatchWithStoreAfter = std::chrono::milliseconds(10);
+// A request still with the store thread after this long is reset.
+constexpr auto kStoreDeadline = std::chrono::seconds(30);
 // At stop, replies still being sent get this long before they are reset.
 constexpr auto kLastSends = std::chrono::seconds(1);
 
@@ -385,12 +389,27 @@ void io_loop::expire(io_clock::time_point now) {
       close(place_of(id), ending::reset, reset_reason::send_timeout);
   }
   while (!handed_.empty() && handed_.front().when + kWatchWithStoreAfter <= now) {
-    connection_id id = handed_.front().id;
+    timer t = handed_.front();
     handed_.pop_front();
-    connection* c = find(id);
+    connection* c = find(t.id);
     if (c == nullptr || c->state != phase::with_store) continue;
     // EPOLLERR and EPOLLHUP are always reported: a reset by the client.
-    if (!watch_for(*c, place_of(id), 0)) close(place_of(id), ending::abandoned);
+    if (!watch_for(*c, place_of(t.id), 0)) {
+      close(place_of(t.id), ending::abandoned);
+      continue;
+    }
+    long_with_store_.push_back(t);
+  }
+  drop_stale(&long_with_store_, phase::with_store);
+  while (!long_with_store_.empty() && long_with_store_.front().when + kStoreDeadline <= now) {
+    connection_id id = long_with_store_.front().id;
+    long_with_store_.pop_front();
+    connection* c = find(id);
+    // The store thread answers every request long before this (an
+    // evaluation's queue and time limits, a save): a last resort, so that
+    // no connection waits for ever.
+    if (c != nullptr && c->state == phase::with_store)
+      close(place_of(id), ending::reset, reset_reason::store_deadline);
   }
 }
 
@@ -408,6 +427,8 @@ int io_loop::wait_timeout(io_clock::time_point now) const {
   }
   if (!send_timers_.empty()) wake = std::min(wake, send_timers_.front().when);
   if (!handed_.empty()) wake = std::min(wake, handed_.front().when + kWatchWithStoreAfter);
+  if (!long_with_store_.empty())
+    wake = std::min(wake, long_with_store_.front().when + kStoreDeadline);
   if (!accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
     wake = std::min(wake, accept_resume_);
   if (stop_.load(std::memory_order_relaxed)) wake = std::min(wake, stopped_at_ + kLastSends);
@@ -429,10 +450,13 @@ void io_loop::end_turn() {
 
 void io_loop::run() {
   epoll_event events[kEventsPerWait];
-  bool stopping = false;
   for (;;) {
-    end_turn();
-    if (stopping && held_.load(std::memory_order_relaxed) == 0) return;
+    try {
+      end_turn();
+    } catch (const std::bad_alloc&) {
+      logging::error("out of memory in an I/O thread; going on");
+    }
+    if (stopping_ && held_.load(std::memory_order_relaxed) == 0) return;
     io_clock::time_point now = io_clock::now();
     int timeout = wait_timeout(now);
     if (timeout != 0 && !inbox_.prepare_to_sleep()) timeout = 0;
@@ -443,73 +467,84 @@ void io_loop::run() {
       logging::error(std::string("I/O thread: epoll_wait: ") + std::strerror(errno));
       ready = 0;
     }
-    now = io_clock::now();
-    if (ready > 0 && !handed_.empty()) spin_until_ = now + kSpin;
-    for (int i = 0; i < ready; ++i) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == kInboxTag) {
-        inbox_.clear_wake();
-      } else if (tag >= kFirstListenerTag) {
-        if (accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
-          accept_from(listeners_[tag - kFirstListenerTag], now);
-      } else if (connection* c = find(tag)) {
-        uint32_t place = place_of(tag);
-        switch (c->state) {
-          case phase::receiving:
-            receive(place, now);
-            break;
-          case phase::sending:
-            send_reply(place, now);
-            break;
-          case phase::with_store:
-            if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
-              // The client has gone: its evaluation need not run on.
-              request_message& gone = to_post_.emplace_back();
-              gone.connection = tag;
-              gone.what = request_message::kind::gone;
-              close(place, ending::abandoned);
-            }
-            break;
-        }
+    try {
+      turn(events, ready);
+    } catch (const std::bad_alloc&) {
+      // A last resort: a connection whose step failed is ended by its
+      // deadline; the thread goes on once memory is there again.
+      logging::error("out of memory in an I/O thread; going on");
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+  }
+}
+
+void io_loop::turn(const epoll_event* events, int ready) {
+  io_clock::time_point now = io_clock::now();
+  if (ready > 0 && !handed_.empty()) spin_until_ = now + kSpin;
+  for (int i = 0; i < ready; ++i) {
+    uint64_t tag = events[i].data.u64;
+    if (tag == kInboxTag) {
+      inbox_.clear_wake();
+    } else if (tag >= kFirstListenerTag) {
+      if (accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
+        accept_from(listeners_[tag - kFirstListenerTag], now);
+    } else if (connection* c = find(tag)) {
+      uint32_t place = place_of(tag);
+      switch (c->state) {
+        case phase::receiving:
+          receive(place, now);
+          break;
+        case phase::sending:
+          send_reply(place, now);
+          break;
+        case phase::with_store:
+          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
+            // The client has gone: its evaluation need not run on.
+            request_message& gone = to_post_.emplace_back();
+            gone.connection = tag;
+            gone.what = request_message::kind::gone;
+            close(place, ending::abandoned);
+          }
+          break;
       }
     }
+  }
+  inbox_.take(&outcomes_);
+  for (outcome_message& outcome : outcomes_) apply(outcome, now);
+  outcomes_.clear();
+
+  now = io_clock::now();
+  if (stop_accepting_.load(std::memory_order_relaxed)) {
+    if (!released_.load(std::memory_order_relaxed)) {
+      unwatch_listeners();
+      released_.store(true);
+    }
+  } else if (!accepting_ && now >= accept_resume_) {
+    accepting_ = true;
+    watch_listeners();
+  }
+  if (stop_.load() && !stopping_) {
+    // The store thread posted its last outcomes before it asked this: they
+    // are all in the mailbox now.
+    stopping_ = true;
+    stopped_at_ = now;
+    unwatch_listeners();
     inbox_.take(&outcomes_);
     for (outcome_message& outcome : outcomes_) apply(outcome, now);
     outcomes_.clear();
-
-    now = io_clock::now();
-    if (stop_accepting_.load(std::memory_order_relaxed)) {
-      if (!released_.load(std::memory_order_relaxed)) {
-        unwatch_listeners();
-        released_.store(true);
-      }
-    } else if (!accepting_ && now >= accept_resume_) {
-      accepting_ = true;
-      watch_listeners();
+    // The store will answer nothing more: whatever has not got its outcome
+    // is reset. Replies being sent get a last short while.
+    for (uint32_t place = 0; place < places_.size(); ++place) {
+      connection& c = *places_[place];
+      if (c.socket && c.state != phase::sending) close(place, ending::reset);
     }
-    if (stop_.load() && !stopping) {
-      // The store thread posted its last outcomes before it asked this:
-      // they are all in the mailbox now.
-      stopping = true;
-      stopped_at_ = now;
-      unwatch_listeners();
-      inbox_.take(&outcomes_);
-      for (outcome_message& outcome : outcomes_) apply(outcome, now);
-      outcomes_.clear();
-      // The store will answer nothing more: whatever has not got its
-      // outcome is reset. Replies being sent get a last short while.
-      for (uint32_t place = 0; place < places_.size(); ++place) {
-        connection& c = *places_[place];
-        if (c.socket && c.state != phase::sending) close(place, ending::reset);
-      }
-    }
-    if (stopping && now >= stopped_at_ + kLastSends) {
-      for (uint32_t place = 0; place < places_.size(); ++place) {
-        if (places_[place]->socket) close(place, ending::reset);
-      }
-    }
-    expire(now);
   }
+  if (stopping_ && now >= stopped_at_ + kLastSends) {
+    for (uint32_t place = 0; place < places_.size(); ++place) {
+      if (places_[place]->socket) close(place, ending::reset);
+    }
+  }
+  expire(now);
 }
 
 }  // namespace server

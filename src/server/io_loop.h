@@ -33,6 +33,8 @@
 #ifndef VALUE_SERVER_IO_LOOP_H_
 #define VALUE_SERVER_IO_LOOP_H_
 
+#include <sys/epoll.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -168,6 +170,7 @@ class io_loop {
   void expire(io_clock::time_point now);
   io_clock::duration receive_timeout() const;
   int wait_timeout(io_clock::time_point now) const;
+  void turn(const epoll_event* events, int ready);
   void end_turn();
 
   const uint32_t index_;
@@ -195,8 +198,10 @@ class io_loop {
   std::deque<timer> receive_timers_;  // by accept time
   std::deque<timer> send_timers_;     // by deadline (all the same length)
   std::deque<timer> handed_;          // with the store, by hand-off time
+  std::deque<timer> long_with_store_;  // with the store over kWatchWithStoreAfter
   io_clock::time_point spin_until_{};
   io_clock::time_point stopped_at_{};
+  bool stopping_ = false;
 
   std::vector<request_message> to_post_;
   std::vector<outcome_message> outcomes_;

@@ -13,7 +13,8 @@ constexpr const char* kRequestKinds[] = {"set", "evaluation"};
 constexpr const char* kRequestOutcomes[] = {"done", "reset", "refused", "abandoned"};
 constexpr const char* kResetReasons[] = {"too_long",       "save_failed", "receive_timeout",
                                          "send_timeout",   "connection_cap", "stopping",
-                                         "not_run",        "reply_budget"};
+                                         "not_run",        "reply_budget",   "out_of_memory",
+                                         "store_deadline"};
 constexpr const char* kEvaluationOutcomes[] = {"reply", "error", "time_limit", "memory_limit",
                                                "evaluator_failure"};
 constexpr const char* kRestartReasons[] = {"time_limit", "died", "cancelled"};

@@ -83,6 +83,8 @@ enum class reset_reason : uint8_t {
   stopping,         // in flight when the server stopped
   not_run,          // an evaluation that waited past its deadline for an evaluator
   reply_budget,     // a reply that did not fit the memory budget for replies
+  out_of_memory,    // memory ran out while it was carried out
+  store_deadline,   // the store thread did not answer in time (a last resort)
   count
 };
 enum class evaluation_outcome : uint8_t {

@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <csignal>
 #include <cstring>
+#include <new>
+#include <thread>
 #include <utility>
 
 #include "common/log.h"
@@ -130,32 +132,57 @@ bool store_loop::reads_batch(std::string_view text) const {
 
 void store_loop::carry_out(clock::time_point now) {
   for (const request_message& message : received_) {
-    if (message.what == request_message::kind::gone) {
-      pool_.cancel(message.connection, now);
-      continue;
-    }
-    std::string_view text = message.request();
-    if (text.find('=') != std::string_view::npos) {
-      if (!store::undo_record_open()) store::begin_undo_record();
-      store::applied_set applied = store::apply_set_request(text);
-      for (const store::store_key& key : applied.keys) batch_slots_.insert(store::slot_of(key));
-      batch_.push_back(std::move(applied));
-      batch_connections_.push_back(message.connection);
-    } else {
-      // Its reply must not show a value before that value is durable, and
-      // it must not show one a failed save takes back: the batch is saved
-      // first, so the evaluation reads durable values only.
-      if (reads_batch(text)) save_batch();
-      pool_.submit(message.connection, eval::substitute_references(text), now, &finished_);
+    try {
+      carry_out_one(message, now);
+    } catch (const std::bad_alloc&) {
+      // Out of memory in the middle of a request: a set may be applied in
+      // part, so the whole open batch is taken back, as if its save had
+      // failed, and the request is refused too.
+      logging::error("out of memory while carrying out a request; it and its batch are reset");
+      if (store::undo_record_open()) store::undo_to_mark();
+      for (connection_id id : batch_connections_)
+        answer(id, outcome_message::kind::reset, reset_reason::out_of_memory);
+      batch_.clear();
+      batch_connections_.clear();
+      batch_slots_.clear();
+      if (message.what == request_message::kind::request)
+        answer(message.connection, outcome_message::kind::reset, reset_reason::out_of_memory);
     }
   }
   received_.clear();
 }
 
+void store_loop::carry_out_one(const request_message& message, clock::time_point now) {
+  if (message.what == request_message::kind::gone) {
+    pool_.cancel(message.connection, now);
+    return;
+  }
+  std::string_view text = message.request();
+  if (text.find('=') != std::string_view::npos) {
+    if (!store::undo_record_open()) store::begin_undo_record();
+    store::applied_set applied = store::apply_set_request(text);
+    for (const store::store_key& key : applied.keys) batch_slots_.insert(store::slot_of(key));
+    batch_.push_back(std::move(applied));
+    batch_connections_.push_back(message.connection);
+  } else {
+    // Its reply must not show a value before that value is durable, and
+    // it must not show one a failed save takes back: the batch is saved
+    // first, so the evaluation reads durable values only.
+    if (reads_batch(text)) save_batch();
+    pool_.submit(message.connection, eval::substitute_references(text), now, &finished_);
+  }
+}
+
 void store_loop::save_batch() {
   if (batch_.empty()) return;
   clock::time_point started = clock::now();
-  status saved = file_.save_batch(batch_);
+  status saved = ok_status();
+  try {
+    saved = file_.save_batch(batch_);
+  } catch (const std::bad_alloc&) {
+    saved = status::failure(std::string("cannot save ") + persist::kStoreFileName +
+                            ": out of memory");
+  }
   counters_.sync_seconds.observe(std::chrono::duration<double>(clock::now() - started).count());
   counters_.batch_sets.observe(static_cast<double>(batch_.size()));
   if (saved) {
@@ -265,41 +292,14 @@ status store_loop::run() {
       if (errno == EINTR) continue;
       return status::failure(std::string("epoll_wait: ") + std::strerror(errno));
     }
-    now = clock::now();
-    bool worked = ready > 0;
-    for (int i = 0; i < ready; ++i) {
-      uint64_t tag = events[i].data.u64;
-      if (tag == kInboxTag) {
-        inbox_.clear_wake();
-      } else if (tag == kSignalsTag) {
-        on_signal();
-      } else if (tag == kBackgroundTag) {
-        file_.on_background_ready();
-      } else if (tag >= kFirstEvaluatorTag) {
-        pool_.on_readable(tag - kFirstEvaluatorTag, now, &finished_);
-      }
-    }
-    inbox_.take(&received_);
-    worked = worked || !received_.empty();
-    carry_out(now);
-    take_finished();
-    post_outcomes();
-    save_batch();
-    post_outcomes();
-
-    now = clock::now();
-    if (pool_wake_ <= now) {
-      pool_.expire(now, &finished_);
-      take_finished();
-      post_outcomes();
-    }
-    file_.tick(now);
-    count_restarts();
-    if (worked) spin_until_ = now + kSpin;
-
-    if (stopping_) {
-      close_listeners_once_released();
-      if (drained() || now >= stop_deadline_) break;
+    try {
+      if (!turn(events, ready)) break;
+    } catch (const std::bad_alloc&) {
+      // A last resort: what this turn had in hand may be lost (its
+      // connections are reset by their I/O threads' deadline for the
+      // store); the server goes on once memory is there again.
+      logging::error("out of memory in the store thread; going on");
+      std::this_thread::sleep_for(10ms);
     }
   }
   // What is left in flight past the bound is reset by the I/O threads as
@@ -307,6 +307,46 @@ status store_loop::run() {
   for (io_loop* io : io_) io->stop();
   logging::info("stopped");
   return ok_status();
+}
+
+bool store_loop::turn(const epoll_event* events, int ready) {
+  clock::time_point now = clock::now();
+  bool worked = ready > 0;
+  for (int i = 0; i < ready; ++i) {
+    uint64_t tag = events[i].data.u64;
+    if (tag == kInboxTag) {
+      inbox_.clear_wake();
+    } else if (tag == kSignalsTag) {
+      on_signal();
+    } else if (tag == kBackgroundTag) {
+      file_.on_background_ready();
+    } else if (tag >= kFirstEvaluatorTag) {
+      pool_.on_readable(tag - kFirstEvaluatorTag, now, &finished_);
+    }
+  }
+  inbox_.take(&received_);
+  worked = worked || !received_.empty();
+  carry_out(now);
+  take_finished();
+  post_outcomes();
+  save_batch();
+  post_outcomes();
+
+  now = clock::now();
+  if (pool_wake_ <= now) {
+    pool_.expire(now, &finished_);
+    take_finished();
+    post_outcomes();
+  }
+  file_.tick(now);
+  count_restarts();
+  if (worked) spin_until_ = now + kSpin;
+
+  if (stopping_) {
+    close_listeners_once_released();
+    if (drained() || now >= stop_deadline_) return false;
+  }
+  return true;
 }
 
 }  // namespace server

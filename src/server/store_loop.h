@@ -38,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <span>
+#include <sys/epoll.h>
 #include <string>
 #include <unordered_set>
 #include <vector>
@@ -86,7 +87,10 @@ class store_loop {
 
   void on_signal();
   void begin_stop(const char* why);
+  // One turn after the wait: false when the loop is to end.
+  bool turn(const epoll_event* events, int ready);
   void carry_out(clock::time_point now);
+  void carry_out_one(const request_message& message, clock::time_point now);
   bool reads_batch(std::string_view text) const;
   void save_batch();
   void take_finished();
