@@ -570,13 +570,16 @@ row_result evaluators_row() {
       wait_for_pool(pid, kPoolSize, killed, killed_at, kPoolLimit);
   size_t after_kill = children_of(pid, "value-eval").size();
 
-  // An idle one: asleep in its read.
+  // An idle one: asleep in its read (the victim keeps at most one busy).
   pid_t stopped = 0;
-  for (pid_t evaluator : children_of(pid, "value-eval")) {
-    if (process_state(evaluator) == 'S') {
-      stopped = evaluator;
-      break;
+  for (auto look_from = clock_type::now(); stopped == 0 && clock_type::now() - look_from < 1s;) {
+    for (pid_t evaluator : children_of(pid, "value-eval")) {
+      if (process_state(evaluator) == 'S') {
+        stopped = evaluator;
+        break;
+      }
     }
+    if (stopped == 0) std::this_thread::sleep_for(5ms);
   }
   bool survived = false;
   std::optional<clock_type::duration> refilled_after_stop;
@@ -629,10 +632,17 @@ row_result idle_row(const std::string& name, int count, launch how, clock_type::
   int established_after = crowd.established();
   row.victim = summarize(v.samples(), from, to);
   char text[240];
-  std::snprintf(text, sizeof text, "%d idle: %d then %d open, %llu reopened; %s", count,
+  // Descriptors that ran out show in the server's log.
+  std::string log = server->child->log_text();
+  size_t emfile = 0;
+  for (size_t at = log.find("Too many open files"); at != std::string::npos;
+       at = log.find("Too many open files", at + 1))
+    ++emfile;
+  std::snprintf(text, sizeof text, "%d idle: %d then %d open, %llu reopened; %s%s", count,
                 established_before, established_after,
                 static_cast<unsigned long long>(crowd.reopened()),
-                alive_text(*server->child).c_str());
+                alive_text(*server->child).c_str(),
+                emfile > 0 ? ("; " + std::to_string(emfile) + " EMFILE lines logged").c_str() : "");
   row.figure = text;
   row.goals = goals(*row.victim);
   return row;

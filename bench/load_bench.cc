@@ -14,9 +14,9 @@
 //               replies one byte and closes;
 //   null-N      the same loop on N threads, N the server's thread count
 //               (VALUE_IO_THREADS, else the server's processors), each with
-//               its own epoll and its own SO_REUSEPORT listener (or, with
-//               BENCH_NULL_MODE=exclusive, one listener shared through
-//               EPOLLEXCLUSIVE; both: a row each);
+//               its own epoll, sharing one listener through EPOLLEXCLUSIVE
+//               (or, with BENCH_NULL_MODE=reuseport, each with its own
+//               SO_REUSEPORT listener; both: a row each);
 //   eval        value-server with the evaluation request "|1|2|3|*2";
 //   redis-eval  redis-server (Debian's) with EVAL "return 2*2.5" 0;
 //   redis-set   redis-server with SET of a new key, appendonly yes and
@@ -222,8 +222,10 @@ void null_loop(int listener, bool exclusive) {
 int null_server_main(int threads, bool exclusive) {
   std::signal(SIGPIPE, SIG_IGN);
   ::alarm(kNullServerLifetimeSeconds);
+  // One thread: a plain listener, as the one-thread floor always had.
+  exclusive = exclusive && threads > 1;
   std::vector<unique_fd> listeners;
-  listeners.push_back(open_null_listener(0, !exclusive));
+  listeners.push_back(open_null_listener(0, !exclusive && threads > 1));
   uint16_t port = listeners[0] ? bound_port(listeners[0].get()) : 0;
   for (int i = 1; i < threads && !exclusive; ++i) listeners.push_back(open_null_listener(port, true));
   for (const unique_fd& listener : listeners) {
@@ -286,14 +288,14 @@ const char* null_mode_text(bool exclusive) {
                    : "a SO_REUSEPORT listener per thread";
 }
 
-// BENCH_NULL_MODE: reuseport (the default: the faster of the two in our
-// runs), exclusive, or both.
+// BENCH_NULL_MODE: exclusive (the default: the faster of the two on the
+// development machine, by a fifth at C = 1 to 64), reuseport, or both.
 std::vector<bool> null_modes() {
   const char* mode = std::getenv("BENCH_NULL_MODE");
   std::string_view text = mode != nullptr ? mode : "";
-  if (text == "exclusive") return {true};
+  if (text == "reuseport") return {false};
   if (text == "both") return {false, true};
-  return {false};
+  return {true};
 }
 
 std::vector<target> table_targets() {
@@ -496,9 +498,11 @@ bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
     }
     if (block.empty()) continue;
     script << "$t" << i << " << EOD\n" << block << "EOD\n";
+    // The floors dashed, the servers solid.
     plotted.push_back("$t" + std::to_string(i) + " using 1:COLUMN with linespoints lt " +
-                      std::to_string(i + 1) + " pt " + std::to_string(i + 1) + " title '" +
-                      targets[i].name + "'");
+                      std::to_string(i + 1) + " lw 2 pt " + std::to_string(i + 1) +
+                      " ps 1.2 dt " + (targets[i].server == server_kind::null ? "2" : "1") +
+                      " title '" + targets[i].name + "'");
   }
   if (plotted.empty()) return false;
   auto plot_line = [&](const char* column) {
