@@ -720,7 +720,8 @@ int main() {
     return 0;
   }
   // The idle connections, beside the victim's and the bench's own.
-  int idle = std::min<int>(kIdleConnections, static_cast<int>(descriptors) - 500);
+  int idle = std::clamp<int>(static_cast<int>(std::min<rlim_t>(descriptors, 1'000'000)) - 500, 0,
+                             kIdleConnections);
   std::printf("value-server: %s\nservers on CPUs %s; %s; descriptor limit %llu\n\n",
               server_binary().c_str(), server_cpus_text().c_str(), pinned.c_str(),
               static_cast<unsigned long long>(descriptors));

@@ -822,13 +822,13 @@ bool run_big_store(std::vector<goal_line>* goals, reply_tally* tally) {
   std::thread setter([&] { sets = paced_three_key_sets(server->port, kBigTime); });
   beside = run_load(evals);
   setter.join();
-  print_load_row("eval beside", kBigEvalClients, beside);
+  print_load_row("eval+sets", kBigEvalClients, beside);
   print_load_row("3-key set", 1, sets);
   for (const load_result* r : {&alone, &beside, &sets}) tally->add(*r);
 
   char line[200];
-  std::snprintf(line, sizeof line, "three-key set at %d keys: p99 %s ms, max %s ms  (goal < %lld ms)",
-                kBigStoreKeys, ms_text(sets.percentile(0.99)).c_str(), ms_text(sets.max()).c_str(),
+  std::snprintf(line, sizeof line, "three-key set at %s keys: p99 %s ms, max %s ms  (goal < %lld ms)",
+                "9,999,000", ms_text(sets.percentile(0.99)).c_str(), ms_text(sets.max()).c_str(),
                 static_cast<long long>(kP99GoalMicros / 1000));
   goals->push_back({line, sets.completed > 0 && sets.failures() == 0 &&
                               sets.percentile(0.99) < kP99GoalMicros});
