@@ -83,8 +83,13 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SANITIZE) --output-on-failure -j $(JOBS)
 
+# Every benchmark runs even when one fails; BENCH_ONLY=load,attack (or a
+# part's name) selects, see the README's Benchmarks section.
 bench: build
-	@failed=0; for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || { echo "$$b failed"; failed=1; }; done; exit $$failed
+	@failed=0; start=$$(date +%s); \
+	for b in $(BUILD)/bench/*_bench; do \
+	  echo "== $$b"; $$b || { echo "$$b failed"; failed=1; }; done; \
+	echo "== make bench: $$(( $$(date +%s) - start )) s"; exit $$failed
 
 # The libFuzzer targets (clang): build only them, then run each for a bounded
 # time. fuzz-smoke is the short run that make test includes.
