@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -21,6 +23,8 @@ using clock = std::chrono::steady_clock;
 // The most the writer takes out at a time. A pipe that polls writable has
 // room for a write of up to this many bytes, so the write does not wait.
 constexpr size_t kPiece = 4096;
+// How long marks gather after a write before the next one.
+constexpr auto kGather = std::chrono::milliseconds(1);
 // How often a writer waiting for a slow reader looks whether it is to stop.
 constexpr int kLookMs = 50;
 
@@ -141,6 +145,11 @@ void console::shared::run() {
     }
     if (to_report > 0) say_dropped(to_report);
     size_t written = length > 0 ? write_out(piece, length) : 0;
+    // Marks of the next millisecond gather before the next write: one write
+    // (and at most one wake of this thread) per millisecond under load, not
+    // one per connection. The sleep is no wait on `wake`, so puts meanwhile
+    // cost no system call.
+    if (length > 0 && written == length) std::this_thread::sleep_for(kGather);
     if (written < length) {
       std::lock_guard<std::mutex> lock(mutex);
       if (broken) break;
