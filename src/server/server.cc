@@ -17,6 +17,7 @@
 #include "server/loop.h"
 #include "server/net.h"
 #include "server/options.h"
+#include "server/settings.h"
 #include "store/store.h"
 
 namespace server {
@@ -63,9 +64,11 @@ int run_server(int argc, char** argv) {
   if (!key) return refuse(key.error(), kExitRefused);
   // The key stays in this process only; nothing started from here inherits it.
   persist::clear_cipher_key_environment();
-  result<size_t> evaluators = eval::evaluator_count_setting(std::getenv("VALUE_EVALUATORS"));
-  if (!evaluators) return refuse(evaluators.error(), kExitRefused);
-  result<eval::evaluator_pool> pool = eval::evaluator_pool::start(*evaluators);
+  result<server_settings> configured = settings_from_environment();
+  if (!configured) return refuse(configured.error(), kExitRefused);
+  size_t evaluators = configured->evaluators != 0 ? static_cast<size_t>(configured->evaluators)
+                                                  : eval::default_evaluator_count();
+  result<eval::evaluator_pool> pool = eval::evaluator_pool::start(evaluators);
   if (!pool) return refuse(pool.error(), kExitRefused);
 
   uint16_t port = options.port;
@@ -83,7 +86,9 @@ int run_server(int argc, char** argv) {
   // rewriting the file, is refused while this one runs.
   result<persist::store_lock> lock = persist::store_lock::acquire(persist::kStoreFileName);
   if (!lock) return refuse(lock.error(), kExitRefused);
-  persist::store_file file(".", *key);
+  persist::store_file file(".", *key,
+                           {std::chrono::milliseconds(configured->compact_idle_ms),
+                            configured->compact_min_bytes});
   file.set_loose_records(options.loose_records);
   auto load_start = std::chrono::steady_clock::now();
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);
