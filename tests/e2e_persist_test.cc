@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
@@ -88,6 +89,16 @@ size_t count_lines_with(const std::string& text, std::string_view needle) {
   return count;
 }
 
+// Waits until done() holds, for at most 10 s.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = clock_type::now() + 10s;
+  while (!done()) {
+    if (clock_type::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
 class PersistTest : public ::testing::Test {
  protected:
   void start() {
@@ -145,9 +156,13 @@ TEST_F(PersistTest, RestartKeepsValuesAndOrderAndNothingPlainIsWritten) {
                       {9, 9, 99999, std::numeric_limits<double>::infinity()},
                       {5, 5, 5, 0},
                       {2, 2, 2, 7}});
-  // A request of three keys replaces the file with its canonical form.
+  // A request of three keys is one more line, appended; compacted once the
+  // server is idle, the file is the canonical form.
+  file_identity appended = identity(store_path());
   ASSERT_TRUE(answered(send("|2|2|2||1|2|3||0|0|-12|=7;")));
-  EXPECT_EQ(store_bytes(), canonical);
+  EXPECT_EQ(identity(store_path()).inode, appended.inode);
+  EXPECT_GT(identity(store_path()).size, appended.size);
+  EXPECT_TRUE(eventually([&] { return store_bytes() == canonical; }));
 }
 
 TEST_F(PersistTest, StartRemovesAPlainWorkFileAndAStaleTemporaryFile) {
@@ -202,35 +217,26 @@ TEST(PersistStart, UnusableStoreFileRefusesTheStartAndIsLeftAsItIs) {
   }
 }
 
-// Root ignores permissions, but not a directory where the save must create
-// its temporary file (which a replacement needs; an append may not).
+// A save that fails resets its sets' connections, keeps the file as it was,
+// and takes the sets back; the server goes on. Root ignores permissions, but
+// not a directory where a replacement must create its temporary file: the
+// first line into a new file is written so.
 TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(answered(send("|1|2|3|=1;")));
-  const std::optional<std::string> before = store_bytes();
   ASSERT_EQ(::mkdir(dir_.file("db.qeldb.tmp").c_str(), 0700), 0);
-
-  // A request of three keys replaces the file, which cannot be done now; the
-  // next set must then write the whole state, which cannot be done either.
-  exchange replaced = send("|1|2|3||7|8|9||7|8|8|=2;");
-  EXPECT_TRUE(replaced.reset);
-  exchange added = send("|4|5|6|=3;");
-  EXPECT_TRUE(added.reset);
-  EXPECT_EQ(store_bytes(), before);
+  EXPECT_TRUE(send("|1|2|3||7|8|9||7|8|8|=2;").reset);
+  EXPECT_TRUE(send("|4|5|6|=3;").reset);
+  EXPECT_FALSE(exists(store_path()));
   // Still serving, and what it serves is what the file holds: the sets that
   // were not saved were taken back.
-  EXPECT_EQ(send("|1|2|3|+|4|5|6|").reply, "1");
-  std::string errors = server_.process->stderr_text();
-  EXPECT_EQ(count_lines_with(errors, std::string("db.qeldb.tmp: ") + std::strerror(EISDIR)), 2u)
-      << errors;
+  EXPECT_EQ(send("|1|2|3|+|4|5|6|").reply, "0");
+  const std::string failure = std::string("db.qeldb.tmp: ") + std::strerror(EISDIR);
+  ASSERT_TRUE(server_.process->wait_for_stderr(failure, 2));
+  EXPECT_EQ(count_lines_with(server_.process->stderr_text(), failure), 2u);
 
-  // Once the save can succeed, the next set writes the whole state, even one
-  // that changes nothing: the file is replaced.
+  // Once the save can succeed, the sets are saved as usual.
   ASSERT_EQ(::rmdir(dir_.file("db.qeldb.tmp").c_str()), 0);
-  file_identity failed_state = identity(store_path());
   EXPECT_TRUE(answered(send("|1|2|3|=1;")));
-  EXPECT_NE(identity(store_path()).inode, failed_state.inode);
-  EXPECT_EQ(store_bytes(), before);
   EXPECT_TRUE(answered(send("|4|5|6|=3;")));
   EXPECT_EQ(store_bytes(), reference_file({{1, 2, 3, 1}, {4, 5, 6, 3}}));
 }
@@ -291,9 +297,10 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
       int id = first_new_id;
       while (!stop.load()) {
         bool change = !known.empty() && choices() % 5 < 2;
-        bool pair = choices() % 6 == 0;  // and a new key in the same request
+        // Now and then one or two new keys in the same request.
+        uint32_t more = choices() % 6 == 0 ? 1 + choices() % 2 : 0;
         std::vector<entry> sets = {change ? known[choices() % known.size()] : key_of(id++)};
-        if (pair) sets.push_back(key_of(id++));
+        for (uint32_t i = 0; i < more; ++i) sets.push_back(key_of(id++));
         int value = 1 + static_cast<int>(choices() % 999);
         std::string request;
         for (entry& set : sets) {
@@ -350,7 +357,8 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
     }
     ASSERT_NO_FATAL_FAILURE(check_model());
 
-    // A request of three keys replaces the file with its canonical form.
+    // A request of three keys is one journal line; a server that compacts
+    // soon makes the file the canonical form of the model, in its order.
     std::string request;
     for (int i = 0; i < 3; ++i) {
       entry added = key_of(next_id++);
@@ -359,7 +367,8 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
       model.push_back(added);
     }
     ASSERT_TRUE(answered(send(request + "=1;")));
-    ASSERT_EQ(store_bytes(), reference_file(model));
+    ASSERT_NO_FATAL_FAILURE(restart(environment));
+    ASSERT_TRUE(eventually([&] { return store_bytes() == reference_file(model); }));
   }
   EXPECT_GT(model.size(), static_cast<size_t>(kRounds));
 }
