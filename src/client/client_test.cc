@@ -34,9 +34,10 @@ TEST(ClientRequestTest, TellsSetsThatStoreNothing) {
     std::string_view request;
     bool stores_nothing;
   } cases[] = {
-      {"|1|2|77=5;", true},     {"local t=1", true}, {"a==b", true},       {"|1|2|=5;", true},
-      {"=", true},              {"|1|2|3|=5;", false}, {"=7;|1|2|3|", false}, {"||||=1", false},
-      {"|1|2|3|*2", false},     {"1+1", false},      {"", false},          {"|1|2|3|", false},
+      {"|1|2|77=5;", true},     {"local t=1", true}, {"a==b", true},
+      {"|1|2|=5;", true},       {"=", true},         {"|1|2|3|=5;", false},
+      {"=7;|1|2|3|", false},    {"||||=1", false},   {"|1|2|3|*2", false},
+      {"1+1", false},           {"", false},         {"|1|2|3|", false},
       {"=5;\0|1|2|3|"sv, true},  // the request ends at its first zero byte
   };
   for (const auto& c : cases) EXPECT_EQ(stores_nothing(c.request), c.stores_nothing) << c.request;

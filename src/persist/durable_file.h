@@ -105,7 +105,8 @@ change_result append_durably(const std::string& dir, const std::string& name, ui
 // Cuts dir/name, which must hold old_size bytes, back to new_size bytes and
 // syncs it. On failure the file holds old_size or new_size bytes.
 change_result cut_durably(const std::string& dir, const std::string& name, uint64_t old_size,
-                          uint64_t new_size, std::string* error, const fault_hook* faults = nullptr);
+                          uint64_t new_size, std::string* error,
+                          const fault_hook* faults = nullptr);
 
 // Syncs the directory dir, which makes the renames in it durable. False
 // (with *error naming what of) when it failed.

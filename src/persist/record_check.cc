@@ -44,7 +44,8 @@ void record_checker::end_line(bool good) {
 }
 
 void record_checker::finish() {
-  if (line_length_ > kLongestReadLine && first_bad_line_ == 0) first_bad_line_ = complete_lines_ + 1;
+  if (line_length_ > kLongestReadLine && first_bad_line_ == 0)
+    first_bad_line_ = complete_lines_ + 1;
 }
 
 void record_checker::feed(std::string_view plain) {

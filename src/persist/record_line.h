@@ -28,7 +28,8 @@ inline constexpr size_t kLongestLine = 7 + 3 * kLongestInt + kLongestValue;
 // kLongestJournalLine.
 inline constexpr size_t kMostKeysPerLine = 32;
 inline constexpr size_t kLongestKeyGroup = 4 + 3 * kLongestInt;  // "|a|b|c|"
-inline constexpr size_t kLongestJournalLine = kMostKeysPerLine * kLongestKeyGroup + 3 + kLongestValue;
+inline constexpr size_t kLongestJournalLine =
+    kMostKeysPerLine * kLongestKeyGroup + 3 + kLongestValue;
 
 // Readers take every line whole, up to its line feed, and hold at most this
 // many bytes of one line (those before its line feed). A longer line is not

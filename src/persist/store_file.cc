@@ -250,8 +250,7 @@ bool store_file::load_or_say_why(std::string* error) {
   stats_.bytes = disk_size_;
   stats_.seconds = std::chrono::duration<double>(clock::now() - started).count();
   if (!stats_.kept_copy.empty()) {
-    logging::warning(std::string(kStoreFileName) + " line " +
-                     std::to_string(file.first_bad_line) +
+    logging::warning(std::string(kStoreFileName) + " line " + std::to_string(file.first_bad_line) +
                      " is not a store record; loaded loosely (--load-loose-records), and the"
                      " file as it was is kept as " +
                      stats_.kept_copy);
@@ -512,7 +511,8 @@ void store_file::on_background_ready() {
   compaction_->child = -1;
   if (n != static_cast<ssize_t>(sizeof report)) {
     compaction_.reset();
-    background_failed("compact " + std::string(kStoreFileName) + ": its process ended without finishing");
+    background_failed("compact " + std::string(kStoreFileName) +
+                      ": its process ended without finishing");
     return;
   }
   if (report.ok == 0) {

@@ -15,8 +15,8 @@ namespace persist {
 namespace {
 
 std::string in_use(const std::string& store_path, const std::string& held) {
-  return store_path + " is in use: another process (a running value-server, or value-store) holds " +
-         held;
+  return store_path +
+         " is in use: another process (a running value-server, or value-store) holds " + held;
 }
 
 // Locks fd without waiting: 0, EWOULDBLOCK when another holds it, or the errno.
@@ -37,8 +37,8 @@ result<std::string> real_store_path(const std::string& store_path) {
   std::unique_ptr<char, decltype(&std::free)> real(::realpath(store_path.c_str(), nullptr),
                                                    &std::free);
   if (!real) {
-    return status::failure(store_path + " is a symbolic link that cannot be followed: " +
-                           std::strerror(errno));
+    return status::failure(store_path +
+                           " is a symbolic link that cannot be followed: " + std::strerror(errno));
   }
   return std::string(real.get());
 }
@@ -51,10 +51,10 @@ result<store_lock> store_lock::acquire(const std::string& store_path, const faul
   // 0644 before the umask: the file is empty, and any user that may write the
   // store must be able to open it.
   int injected = faults != nullptr && *faults ? (*faults)(file_step::open) : 0;
-  unique_fd lock_file(injected == 0 ? ::open(name.c_str(),
-                                             O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                                             S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH)
-                                    : -1);
+  unique_fd lock_file(
+      injected == 0 ? ::open(name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                             S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH)
+                    : -1);
   if (injected != 0) errno = injected;
   bool cannot_make = !lock_file && (errno == EROFS || errno == EACCES || errno == EPERM);
   if (!lock_file && !cannot_make) {

@@ -109,8 +109,7 @@ TEST(StoreLock, LinkLeadsToTheLockOfTheFileItNames) {
   ASSERT_FALSE(through_link.ok());
   EXPECT_NE(through_link.error().message().find("is in use"), std::string::npos);
   EXPECT_FALSE(dir.exists("link.lock"));
-  EXPECT_EQ(real_store_path(dir.file("link")).value(),
-            std::filesystem::canonical(store).string());
+  EXPECT_EQ(real_store_path(dir.file("link")).value(), std::filesystem::canonical(store).string());
   ASSERT_EQ(::symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()), 0);
   EXPECT_FALSE(real_store_path(dir.file("dangling")).ok());
 }

@@ -86,9 +86,9 @@ int run_server(int argc, char** argv) {
   // rewriting the file, is refused while this one runs.
   result<persist::store_lock> lock = persist::store_lock::acquire(persist::kStoreFileName);
   if (!lock) return refuse(lock.error(), kExitRefused);
-  persist::store_file file(".", *key,
-                           {std::chrono::milliseconds(configured->compact_idle_ms),
-                            configured->compact_min_bytes});
+  persist::store_file file(
+      ".", *key,
+      {std::chrono::milliseconds(configured->compact_idle_ms), configured->compact_min_bytes});
   file.set_loose_records(options.loose_records);
   auto load_start = std::chrono::steady_clock::now();
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);

@@ -32,10 +32,10 @@ struct server_settings {
 struct setting {
   const char* name;  // the environment variable
   uint64_t server_settings::*field;
-  uint64_t low;           // the range, both ends included
+  uint64_t low;  // the range, both ends included
   uint64_t high;
-  uint64_t fallback;      // when the variable is not set (may lie outside the range: "automatic")
-  const char* what;       // for a person: what it is, and what the default means
+  uint64_t fallback;  // when the variable is not set (may lie outside the range: "automatic")
+  const char* what;   // for a person: what it is, and what the default means
 };
 
 // Every setting, in the order the README lists them.

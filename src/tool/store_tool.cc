@@ -417,10 +417,11 @@ result<file_facts> load_for_rewrite(const store_path& target, const std::string&
                              " before rewriting it from a loose load, so it was left as it was: " +
                              copy.error().message());
     }
-    std::printf("%s: line %llu is not a well-formed record; loaded loosely, and the file as it was"
-                " is kept as %s/%s\n",
-                target.full.c_str(), static_cast<unsigned long long>(facts->first_bad_line),
-                target.dir.c_str(), copy->c_str());
+    std::printf(
+        "%s: line %llu is not a well-formed record; loaded loosely, and the file as it was"
+        " is kept as %s/%s\n",
+        target.full.c_str(), static_cast<unsigned long long>(facts->first_bad_line),
+        target.dir.c_str(), copy->c_str());
   }
   return facts;
 }
@@ -460,9 +461,8 @@ int run_rewrite(const command_line& line, const std::string& key) {
   std::printf("%s: %s; %s (before: %s)\n", line.file.c_str(), done, describe(*after).c_str(),
               describe(*before).c_str());
   if (line.what == command::rekey) {
-    std::printf(
-        "%s: copies made before (backups) stay under the old key: keep it beside them\n",
-        line.file.c_str());
+    std::printf("%s: copies made before (backups) stay under the old key: keep it beside them\n",
+                line.file.c_str());
   }
   return kExitOk;
 }

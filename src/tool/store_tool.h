@@ -8,8 +8,8 @@
 //
 // The cipher key comes from --key-file PATH, or else from the server's
 // settings (persist.h); rekey's new key from STORE_CIPHER_KEY_NEW or
-// --new-key-file PATH (the same rules as a key file). Nothing plain is ever written to a file by the tool itself: dump
-// writes to its standard output only, and load enciphers in memory.
+// --new-key-file PATH (the same rules as a key file). Nothing plain is ever written to a file by
+// the tool itself: dump writes to its standard output only, and load enciphers in memory.
 //
 // The writers (load, rekey, compact) follow a symbolic link to the file it
 // names and refuse a file with other names (hard links), so they rewrite the
