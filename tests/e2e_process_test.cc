@@ -51,7 +51,8 @@ TEST(ProcessStartTest, SaveBeyondTheFileSizeLimitFailsAndTheServerGoesOn) {
   ASSERT_TRUE(refused) << "no save crossed the limit";
 
   EXPECT_EQ(talk(server.port, "1+1").reply, "2");
-  size_t lines_before = static_cast<size_t>(std::count(stderr_before.begin(), stderr_before.end(), '\n'));
+  size_t lines_before =
+      static_cast<size_t>(std::count(stderr_before.begin(), stderr_before.end(), '\n'));
   ASSERT_TRUE(server.process->wait_for_stderr("\n", lines_before + 1));
   std::string stderr_after = server.process->stderr_text();
   ASSERT_TRUE(stderr_after.starts_with(stderr_before));

@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -69,7 +70,7 @@ std::map<std::string, std::string> default_environment() {
 
 server_process::server_process(const std::string& dir, std::vector<std::string> args,
                                std::map<std::string, std::string> environment,
-                               const child_setup& setup) {
+                               const child_setup& setup, run_as user) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -99,6 +100,12 @@ server_process::server_process(const std::string& dir, std::vector<std::string> 
     if (setup.descriptor_limit) {
       rlimit limit{*setup.descriptor_limit, *setup.descriptor_limit};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
+    }
+    if (user) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 ||
+          ::setuid(user->first) != 0) {
+        ::_exit(126);
+      }
     }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);

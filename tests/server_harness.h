@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -50,12 +51,16 @@ struct child_setup {
   std::optional<unsigned long> descriptor_limit;
 };
 
+// A user and group to run the server as (only a harness running as root can).
+using run_as = std::optional<std::pair<uid_t, gid_t>>;
+
 class server_process {
  public:
-  // Starts value-server with args in dir, the given environment and setup.
+  // Starts value-server with args in dir, the given environment and setup,
+  // as user if given.
   server_process(const std::string& dir, std::vector<std::string> args,
                  std::map<std::string, std::string> environment = default_environment(),
-                 const child_setup& setup = {});
+                 const child_setup& setup = {}, run_as user = std::nullopt);
   ~server_process();
   server_process(const server_process&) = delete;
   server_process& operator=(const server_process&) = delete;
