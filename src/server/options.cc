@@ -25,7 +25,8 @@ constexpr const char kUsage[] =
     "\n"
     "  --load-loose-records  load a hand-edited store file: apply whatever the\n"
     "                        record parser reads instead of refusing a file with\n"
-    "                        a line that is not a well-formed record\n"
+    "                        a line that is not a well-formed record, after\n"
+    "                        keeping it as it was (db.qeldb.loose-TIME)\n"
     "  --help                this text\n"
     "  --version             the version\n";
 

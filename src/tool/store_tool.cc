@@ -417,11 +417,11 @@ result<file_facts> load_for_rewrite(const store_path& target, const std::string&
                              " before rewriting it from a loose load, so it was left as it was: " +
                              copy.error().message());
     }
+    std::string kept = target.dir == "." ? *copy : target.dir + "/" + *copy;
     std::printf(
         "%s: line %llu is not a well-formed record; loaded loosely, and the file as it was"
-        " is kept as %s/%s\n",
-        target.full.c_str(), static_cast<unsigned long long>(facts->first_bad_line),
-        target.dir.c_str(), copy->c_str());
+        " is kept as %s\n",
+        target.full.c_str(), static_cast<unsigned long long>(facts->first_bad_line), kept.c_str());
   }
   return facts;
 }
