@@ -17,6 +17,7 @@
 #include "common/reference_cipher.h"
 #include "persist/durable_file.h"
 #include "persist/record_check.h"
+#include "persist/record_line.h"
 #include "persist/store_codec.h"
 #include "persist/store_loader.h"
 #include "persist/test_dir.h"
@@ -212,7 +213,8 @@ TEST_F(StoreFileTest, ForeignFileLoadsInOrderAndIsWrittenBackByteForByte) {
 // A kill in the middle of an append leaves the file cut anywhere in its last
 // line. Every cut of a file must load to the lines it still holds whole (up
 // to their ";"), never to a value read from a partial line, and the next save
-// must leave a canonical file again.
+// must cut the partial line off (or give a whole one its line feed) and
+// append, leaving a canonical file again.
 TEST_F(StoreFileTest, CutFileLoadsTheLinesItHoldsWholeAndIsThenRewritten) {
   struct cut_case {
     std::string key;
@@ -253,10 +255,46 @@ TEST_F(StoreFileTest, CutFileLoadsTheLinesItHoldsWholeAndIsThenRewritten) {
       }
       ASSERT_TRUE(start(c.key.c_str())) << error_;
       EXPECT_TRUE(same_state(listed(), whole_lines));
+      ino_t before = dir_.inode(kStoreFileName);
       ASSERT_TRUE(set("|8|8|8|=8;")) << error_;
       whole_lines.push_back({{8, 8, 8}, 8.0});
       EXPECT_EQ(disk(), reference_disk(reference_plain(whole_lines), c.key));
+      EXPECT_EQ(dir_.inode(kStoreFileName), before) << "repaired and appended, not replaced";
     }
+  }
+}
+
+// A last line without its line feed is repaired by the first append: a cut
+// one is cut off, a complete record gets its line feed; one that would not
+// pass the start-up check as a line makes the first save a replacement.
+TEST_F(StoreFileTest, FirstAppendRepairsALastLineWithoutItsLineFeed) {
+  const std::string kBase = "|1|2|3|=1.000000;\n";
+  const struct {
+    const char* what;
+    std::string tail;
+    bool loose;
+    bool replaced;
+    std::string after;  // the plain stream after the set, when appended
+  } cases[] = {
+      {"a cut append", "|4|5|6|=12", false, false, kBase + "|8|8|8|=8.000000;\n"},
+      {"a complete record", "|4|5|6|=12;", false, false,
+       kBase + "|4|5|6|=12;\n|8|8|8|=8.000000;\n"},
+      {"a record of three keys", "|4|5|6||4|5|7||4|5|8|=2.5;", false, false,
+       kBase + "|4|5|6||4|5|7||4|5|8|=2.5;\n|8|8|8|=8.000000;\n"},
+      {"not a record as a line", "|4|5|6|=1 2;", false, true, ""},
+      {"longer than readers hold", "|4|5|6|=" + std::string(kLongestReadLine, '0') + "5;", true,
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    dir_.write(kStoreFileName, reference_disk(kBase + c.tail, kKey));
+    ASSERT_TRUE(start(kKey, c.loose)) << c.what << ": " << error_;
+    ino_t before = dir_.inode(kStoreFileName);
+    ASSERT_TRUE(set("|8|8|8|=8;")) << c.what << ": " << error_;
+    EXPECT_EQ(dir_.inode(kStoreFileName) != before, c.replaced) << c.what;
+    EXPECT_EQ(disk(), c.replaced ? canonical_disk() : reference_disk(c.after, kKey)) << c.what;
+    state saved = listed();
+    ASSERT_TRUE(start()) << c.what << ": " << error_;
+    EXPECT_TRUE(same_state(listed(), saved)) << c.what;
   }
 }
 
@@ -491,7 +529,13 @@ TEST_F(StoreFileTest, ChunkedLoadGivesWhatTheDecoderGives) {
       reference_disk(reference_plain(kFixtureState) + "|1|2|3||7|7|7|=1.500000;\n|1|2|3|=2.5;\n\n" +
                          std::string(300, '|') + "=4;\n|0|0|-12|=-0.500000;",
                      kFixtureKey);
-  for (const std::string& bytes : {kFixtureDisk, journal}) {
+  // Lines longer than readers hold, one of them the tail.
+  std::string long_lines =
+      reference_disk(reference_plain(kFixtureState) + "|5|5|5|=" + std::string(5000, '1') + ";\n" +
+                         "|5|5|6|=" + std::string(kLongestReadLine - 10, '0') +
+                         "7;\n|5|5|7|=" + std::string(kLongestReadLine, '2') + ";",
+                     kFixtureKey);
+  for (const std::string& bytes : {kFixtureDisk, journal, long_lines}) {
     store::reset_store();
     store_decoder decoder{kFixtureKey};
     decoder.feed(bytes);
@@ -612,10 +656,28 @@ TEST_F(StoreFileTest, AppendThatCannotBeUndoneStillLeavesALoadableFile) {
   EXPECT_FALSE(set("|1|2|5|=3;"));
   set_fault_hook(nullptr);
   EXPECT_NE(error_.find("cutting it back failed"), std::string::npos) << error_;
-  // A restart finds the state before or after the request.
-  ASSERT_TRUE(start()) << error_;
-  state loaded = listed();
+  // A restart now would find the state before or after the request.
+  state loaded = kBefore;
+  {
+    store_decoder decoder{kKey};
+    store::reset_store();
+    decoder.feed(*disk());
+    decoder.finish();
+    loaded = listed();
+    store::reset_store();
+    for (const entry& e : kBefore) store::set_value(e.key, e.value);
+  }
   EXPECT_TRUE(same_state(loaded, kBefore) || same_state(loaded, kAfter));
+  // With no set meanwhile, the file is written again from the store (which
+  // took the request back) on the retry schedule.
+  store_file::clock::time_point when = file_->next_tick();
+  EXPECT_LT(when, store_file::clock::now() + std::chrono::seconds(3));
+  file_->tick(std::max(when, store_file::clock::now()));
+  finish_background();
+  EXPECT_TRUE(file_->canonical());
+  EXPECT_EQ(disk(), canonical_disk());
+  ASSERT_TRUE(start()) << error_;
+  EXPECT_TRUE(same_state(listed(), kBefore));
   ASSERT_TRUE(set("|1|2|6|=4;")) << error_;
   EXPECT_EQ(disk(), canonical_disk());
 }
