@@ -38,10 +38,12 @@ if [ ${#names[@]} -eq 0 ]; then
 fi
 
 # Longest input worth trying: requests are at most 128 bytes, records and
-# expressions are read from buffers of a few hundred; store files are longer.
+# expressions are read from buffers of a few hundred; store files are longer
+# (store_reading writes long lines in a run-length form).
 max_len_of() {
   case "$1" in
     store_file) echo 4096 ;;
+    store_reading) echo 2048 ;;
     *) echo 512 ;;
   esac
 }

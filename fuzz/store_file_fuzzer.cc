@@ -32,8 +32,9 @@
 //     non-finite values as the same kind; it is canonical, and encoding it
 //     again gives the same bytes;
 //   - the parallel loader gives the decoder's store, sizes and flags, and
-//     with the record check on, refuses exactly the files whose plain stream
-//     has a bad complete line, naming the first;
+//     names the first bad line of the plain stream (with the record check
+//     stopping it, too); store_reading_fuzzer.cc compares both with a
+//     model of the format;
 //   - on disk, the journal the saves leave decodes to the store its
 //     canonical encoding decodes to; a compaction turns it into that
 //     encoding; loading it gives the store its decoding gives, and a key
@@ -367,18 +368,16 @@ void check_loader(std::string_view payload, std::string_view key, split pieces,
     store::reset_store();
     persist::load_options options{pieces.first, 1 + static_cast<unsigned>(pieces.second % 3),
                                   check};
-    result<persist::loaded_store> loaded =
+    result<persist::decoded_file> loaded =
         persist::load_store(fd.get(), payload.size(), key, options);
     FUZZ_CHECK(loaded.ok());
-    if (check) {
-      FUZZ_CHECK(loaded->first_bad_line == bad_line);
-      if (bad_line != 0) continue;
-    }
+    FUZZ_CHECK(loaded->first_bad_line == bad_line);
+    if (check && bad_line != 0) continue;
     FUZZ_CHECK(same_bits(snapshot(), expected.entries));
-    FUZZ_CHECK(loaded->file.canonical == expected.file.canonical);
-    FUZZ_CHECK(loaded->file.ends_at_line_start == expected.file.ends_at_line_start);
-    FUZZ_CHECK(loaded->file.sizes.disk == expected.file.sizes.disk);
-    FUZZ_CHECK(loaded->file.sizes.plain == expected.file.sizes.plain);
+    FUZZ_CHECK(loaded->canonical == expected.file.canonical);
+    FUZZ_CHECK(loaded->tail.length == expected.file.tail.length);
+    FUZZ_CHECK(loaded->sizes.disk == expected.file.sizes.disk);
+    FUZZ_CHECK(loaded->sizes.plain == expected.file.sizes.plain);
   }
 }
 

@@ -168,15 +168,30 @@ class ClientServerTest : public ::testing::Test {
   std::string port_;
 };
 
-TEST_F(ClientServerTest, SetExitsZeroOnceServedAndPrintsNothing) {
-  for (const char* request : {"|1|2|3|=2.5;", "|4|5|6|=-1;", "1==1"}) {
-    client_run run = run_client({"127.0.0.1", port_, request});
-    EXPECT_EQ(run.exit_code, 0) << request << ": " << run.err;
-    EXPECT_EQ(run.out, "") << request;
-    EXPECT_EQ(run.err, "") << request;
+// A set exits 0 once served; one that names no complete key is served the
+// same way by the server, which stores nothing, and exits 3 with one line.
+TEST_F(ClientServerTest, SetExitsZeroOnceServedAndThreeWhenItStoresNothing) {
+  const struct {
+    const char* request;
+    int exit_code;
+  } cases[] = {
+      {"|1|2|3|=2.5;", 0}, {"|4|5|6|=-1;", 0}, {"|1|2|77=5;", 3},
+      {"local t=1", 3},    {"1==1", 3},        {"|1|2|3|*2", 0},
+  };
+  for (const auto& c : cases) {
+    client_run run = run_client({"127.0.0.1", port_, c.request});
+    EXPECT_EQ(run.exit_code, c.exit_code) << c.request << ": " << run.err;
+    if (c.exit_code == 3) {
+      EXPECT_TRUE(is_one_client_line(run.err)) << run.err;
+      EXPECT_NE(run.err.find("stored nothing"), std::string::npos) << run.err;
+    } else {
+      EXPECT_EQ(run.err, "") << c.request;
+    }
   }
-  // Each run ended after the server had closed its connection.
-  EXPECT_TRUE(server_.process->wait_for_stdout("0\n", 3));
+  // Each run ended after the server had closed its connection, and the
+  // keyless sets changed nothing.
+  EXPECT_TRUE(server_.process->wait_for_stdout("0\n", std::size(cases)));
+  EXPECT_EQ(talk(server_.port, "|1|2|3|+|4|5|6|+|1|2|77|").reply, "1.5");
 }
 
 TEST_F(ClientServerTest, EvaluationPrintsTheSameBytesTheServerSends) {

@@ -6,7 +6,9 @@
 // line as printf "|%i|%i|%i|=%f;\n" writes it, XOR with the key from position
 // 0, each cipher byte 0x0A written as 0x0D 0x0A.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
@@ -14,12 +16,14 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "command_runner.h"
 #include "common/reference_cipher.h"
 #include "server_harness.h"
 
@@ -33,14 +37,26 @@ struct entry {
   double value;
 };
 
-std::string reference_file(const std::vector<entry>& entries, std::string_view key = kTestKey) {
+std::string reference_plain(const std::vector<entry>& entries) {
   std::string plain;
   for (const entry& e : entries) {
     char line[400];
     std::snprintf(line, sizeof line, "|%i|%i|%i|=%f;\n", e.a, e.b, e.c, e.value);
     plain += line;
   }
-  return reference_encipher(plain, key);
+  return plain;
+}
+
+std::string reference_file(const std::vector<entry>& entries, std::string_view key = kTestKey) {
+  return reference_encipher(reference_plain(entries), key);
+}
+
+// The disk bytes of lines appended after the plain bytes before (XOR with a
+// zero byte leaves the key letter, never a line feed, so the filler's disk
+// bytes are as many as its plain ones).
+std::string appended_disk(const std::string& before, std::string_view lines) {
+  return reference_encipher(std::string(before.size(), '\0') + std::string(lines), kTestKey)
+      .substr(before.size());
 }
 
 std::string reference(int a, int b, int c) {
@@ -86,6 +102,16 @@ size_t count_lines_with(const std::string& text, std::string_view needle) {
     start = end + 1;
   }
   return count;
+}
+
+// Waits until done() holds, for at most 10 s.
+bool eventually(const std::function<bool()>& done) {
+  auto deadline = clock_type::now() + 10s;
+  while (!done()) {
+    if (clock_type::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
 }
 
 class PersistTest : public ::testing::Test {
@@ -145,9 +171,13 @@ TEST_F(PersistTest, RestartKeepsValuesAndOrderAndNothingPlainIsWritten) {
                       {9, 9, 99999, std::numeric_limits<double>::infinity()},
                       {5, 5, 5, 0},
                       {2, 2, 2, 7}});
-  // A request of three keys replaces the file with its canonical form.
+  // A request of three keys is one more line, appended; compacted once the
+  // server is idle, the file is the canonical form.
+  file_identity appended = identity(store_path());
   ASSERT_TRUE(answered(send("|2|2|2||1|2|3||0|0|-12|=7;")));
-  EXPECT_EQ(store_bytes(), canonical);
+  EXPECT_EQ(identity(store_path()).inode, appended.inode);
+  EXPECT_GT(identity(store_path()).size, appended.size);
+  EXPECT_TRUE(eventually([&] { return store_bytes() == canonical; }));
 }
 
 TEST_F(PersistTest, StartRemovesAPlainWorkFileAndAStaleTemporaryFile) {
@@ -202,37 +232,28 @@ TEST(PersistStart, UnusableStoreFileRefusesTheStartAndIsLeftAsItIs) {
   }
 }
 
-// Root ignores permissions, but not a directory where the save must create
-// its temporary file (which a replacement needs; an append may not).
+// A save that fails resets its sets' connections, keeps the file as it was,
+// and takes the sets back; the server goes on. Root ignores permissions, but
+// not a directory where a replacement must create its temporary file: the
+// first line into a new file is written so.
 TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn) {
   ASSERT_NO_FATAL_FAILURE(start());
-  ASSERT_TRUE(answered(send("|1|2|3|=1;")));
-  const std::optional<std::string> before = store_bytes();
   ASSERT_EQ(::mkdir(dir_.file("db.qeldb.tmp").c_str(), 0700), 0);
-
-  // A request of three keys replaces the file, which cannot be done now; the
-  // next set must then write the whole state, which cannot be done either.
-  exchange replaced = send("|1|2|3||7|8|9||7|8|8|=2;");
-  EXPECT_TRUE(replaced.reset);
-  exchange added = send("|4|5|6|=3;");
-  EXPECT_TRUE(added.reset);
-  EXPECT_EQ(store_bytes(), before);
+  EXPECT_TRUE(send("|1|2|3||7|8|9||7|8|8|=2;").reset);
+  EXPECT_TRUE(send("|4|5|6|=3;").reset);
+  EXPECT_FALSE(exists(store_path()));
   // Still serving, and what it serves is what the file holds: the sets that
   // were not saved were taken back.
-  EXPECT_EQ(send("|1|2|3|+|4|5|6|").reply, "1");
+  EXPECT_EQ(send("|1|2|3|+|4|5|6|").reply, "0");
   // One line for the first failure; the second, within a few seconds, is
   // counted, not shown.
-  std::string errors = server_.process->stderr_text();
-  EXPECT_EQ(count_lines_with(errors, std::string("db.qeldb.tmp: ") + std::strerror(EISDIR)), 1u)
-      << errors;
+  const std::string failure = std::string("db.qeldb.tmp: ") + std::strerror(EISDIR);
+  ASSERT_TRUE(server_.process->wait_for_stderr(failure, 1));
+  EXPECT_EQ(count_lines_with(server_.process->stderr_text(), failure), 1u);
 
-  // Once the save can succeed, the next set writes the whole state, even one
-  // that changes nothing: the file is replaced.
+  // Once the save can succeed, the sets are saved as usual.
   ASSERT_EQ(::rmdir(dir_.file("db.qeldb.tmp").c_str()), 0);
-  file_identity failed_state = identity(store_path());
   EXPECT_TRUE(answered(send("|1|2|3|=1;")));
-  EXPECT_NE(identity(store_path()).inode, failed_state.inode);
-  EXPECT_EQ(store_bytes(), before);
   EXPECT_TRUE(answered(send("|4|5|6|=3;")));
   EXPECT_EQ(store_bytes(), reference_file({{1, 2, 3, 1}, {4, 5, 6, 3}}));
   EXPECT_TRUE(server_.process->wait_for_stderr("saving works again (2 in all, 1 not shown)", 1))
@@ -295,9 +316,10 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
       int id = first_new_id;
       while (!stop.load()) {
         bool change = !known.empty() && choices() % 5 < 2;
-        bool pair = choices() % 6 == 0;  // and a new key in the same request
+        // Now and then one or two new keys in the same request.
+        uint32_t more = choices() % 6 == 0 ? 1 + choices() % 2 : 0;
         std::vector<entry> sets = {change ? known[choices() % known.size()] : key_of(id++)};
-        if (pair) sets.push_back(key_of(id++));
+        for (uint32_t i = 0; i < more; ++i) sets.push_back(key_of(id++));
         int value = 1 + static_cast<int>(choices() % 999);
         std::string request;
         for (entry& set : sets) {
@@ -354,7 +376,8 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
     }
     ASSERT_NO_FATAL_FAILURE(check_model());
 
-    // A request of three keys replaces the file with its canonical form.
+    // A request of three keys is one journal line; a server that compacts
+    // soon makes the file the canonical form of the model, in its order.
     std::string request;
     for (int i = 0; i < 3; ++i) {
       entry added = key_of(next_id++);
@@ -363,9 +386,127 @@ TEST_F(PersistTest, KillAtRandomMomentsLosesNoAnsweredSet) {
       model.push_back(added);
     }
     ASSERT_TRUE(answered(send(request + "=1;")));
-    ASSERT_EQ(store_bytes(), reference_file(model));
+    ASSERT_NO_FATAL_FAILURE(restart(environment));
+    ASSERT_TRUE(eventually([&] { return store_bytes() == reference_file(model); }));
   }
   EXPECT_GT(model.size(), static_cast<size_t>(kRounds));
+}
+
+// A set of three keys at a store of many keys costs what a set of one does:
+// one line appended to the file (the same file, grown by that line), which
+// loads back. (bench/ measures it at 10,000,000 keys.)
+TEST_F(PersistTest, SetOfThreeKeysAtALargeStoreIsOneAppendedLine) {
+  constexpr int kKeys = 200'000;
+  std::vector<entry> entries;
+  entries.reserve(kKeys);
+  for (int i = 0; i < kKeys; ++i) entries.push_back({i % 10, i / 10 % 10, i / 100, 1.0 * (i % 7)});
+  write_file(store_path(), reference_file(entries));
+  std::map<std::string, std::string> quiet = default_environment();
+  quiet["VALUE_COMPACT_IDLE_MS"] = "86400000";
+  server_ = start_server(dir_.path(), quiet);
+  ASSERT_NE(server_.port, 0) << server_.process->stderr_text();
+  file_identity before = identity(store_path());
+  ASSERT_TRUE(answered(send("|1|2|3||4|5|6||1|2|3||7|8|9|=2.5;")));
+  file_identity after = identity(store_path());
+  EXPECT_EQ(after.inode, before.inode) << "appended, not replaced";
+  // The line holds the request's distinct keys once each, in its order,
+  // ciphered from where the plain stream ended.
+  const std::string line = "|1|2|3||4|5|6||7|8|9|=2.500000;\n";
+  std::string appended = appended_disk(reference_plain(entries), line);
+  EXPECT_EQ(after.size, before.size + static_cast<off_t>(appended.size()));
+  EXPECT_TRUE(read_file(store_path())->substr(static_cast<size_t>(before.size)) == appended);
+  server_.process->kill_now();
+  server_ = start_server(dir_.path(), quiet);
+  ASSERT_NE(server_.port, 0) << server_.process->stderr_text();
+  EXPECT_EQ(send("|1|2|3|+|4|5|6|+|7|8|9|").reply, "7.5");
+  EXPECT_EQ(send("|9|9|1999|").reply, std::to_string(199'999 % 7));
+}
+
+// A compaction that fails is tried again on its schedule with no set
+// arriving: here its file cannot be made (a directory holds its name) until
+// the directory goes.
+TEST_F(PersistTest, FailedCompactionIsTriedAgainWithoutNewSets) {
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_COMPACT_IDLE_MS"] = "5";
+  ASSERT_EQ(::mkdir(dir_.file("db.qeldb.compact").c_str(), 0700), 0);
+  server_ = start_server(dir_.path(), environment);
+  ASSERT_NE(server_.port, 0) << server_.process->stderr_text();
+  ASSERT_TRUE(answered(send("|1|2|3|=1;")));
+  ASSERT_TRUE(answered(send("|1|2|3|=2;")));  // the file is not canonical now
+  ASSERT_TRUE(server_.process->wait_for_stderr("cannot compact db.qeldb"));
+  ASSERT_EQ(::rmdir(dir_.file("db.qeldb.compact").c_str()), 0);
+  EXPECT_TRUE(eventually([&] { return store_bytes() == reference_file({{1, 2, 3, 2}}); }));
+  // Said once, however often it was tried.
+  EXPECT_EQ(count_lines_with(server_.process->stderr_text(), "cannot compact"), 1u);
+}
+
+// A bad value of a setting refuses the start with a line naming it and its
+// range, before the server listens; none is replaced by its default.
+TEST(PersistStart, CompactionSettingsAreCheckedAtStart) {
+  const struct {
+    const char* name;
+    const char* value;
+  } cases[] = {
+      {"VALUE_COMPACT_IDLE_MS", "10000000000000"},
+      {"VALUE_COMPACT_IDLE_MS", "-5"},
+      {"VALUE_COMPACT_IDLE_MS", "2s"},
+      {"VALUE_COMPACT_MIN_BYTES", ""},
+      {"VALUE_COMPACT_MIN_BYTES", "1e6"},
+      {"VALUE_COMPACT_MIN_BYTES", "99999999999999999999"},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    std::map<std::string, std::string> environment = default_environment();
+    environment[c.name] = c.value;
+    server_process process(dir.path(), {"0"}, environment);
+    EXPECT_EQ(process.wait_for_exit(), 1) << c.name << "=" << c.value;
+    EXPECT_NE(
+        process.stderr_text().find(std::string(c.name) + " must be a whole number from 0 to "),
+        std::string::npos)
+        << process.stderr_text();
+    EXPECT_EQ(process.stdout_text(), "") << c.name << "=" << c.value;
+  }
+}
+
+// In a folder the server may not write, without a lock file, it starts and
+// locks the store file itself; sets that append to a store file it may write
+// are saved; a compaction cannot make its file, which is said once; and
+// value-store, which may write the folder, meets the server's lock. (Root
+// ignores permissions, so the server runs as nobody.)
+TEST(PersistStart, ReadOnlyFolderWithAWritableStoreFile) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  temp_dir dir;
+  std::string store = dir.file("db.qeldb");
+  write_file(store, reference_file({{1, 2, 3, 1}}));
+  ASSERT_EQ(::chown(store.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  ASSERT_EQ(::chmod(store.c_str(), 0600), 0);
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0555), 0);
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_COMPACT_IDLE_MS"] = "5";
+  server_process process(dir.path(), {"0"}, environment, {}, {},
+                         std::pair(nobody->pw_uid, nobody->pw_gid));
+  std::optional<uint16_t> port = process.wait_for_port();
+  if (!port) {
+    std::optional<int> status = process.wait_for_exit();
+    if (status == 126 || status == 127) GTEST_SKIP() << "nobody cannot run the built server here";
+    FAIL() << process.stderr_text();
+  }
+  EXPECT_FALSE(exists(dir.file("db.qeldb.lock")));
+  EXPECT_TRUE(answered(talk(*port, "|1|2|3|=5;")));
+  EXPECT_TRUE(answered(talk(*port, "|1|2|4||1|2|5||1|2|6|=7;")));
+  EXPECT_EQ(talk(*port, "|1|2|3|+|1|2|6|").reply, "12");
+  ASSERT_TRUE(process.wait_for_stderr("cannot compact db.qeldb: create db.qeldb.compact: " +
+                                      std::string(std::strerror(EACCES))));
+  command_run compact = run_program(VALUE_STORE_PATH, {"compact", store}, default_environment());
+  EXPECT_EQ(compact.exit_status, 1);
+  EXPECT_NE(compact.err.find("is in use"), std::string::npos) << compact.err;
+  process.kill_now();
+  EXPECT_EQ(read_file(store),
+            reference_file({{1, 2, 3, 1}}) +
+                appended_disk(reference_plain({{1, 2, 3, 1}}),
+                              "|1|2|3|=5.000000;\n|1|2|4||1|2|5||1|2|6|=7.000000;\n"));
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <algorithm>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include "server_harness.h"
 
@@ -52,13 +51,10 @@ TEST(ProcessStartTest, SaveBeyondTheFileSizeLimitFailsAndTheServerGoesOn) {
   ASSERT_TRUE(refused) << "no save crossed the limit";
 
   EXPECT_EQ(talk(server.port, "1+1").reply, "2");
-  // The server's standard error is read by a thread of the harness: give the
-  // failed save's line the time to arrive.
+  size_t lines_before =
+      static_cast<size_t>(std::count(stderr_before.begin(), stderr_before.end(), '\n'));
+  ASSERT_TRUE(server.process->wait_for_stderr("\n", lines_before + 1));
   std::string stderr_after = server.process->stderr_text();
-  for (int i = 0; i < 100 && stderr_after.size() == stderr_before.size(); ++i) {
-    std::this_thread::sleep_for(20ms);
-    stderr_after = server.process->stderr_text();
-  }
   ASSERT_TRUE(stderr_after.starts_with(stderr_before));
   std::string added = stderr_after.substr(stderr_before.size());
   EXPECT_EQ(std::count(added.begin(), added.end(), '\n'), 1) << added;

@@ -3,8 +3,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "command_runner.h"
@@ -251,6 +253,66 @@ TEST_F(StoreToolTest, KeyFileSettings) {
   EXPECT_NE(both.stderr_text().find("set only one"), std::string::npos) << both.stderr_text();
   EXPECT_EQ(readable.stderr_text().find(kTestKey), std::string::npos);
   EXPECT_EQ(both.stderr_text().find(kTestKey), std::string::npos);
+}
+
+// A writer follows a symbolic link to the file it names, so it meets a
+// running server's lock and replaces the real file; a file with other names
+// is refused, since a replacement would leave them with the old content.
+TEST_F(StoreToolTest, WritersFollowLinksToTheFileAndRefuseHardLinks) {
+  write_store_with_server();
+  temp_dir elsewhere("store-tool-links");
+  std::string symbolic = elsewhere.file("symbolic.qeldb");
+  std::string hard = elsewhere.file("hard.qeldb");
+  ASSERT_EQ(::symlink(path().c_str(), symbolic.c_str()), 0);
+  const std::optional<std::string> before = read_file(path());
+  auto rekey_env = environment_with({{"STORE_CIPHER_KEY_NEW", kOtherKey}});
+  {
+    running_server server = start();
+    command_run through_link = store({"compact", symbolic});
+    EXPECT_EQ(through_link.exit_status, 1);
+    EXPECT_NE(through_link.err.find("is in use"), std::string::npos) << through_link.err;
+  }
+  ASSERT_EQ(::link(path().c_str(), hard.c_str()), 0);
+  for (const std::string& name : {hard, symbolic, path()}) {
+    command_run run = store({"rekey", name}, {}, rekey_env);
+    EXPECT_EQ(run.exit_status, 1) << name;
+    EXPECT_NE(run.err.find("has 2 names (hard links)"), std::string::npos) << run.err;
+  }
+  EXPECT_EQ(read_file(path()), before);
+  EXPECT_EQ(read_file(hard), before);
+
+  ASSERT_EQ(::unlink(hard.c_str()), 0);
+  command_run rekey = store({"rekey", symbolic}, {}, rekey_env);
+  ASSERT_EQ(rekey.exit_status, 0) << rekey.err;
+  EXPECT_NE(rekey.out.find("stay under the old key"), std::string::npos) << rekey.out;
+  struct stat status {};
+  ASSERT_EQ(::lstat(symbolic.c_str(), &status), 0);
+  EXPECT_TRUE(S_ISLNK(status.st_mode)) << "the link stays a link";
+  EXPECT_FALSE(std::filesystem::exists(elsewhere.file("symbolic.qeldb.lock")));
+  running_server server = start(environment_with({{"STORE_CIPHER_KEY", kOtherKey}}));
+  expect_values(server);
+}
+
+// check and dump read an old backup with the key it was written with,
+// given as a key file.
+TEST_F(StoreToolTest, KeyFileOptionReadsABackupWithItsOwnKey) {
+  write_store_with_server();
+  temp_dir secrets("store-tool-keys");
+  std::string old_key = secrets.file("store.key.old");
+  write_file(old_key, std::string(kTestKey) + "\n");
+  ::chmod(old_key.c_str(), 0600);
+  // The environment holds another key, as after a rekey; the option wins.
+  auto other = environment_with({{"STORE_CIPHER_KEY", kOtherKey}});
+  EXPECT_EQ(store({"check", path()}, {}, other).exit_status, 1);
+  command_run check = store({"check", "--key-file", old_key, path()}, {}, other);
+  EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+  command_run dump = store({"dump", path(), "--key-file", old_key}, {}, other);
+  EXPECT_EQ(dump.exit_status, 0) << dump.err;
+  EXPECT_EQ(dump.out.substr(0, 18), "|1|2|3|=2.500000;\n");
+  ::chmod(old_key.c_str(), 0640);
+  command_run readable = store({"check", "--key-file", old_key, path()}, {}, other);
+  EXPECT_EQ(readable.exit_status, 1);
+  EXPECT_NE(readable.err.find("mode 0640"), std::string::npos) << readable.err;
 }
 
 TEST(Versions, EveryBinarySaysItsVersionAndTheServerItsStore) {

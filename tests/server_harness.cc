@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <grp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
@@ -23,16 +24,29 @@ namespace {
 
 using clock_type = std::chrono::steady_clock;
 
-void drain(int fd, std::mutex* mutex, std::string* sink) {
+void drain(int fd, std::mutex* mutex, std::condition_variable* arrived, std::string* sink) {
   char buffer[4096];
   for (;;) {
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) break;
-    std::lock_guard<std::mutex> lock(*mutex);
-    sink->append(buffer, static_cast<size_t>(n));
+    {
+      std::lock_guard<std::mutex> lock(*mutex);
+      sink->append(buffer, static_cast<size_t>(n));
+    }
+    arrived->notify_all();
   }
   ::close(fd);
+  arrived->notify_all();
+}
+
+size_t occurrences(std::string_view text, std::string_view needle) {
+  size_t found = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
 }
 
 int milliseconds_left(clock_type::time_point deadline) {
@@ -56,7 +70,8 @@ std::map<std::string, std::string> default_environment() {
 
 server_process::server_process(const std::string& dir, std::vector<std::string> args,
                                std::map<std::string, std::string> environment,
-                               const child_setup& setup, const child_launch& launch) {
+                               const child_setup& setup, const child_launch& launch,
+                               run_as user) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
@@ -91,13 +106,19 @@ server_process::server_process(const std::string& dir, std::vector<std::string> 
       rlimit limit{*setup.descriptor_limit, *setup.descriptor_limit};
       if (::setrlimit(RLIMIT_NOFILE, &limit) != 0) ::_exit(126);
     }
+    if (user) {
+      if (::setgroups(0, nullptr) != 0 || ::setgid(user->second) != 0 ||
+          ::setuid(user->first) != 0) {
+        ::_exit(126);
+      }
+    }
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
   ::close(out[1]);
   ::close(err[1]);
-  stdout_reader_ = std::thread(drain, out[0], &mutex_, &stdout_);
-  stderr_reader_ = std::thread(drain, err[0], &mutex_, &stderr_);
+  stdout_reader_ = std::thread(drain, out[0], &mutex_, &arrived_, &stdout_);
+  stderr_reader_ = std::thread(drain, err[0], &mutex_, &arrived_, &stderr_);
 }
 
 server_process::~server_process() {
@@ -170,28 +191,20 @@ std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeo
   return exit_status_;
 }
 
+bool server_process::wait_for_text(const std::string& text, std::string_view needle, size_t count,
+                                   std::chrono::milliseconds timeout) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  return arrived_.wait_for(lock, timeout, [&] { return occurrences(text, needle) >= count; });
+}
+
 bool server_process::wait_for_stdout(std::string_view needle, size_t count,
                                      std::chrono::milliseconds timeout) {
-  return wait_until(timeout, [&] {
-    std::string text = stdout_text();
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++found;
-    }
-    return found >= count;
-  });
+  return wait_for_text(stdout_, needle, count, timeout);
 }
 
 bool server_process::wait_for_stderr(std::string_view needle, size_t count,
                                      std::chrono::milliseconds timeout) {
-  return wait_until(timeout, [&] {
-    std::string text = stderr_text();
-    size_t found = 0;
-    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
-      ++found;
-    }
-    return found >= count;
-  });
+  return wait_for_text(stderr_, needle, count, timeout);
 }
 
 std::string server_process::stdout_text() {

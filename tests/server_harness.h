@@ -10,6 +10,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -19,6 +20,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/temp_dir.h"
@@ -60,12 +62,17 @@ struct child_launch {
   std::vector<std::string> launcher;
 };
 
+// A user and group to run the server as (only a harness running as root can).
+using run_as = std::optional<std::pair<uid_t, gid_t>>;
+
 class server_process {
  public:
-  // Starts value-server with args in dir, the given environment and setup.
+  // Starts value-server with args in dir, the given environment and setup,
+  // as user if given.
   server_process(const std::string& dir, std::vector<std::string> args,
                  std::map<std::string, std::string> environment = default_environment(),
-                 const child_setup& setup = {}, const child_launch& launch = {});
+                 const child_setup& setup = {}, const child_launch& launch = {},
+                 run_as user = std::nullopt);
   ~server_process();
   server_process(const server_process&) = delete;
   server_process& operator=(const server_process&) = delete;
@@ -78,14 +85,17 @@ class server_process {
   // time-out.
   std::optional<int> wait_for_exit(std::chrono::milliseconds timeout = 10s);
 
-  // Waits until standard output holds at least `count` occurrences of needle.
-  bool wait_for_stdout(std::string_view needle, size_t count,
+  // Wait until standard output (error) holds at least `count` occurrences
+  // of needle, or the time-out; true when it does. A test that asserts on
+  // what the server printed after an event waits for it first: the text
+  // is read by threads of the harness and arrives some time after the event.
+  bool wait_for_stdout(std::string_view needle, size_t count = 1,
+                       std::chrono::milliseconds timeout = 10s);
+  bool wait_for_stderr(std::string_view needle, size_t count = 1,
                        std::chrono::milliseconds timeout = 10s);
 
-  // The same for standard error.
-  bool wait_for_stderr(std::string_view needle, size_t count,
-                       std::chrono::milliseconds timeout = 10s);
-
+  // What standard output (error) held so far: all of it once wait_for_exit
+  // has seen the process end, otherwise only what has arrived.
   std::string stdout_text();
   std::string stderr_text();
   pid_t pid() const { return pid_; }
@@ -93,12 +103,15 @@ class server_process {
 
  private:
   bool wait_until(std::chrono::milliseconds timeout, const std::function<bool()>& done);
+  bool wait_for_text(const std::string& text, std::string_view needle, size_t count,
+                     std::chrono::milliseconds timeout);
   void reap(bool block);
 
   pid_t pid_ = -1;
   bool reaped_ = false;
   int exit_status_ = -1;
   std::mutex mutex_;
+  std::condition_variable arrived_;  // more text, or a pipe's end
   std::string stdout_;
   std::string stderr_;
   std::thread stdout_reader_;

@@ -132,6 +132,14 @@ bool read_to_end(int fd, clock_type::time_point deadline, std::string* reply, st
 
 }  // namespace
 
+bool stores_nothing(std::string_view request) {
+  request = request.substr(0, request.find('\0'));
+  if (request.find('=') == std::string_view::npos) return false;
+  size_t bars = 0;
+  for (char ch : request) bars += ch == '|' ? 1 : 0;
+  return bars < 4;
+}
+
 std::optional<uint16_t> parse_port(std::string_view text) {
   unsigned value = 0;
   const char* end = text.data() + text.size();

@@ -29,6 +29,13 @@ inline constexpr size_t kRequestLimit = 128;
 // is shorter than this.
 inline constexpr size_t kReplyLimit = size_t{128} << 20;
 
+// True for a set request (it holds "=") that names no complete key
+// "|a|b|c|" (fewer than four "|" before its first zero byte): the server
+// stores nothing for it and closes the connection as for a saved set, so a
+// mistyped set (|1|2|77=5;) or an expression with "=" (a==b) would look like
+// success.
+bool stores_nothing(std::string_view request);
+
 // A port in 1..65535 written as decimal digits only; nullopt otherwise.
 std::optional<uint16_t> parse_port(std::string_view text);
 

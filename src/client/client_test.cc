@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <string_view>
+
 namespace client {
 namespace {
 
@@ -22,6 +24,23 @@ TEST(ClientPortTest, RefusesEverythingElse) {
                            "99999999999999999999"}) {
     EXPECT_EQ(parse_port(text), std::nullopt) << '"' << text << '"';
   }
+}
+
+// A set that names no complete key stores nothing; every other request does
+// something (an evaluation, or a set of at least one key).
+TEST(ClientRequestTest, TellsSetsThatStoreNothing) {
+  using namespace std::string_view_literals;
+  const struct {
+    std::string_view request;
+    bool stores_nothing;
+  } cases[] = {
+      {"|1|2|77=5;", true},     {"local t=1", true}, {"a==b", true},
+      {"|1|2|=5;", true},       {"=", true},         {"|1|2|3|=5;", false},
+      {"=7;|1|2|3|", false},    {"||||=1", false},   {"|1|2|3|*2", false},
+      {"1+1", false},           {"", false},         {"|1|2|3|", false},
+      {"=5;\0|1|2|3|"sv, true},  // the request ends at its first zero byte
+  };
+  for (const auto& c : cases) EXPECT_EQ(stores_nothing(c.request), c.stores_nothing) << c.request;
 }
 
 }  // namespace

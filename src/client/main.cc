@@ -22,6 +22,7 @@ constexpr auto kTimeout = 10s;
 
 constexpr int kExitFailure = 1;  // no connection, reset, time-out, output error
 constexpr int kExitUsage = 2;
+constexpr int kExitStoredNothing = 3;  // a set request that names no complete key
 
 constexpr const char kUsage[] =
     "usage: value-client HOST PORT REQUEST\n"
@@ -37,7 +38,9 @@ constexpr const char kUsage[] =
     "\n"
     "Exits 1 when the connection fails, is reset (for a set: the value was not\n"
     "saved) or the server does not close it within 10 s; 2 on wrong usage or a\n"
-    "request over 128 bytes.\n";
+    "request over 128 bytes; 3 when the server took a set request that names no\n"
+    "complete key |a|b|c| (any request with \"=\" is a set, so a==b is one too)\n"
+    "and so stored nothing.\n";
 
 int fail(const std::string& message) {
   std::fprintf(stderr, "value-client: %s\n", message.c_str());
@@ -90,5 +93,12 @@ int main(int argc, char** argv) {
   if (!result.ok) return fail(result.error);
   if (!write_reply(result.reply))
     return fail(std::string("cannot write the reply: ") + std::strerror(errno));
+  if (client::stores_nothing(request)) {
+    std::fputs(
+        "value-client: stored nothing: a request with \"=\" is a set, and this one names no "
+        "complete key |a|b|c| (an expression cannot use =, ==, ~=, <= or >=)\n",
+        stderr);
+    return kExitStoredNothing;
+  }
   return 0;
 }

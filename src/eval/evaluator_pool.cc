@@ -104,19 +104,6 @@ size_t default_evaluator_count() {
   return static_cast<size_t>(std::clamp(count, 2L, 4L));
 }
 
-result<size_t> evaluator_count_setting(const char* text) {
-  if (text == nullptr) return default_evaluator_count();
-  char* end = nullptr;
-  errno = 0;
-  long count = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno != 0 || count < 1 ||
-      count > static_cast<long>(kMaxEvaluators)) {
-    return status::failure("VALUE_EVALUATORS must be a whole number from 1 to " +
-                           std::to_string(kMaxEvaluators) + ", not '" + text + "'");
-  }
-  return static_cast<size_t>(count);
-}
-
 // ---------------------------------------------------------------------------
 
 child_process::child_process(child_process&& other) noexcept

@@ -63,11 +63,6 @@ inline constexpr size_t kMaxEvaluators = 64;
 // most 4.
 size_t default_evaluator_count();
 
-// The evaluator count from the setting's text (VALUE_EVALUATORS): absent
-// (nullptr) is the default; otherwise a whole number from 1 to
-// kMaxEvaluators, or a failure that says so.
-result<size_t> evaluator_count_setting(const char* text);
-
 // A process of ours: killed by its pid and reaped exactly once.
 class child_process {
  public:

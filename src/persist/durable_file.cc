@@ -68,7 +68,7 @@ bool close_file(const fault_hook* faults, unique_fd& fd) {
   return allowed && closed;
 }
 
-bool sync_directory(const fault_hook* faults, const std::string& dir) {
+bool sync_directory_step(const fault_hook* faults, const std::string& dir) {
   if (!step_allowed(faults, file_step::sync_directory)) return false;
   unique_fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   return fd && ::fsync(fd.get()) == 0 && fd.reset() == 0;
@@ -147,7 +147,7 @@ bool file_replacement::commit(std::string* error) {
   } else {
     created_ = false;  // the temporary file is the target now
     renamed_ = true;
-    if (!sync_directory(faults_, dir_)) {
+    if (!sync_directory_step(faults_, dir_)) {
       *error = describe("sync the directory of", name_);
       return false;
     }
@@ -167,21 +167,21 @@ void file_replacement::discard(std::string* error) {
   }
 }
 
-append_result append_durably(const std::string& dir, const std::string& name, uint64_t old_size,
+change_result append_durably(const std::string& dir, const std::string& name, uint64_t old_size,
                              std::string_view bytes, std::string* error, const fault_hook* faults) {
   unique_fd fd = open_file(faults, join(dir, name), O_WRONLY);
   if (!fd) {
-    if (errno == ENOENT) return append_result::file_changed;
+    if (errno == ENOENT) return change_result::file_changed;
     *error = describe("open", name);
-    return append_result::failed;  // nothing was written
+    return change_result::failed;  // nothing was written
   }
   struct stat status;
   if (::fstat(fd.get(), &status) != 0) {
     *error = describe("stat", name);
-    return append_result::failed;
+    return change_result::failed;
   }
   if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != old_size) {
-    return append_result::file_changed;
+    return change_result::file_changed;
   }
   if (!write_all(faults, fd.get(), bytes, static_cast<off_t>(old_size))) {
     *error = describe("write", name);
@@ -190,12 +190,37 @@ append_result append_durably(const std::string& dir, const std::string& name, ui
   } else if (!close_file(faults, fd)) {
     *error = describe("close", name);
   } else {
-    return append_result::appended;
+    return change_result::done;
   }
   fd.reset();
   std::string not_cut = cut_back(faults, dir, name, old_size);
-  if (!not_cut.empty()) *error += " (and cutting it back failed: " + not_cut + ")";
-  return append_result::failed;
+  if (not_cut.empty()) return change_result::failed;
+  *error += " (and cutting it back failed: " + not_cut + ")";
+  return change_result::failed_uncut;
+}
+
+change_result cut_durably(const std::string& dir, const std::string& name, uint64_t old_size,
+                          uint64_t new_size, std::string* error, const fault_hook* faults) {
+  struct stat status;
+  if (::stat(join(dir, name).c_str(), &status) != 0) {
+    if (errno == ENOENT) return change_result::file_changed;
+    *error = describe("stat", name);
+    return change_result::failed;
+  }
+  if (!S_ISREG(status.st_mode) || static_cast<uint64_t>(status.st_size) != old_size) {
+    return change_result::file_changed;
+  }
+  std::string not_cut = cut_back(faults, dir, name, new_size);
+  if (not_cut.empty()) return change_result::done;
+  *error = not_cut;
+  return change_result::failed;
+}
+
+bool sync_directory(const std::string& dir, const std::string& what, std::string* error,
+                    const fault_hook* faults) {
+  if (sync_directory_step(faults, dir)) return true;
+  *error = describe("sync the directory of", what);
+  return false;
 }
 
 }  // namespace persist

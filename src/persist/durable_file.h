@@ -9,6 +9,7 @@
 //     as it was.
 //   - Append: bytes are written at the end of the file and synced. A failed
 //     append cuts the file back to its old size (and syncs that).
+//   - Cut: the file is cut back to a given size and synced.
 //
 // Errors come back as one line naming the step, the file and the system's
 // reason, e.g. "write db.qeldb.tmp: No space left on device".
@@ -88,16 +89,29 @@ class file_replacement {
   const fault_hook* faults_;
 };
 
-enum class append_result {
-  appended,      // on stable storage
-  file_changed,  // the file is gone or not old_size bytes long; nothing was written
-  failed,        // *error says why; the file is cut back unless *error says otherwise
+// How an append or a cut went.
+enum class change_result {
+  done,          // on stable storage
+  file_changed,  // the file is gone or not old_size bytes long; nothing was done
+  failed,        // *error says why; an append left the file as it was (or cut it back)
+  failed_uncut,  // *error says why; cutting back failed too, so part of the bytes may stay
 };
 
 // Appends bytes to dir/name, which must hold old_size bytes, and syncs it.
-append_result append_durably(const std::string& dir, const std::string& name, uint64_t old_size,
+change_result append_durably(const std::string& dir, const std::string& name, uint64_t old_size,
                              std::string_view bytes, std::string* error,
                              const fault_hook* faults = nullptr);
+
+// Cuts dir/name, which must hold old_size bytes, back to new_size bytes and
+// syncs it. On failure the file holds old_size or new_size bytes.
+change_result cut_durably(const std::string& dir, const std::string& name, uint64_t old_size,
+                          uint64_t new_size, std::string* error,
+                          const fault_hook* faults = nullptr);
+
+// Syncs the directory dir, which makes the renames in it durable. False
+// (with *error naming what of) when it failed.
+bool sync_directory(const std::string& dir, const std::string& what, std::string* error,
+                    const fault_hook* faults = nullptr);
 
 }  // namespace persist
 

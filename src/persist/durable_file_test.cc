@@ -82,13 +82,13 @@ TEST_F(DurableFileTest, FailedAppendCutsTheFileBack) {
     step_failure failure(n);
     std::string error;
     fault_hook faults = failure.hook();
-    append_result result = append_durably(dir_.path(), "f", 3, " and more", &error, &faults);
-    if (result == append_result::appended) {
+    change_result result = append_durably(dir_.path(), "f", 3, " and more", &error, &faults);
+    if (result == change_result::done) {
       EXPECT_FALSE(failure.failed);
       EXPECT_EQ(dir_.read("f"), "old and more");
       break;
     }
-    ASSERT_EQ(result, append_result::failed);
+    ASSERT_EQ(result, change_result::failed);
     EXPECT_NE(error.find(std::strerror(ENOSPC)), std::string::npos) << error;
     EXPECT_NE(error.find(" f: "), std::string::npos) << error;
     EXPECT_EQ(dir_.read("f"), "old") << "step " << n << ": " << error;
@@ -103,7 +103,7 @@ TEST_F(DurableFileTest, AppendThatCannotBeUndoneSaysSo) {
   std::string error;
   fault_hook faults = failure.hook();
   EXPECT_EQ(append_durably(dir_.path(), "f", 3, " and more", &error, &faults),
-            append_result::failed);
+            change_result::failed_uncut);
   EXPECT_EQ(failure.failed, file_step::sync);
   EXPECT_NE(error.find("cutting it back failed"), std::string::npos) << error;
   EXPECT_NE(error.find(std::strerror(EIO)), std::string::npos) << error;
@@ -112,9 +112,9 @@ TEST_F(DurableFileTest, AppendThatCannotBeUndoneSaysSo) {
 TEST_F(DurableFileTest, AppendToAFileChangedBehindItsBackWritesNothing) {
   dir_.write("f", "changed");
   std::string error;
-  EXPECT_EQ(append_durably(dir_.path(), "f", 3, "more", &error), append_result::file_changed);
+  EXPECT_EQ(append_durably(dir_.path(), "f", 3, "more", &error), change_result::file_changed);
   EXPECT_EQ(dir_.read("f"), "changed");
-  EXPECT_EQ(append_durably(dir_.path(), "gone", 3, "more", &error), append_result::file_changed);
+  EXPECT_EQ(append_durably(dir_.path(), "gone", 3, "more", &error), change_result::file_changed);
   EXPECT_FALSE(dir_.exists("gone"));
 }
 

@@ -1,5 +1,7 @@
 #include "persist/record_check.h"
 
+#include "persist/record_line.h"
+
 namespace persist {
 
 namespace {
@@ -38,6 +40,12 @@ void record_checker::end_line(bool good) {
   ++complete_lines_;
   if (!good && first_bad_line_ == 0) first_bad_line_ = complete_lines_;
   state_ = 0;  // state::line_start
+  line_length_ = 0;
+}
+
+void record_checker::finish() {
+  if (line_length_ > kLongestReadLine && first_bad_line_ == 0)
+    first_bad_line_ = complete_lines_ + 1;
 }
 
 void record_checker::feed(std::string_view plain) {
@@ -46,10 +54,11 @@ void record_checker::feed(std::string_view plain) {
     if (ch == '\n') {
       bool good = s == state::line_start || s == state::empty_cr || s == state::after_value ||
                   s == state::end_cr;
-      end_line(good);
+      end_line(good && line_length_ <= kLongestReadLine);
       s = state::line_start;
       continue;
     }
+    ++line_length_;
     switch (s) {
       case state::line_start:
         s = ch == '\r' ? state::empty_cr : ch == '|' ? state::field_start : state::bad;
@@ -148,6 +157,7 @@ void record_checker::feed(std::string_view plain) {
 uint64_t first_bad_line(std::string_view plain) {
   record_checker checker;
   checker.feed(plain);
+  checker.finish();
   return checker.first_bad_line();
 }
 

@@ -12,8 +12,13 @@
 // older installation writes is one ("|1|2|3|=2.500000;", "|0|0|-12|=-nan;",
 // "|1|2|3||4|5|6|=7.000000;").
 //
-// What follows the last line feed is not checked: it is the cut tail of an
-// append or a stray byte, and the loader decides what it stores.
+// A line longer than kLongestReadLine bytes before its line feed
+// (record_line.h) is not well-formed, whatever it holds: no writer of this
+// format writes one, and readers do not hold one whole.
+//
+// What follows the last line feed is not checked (it is the cut tail of an
+// append or a stray byte, and the reader decides what it stores), unless it
+// is longer than kLongestReadLine: then finish counts it as a bad line.
 //
 // The checker reads the stream in pieces of any size, split anywhere, in
 // constant memory. It cannot tell a wrong key that happens to decipher to
@@ -31,6 +36,8 @@ class record_checker {
  public:
   // Checks the plain bytes that follow those fed before.
   void feed(std::string_view plain);
+  // The end of the stream: a tail longer than kLongestReadLine is a bad line.
+  void finish();
 
   // True while every complete line so far is empty or well-formed.
   bool sound() const { return first_bad_line_ == 0; }
@@ -46,11 +53,13 @@ class record_checker {
   uint8_t field_ = 0;  // which of a group's three integers is being read
   uint8_t word_ = 0;   // characters of inf/infinity/nan matched so far
   bool word_is_nan_ = false;
+  uint64_t line_length_ = 0;  // bytes of the current line so far
   uint64_t complete_lines_ = 0;
   uint64_t first_bad_line_ = 0;
 };
 
-// The whole check over one plain stream: the first bad line's number, or 0.
+// The whole check over one plain stream (feed, then finish): the first bad
+// line's number, or 0.
 uint64_t first_bad_line(std::string_view plain);
 
 }  // namespace persist

@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "persist/record_line.h"
+
 namespace persist {
 namespace {
 
@@ -56,6 +58,37 @@ TEST(RecordCheck, NamesTheFirstBadCompleteLine) {
 TEST(RecordCheck, IgnoresTheLastPieceWithoutLineFeed) {
   EXPECT_EQ(first_bad_line("|1|2|3|=1.000000;\n|4|5|6|=1."), 0u);
   EXPECT_EQ(first_bad_line("|1|2|3|=1.000000;\n\x7f"), 0u);
+}
+
+// A line is well-formed only up to kLongestReadLine bytes before its line
+// feed, also when its value text is long; a tail only matters beyond that.
+TEST(RecordCheck, RefusesLinesLongerThanReadersHold) {
+  auto padded = [](size_t length) {
+    std::string line = "|1|2|3|=";
+    line += std::string(length - line.size() - 2, '0');
+    return line + "5;";
+  };
+  ASSERT_EQ(padded(kLongestReadLine).size(), kLongestReadLine);
+  const struct {
+    std::string plain;
+    uint64_t first_bad;
+  } cases[] = {
+      {padded(300) + "\n", 0},
+      {padded(kLongestReadLine) + "\n", 0},
+      {padded(kLongestReadLine) + "\r\n", 1},  // the CR counts
+      {padded(kLongestReadLine + 1) + "\n", 1},
+      {"\n" + padded(kLongestReadLine + 1) + "\n|1|2|3|=1;\n", 2},
+      {"|1|2|3|=1;\n" + padded(kLongestReadLine), 0},
+      {"|1|2|3|=1;\n" + padded(kLongestReadLine + 1), 2},
+      {"|1|2|3|=1;\n" + std::string(kLongestReadLine + 1, 'x'), 2},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(first_bad_line(c.plain), c.first_bad) << c.plain.size() << " bytes";
+    record_checker by_byte;
+    for (char ch : c.plain) by_byte.feed(std::string_view(&ch, 1));
+    by_byte.finish();
+    EXPECT_EQ(by_byte.first_bad_line(), c.first_bad) << c.plain.size() << " bytes, by byte";
+  }
 }
 
 TEST(RecordCheck, GivesTheSameVerdictWhateverTheSplit) {

@@ -9,8 +9,8 @@
 namespace persist {
 namespace {
 
-// Writes a line into a buffer of kLongestLine characters (kLongestSetLine
-// for two keys). Each field is written with room for its longest form, and
+// Writes a line into a buffer of kLongestLine characters (kLongestJournalLine
+// for a journal line). Each field is written with room for its longest form, and
 // the buffer holds the longest form of every field at once, so no write can
 // run past its end.
 class line_builder {
@@ -114,9 +114,9 @@ void append_line(store::store_key key, double value, std::string* out) {
 }
 
 void append_set_line(std::span<const store::store_key> keys, double value, std::string* out) {
-  char buffer[kLongestSetLine];
+  char buffer[kLongestJournalLine];
   line_builder line(buffer);
-  for (size_t i = 0; i < keys.size() && i < 2; ++i) put_key(line, keys[i]);
+  for (size_t i = 0; i < keys.size() && i < kMostKeysPerLine; ++i) put_key(line, keys[i]);
   line.put('=');
   line.put(value);
   line.put(';');

@@ -22,8 +22,21 @@ inline constexpr size_t kLongestValue = 317;
 // and a value.
 inline constexpr size_t kLongestLine = 7 + 3 * kLongestInt + kLongestValue;
 
-// The longest line of a set request with two keys, "|a|b|c||d|e|f|=v;".
-inline constexpr size_t kLongestSetLine = kLongestLine + 4 + 3 * kLongestInt;
+// A journal line holds one set request: its distinct keys' groups, then
+// "=v;" and the line feed. A request of 128 bytes names at most 31 keys, so
+// no journal line names more than kMostKeysPerLine, and none is longer than
+// kLongestJournalLine.
+inline constexpr size_t kMostKeysPerLine = 32;
+inline constexpr size_t kLongestKeyGroup = 4 + 3 * kLongestInt;  // "|a|b|c|"
+inline constexpr size_t kLongestJournalLine =
+    kMostKeysPerLine * kLongestKeyGroup + 3 + kLongestValue;
+
+// Readers take every line whole, up to its line feed, and hold at most this
+// many bytes of one line (those before its line feed). A longer line is not
+// a record of this format (no writer of it writes one, with room to spare):
+// the start-up check refuses it and a loose reading skips it.
+inline constexpr size_t kLongestReadLine = 4096;
+static_assert(kLongestLine <= kLongestJournalLine && kLongestJournalLine < kLongestReadLine);
 
 // Writes the line for key and value at the start of line; returns its length.
 size_t render_line(store::store_key key, double value, std::span<char, kLongestLine> line);
@@ -31,10 +44,10 @@ size_t render_line(store::store_key key, double value, std::span<char, kLongestL
 // Appends the line for key and value to *out.
 void append_line(store::store_key key, double value, std::string* out);
 
-// Appends the line of a set request that gave value to one or two keys:
-// each key's group in turn, then "=v;" and the line feed. Read back through
-// the record parser it sets the same keys, in the same order, to the same
-// value. REQUIRES: keys holds one or two keys.
+// Appends the journal line of a set request that gave value to keys: each
+// key's group in turn, then "=v;" and the line feed. Read back through the
+// record parser it sets the same keys, in the same order, to the same value.
+// REQUIRES: keys holds 1 to kMostKeysPerLine keys.
 void append_set_line(std::span<const store::store_key> keys, double value, std::string* out);
 
 }  // namespace persist

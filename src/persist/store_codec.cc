@@ -17,77 +17,97 @@ namespace persist {
 
 store_decoder::store_decoder(std::string key) : plain_reader_(std::move(key)) {}
 
+void store_decoder::take_plain() {
+  file_.sizes.plain = plain_reader_.plain_size();
+  checker_.feed(plain_);
+  reader_.feed(plain_);
+  plain_.clear();
+}
+
 void store_decoder::feed(std::string_view disk) {
   if (disk.empty()) return;
   file_.sizes.disk += disk.size();
-  plain_.clear();
   plain_reader_.feed(disk, &plain_);
-  file_.sizes.plain = plain_reader_.plain_size();
-  reader_.feed(plain_);
+  take_plain();
 }
 
 decoded_file store_decoder::finish() {
-  plain_.clear();
   plain_reader_.finish(&plain_);
-  file_.sizes.plain = plain_reader_.plain_size();
-  reader_.feed(plain_);
-  file_.ends_at_line_start = reader_.at_line_start();
-  reader_.finish();
+  take_plain();
+  checker_.finish();
+  file_.lines = checker_.complete_lines();
+  file_.first_bad_line = checker_.first_bad_line();
+  file_.tail = reader_.finish();
   file_.canonical = reader_.canonical();
   return file_;
 }
 
-void piece_reader::feed(std::string_view plain) {
+void line_reader::feed(std::string_view plain) {
   while (!plain.empty()) {
-    size_t room = kLongestPiece - carry_.size();
-    size_t line_end = plain.substr(0, room).find('\n');
-    size_t length;
-    bool ends_line = line_end != std::string_view::npos;
-    if (ends_line) {
-      length = line_end + 1;
-    } else if (plain.size() >= room) {
-      length = room;
-    } else {
-      carry_.append(plain);
-      return;
+    size_t line_feed = plain.find('\n');
+    size_t length = line_feed == std::string_view::npos ? plain.size() : line_feed + 1;
+    std::string_view part = plain.substr(0, length);
+    plain.remove_prefix(length);
+    if (pending_ == 0 && line_feed != std::string_view::npos) {
+      apply_line(part);
+      continue;
     }
-    if (carry_.empty()) {
-      apply_piece(plain.substr(0, length), ends_line);
+    // A line that goes on across feeds: held while it may still be one to
+    // apply; beyond that only its length is kept.
+    pending_ += part.size();
+    if (pending_ <= kLongestReadLine + 1) {
+      carry_.append(part);
     } else {
-      carry_.append(plain.substr(0, length));
-      apply_piece(carry_, ends_line);
       carry_.clear();
     }
-    plain.remove_prefix(length);
+    if (line_feed == std::string_view::npos) return;
+    if (carry_.empty()) {
+      canonical_ = false;  // a line too long to be a record: skipped
+    } else {
+      apply_line(carry_);
+    }
+    pending_ = 0;
+    carry_.clear();
   }
 }
 
-void piece_reader::finish() {
+stream_tail line_reader::finish() {
   // A cut inside a 0x0D 0x0A pair reads as a lone 0x0D, the intended byte
   // XOR 0x07, which is a line feed only where the intended byte was 0x0D,
-  // which no record line holds; so a cut always leaves a carry. The tail is
+  // which no record line holds; so a cut always leaves a tail. The tail is
   // complete only if it ends with the line's ";", since a record line holds
   // no other.
-  if (carry_.empty()) return;
-  canonical_ = false;
-  if (carry_.back() == ';') store::apply_record(carry_);
+  stream_tail tail{pending_, std::move(carry_)};
+  pending_ = 0;
   carry_.clear();
+  if (tail.length == 0) return tail;
+  canonical_ = false;
+  if (tail.length > kLongestReadLine) {
+    tail.bytes.clear();
+  } else if (tail.bytes.back() == ';') {
+    store::apply_record(tail.bytes);
+  }
+  return tail;
 }
 
-void piece_reader::apply_piece(std::string_view piece, bool ends_line) {
-  store::record_effect effect = store::apply_record(piece);
+void line_reader::apply_line(std::string_view line) {
+  if (line.size() > kLongestReadLine + 1) {
+    canonical_ = false;  // too long to be a record: skipped
+    return;
+  }
+  store::record_effect effect = store::apply_record(line);
   if (!canonical_) return;
   // The stream is canonical as long as every line is the rendering of the
   // one key it adds, and no line changes what an earlier one set: then the
   // rendering of each line stays what encode_store writes at the end.
-  if (!ends_line || effect.keys_added != 1 || effect.listed_values_changed) {
+  if (effect.keys_added != 1 || effect.listed_values_changed) {
     canonical_ = false;
     return;
   }
   store::store_key key = store::key_list().back();
-  char line[kLongestLine];
-  size_t length = render_line(key, store::get_value(key), line);
-  if (std::string_view(line, length) != piece) canonical_ = false;
+  char rendered[kLongestLine];
+  size_t length = render_line(key, store::get_value(key), rendered);
+  if (std::string_view(rendered, length) != line) canonical_ = false;
 }
 
 // ---------------------------------------------------------------------------

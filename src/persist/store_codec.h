@@ -1,14 +1,12 @@
 // The store file's bytes in memory: decoding them into the value store and
 // encoding the value store into them. store_file.h reads and writes the file
-// around these; nothing here touches a file.
+// around these; nothing here touches a file. The format is described in
+// doc/store_format.md.
 //
 // Decoding: a store_decoder takes the file's bytes in pieces of any size,
-// split anywhere (between the two bytes of a 0x0D 0x0A pair too), and
-// applies them to the value store as they come. It deciphers them (cipher.h),
-// holding a final 0x0D back until the next byte shows whether it starts a
-// pair, and reads the plain stream in pieces of at most 254 characters, each
-// ending at a line feed or after 254, as the installations that write this
-// format read them; each piece is applied with store::apply_record. How the
+// split anywhere (between the two bytes of a 0x0D 0x0A pair too), deciphers
+// them (plain_reader.h) and reads the plain stream with a line_reader, the
+// one reading of a line that every reader of the file shares (below). How the
 // bytes are split changes nothing: the value store and the facts finish
 // reports are those of feeding the bytes whole.
 //
@@ -33,6 +31,8 @@
 #include <string_view>
 
 #include "persist/plain_reader.h"
+#include "persist/record_check.h"
+#include "persist/record_line.h"
 
 namespace persist {
 
@@ -41,41 +41,54 @@ struct file_sizes {
   uint64_t plain = 0;  // the length of its plain stream
 };
 
+// What follows a plain stream's last line feed: empty when the stream ends
+// with one (or is empty); else the cut tail of an append, or a last line a
+// person wrote without its line feed.
+struct stream_tail {
+  uint64_t length = 0;  // its plain bytes
+  std::string bytes;    // all of them when length <= kLongestReadLine, else empty
+};
+
 struct decoded_file {
   file_sizes sizes;
   bool canonical = true;
-  // The plain stream ends with a line feed (or is empty): a line appended to
-  // the file starts a line of its own.
-  bool ends_at_line_start = true;
+  uint64_t lines = 0;           // complete lines
+  uint64_t first_bad_line = 0;  // the record check's verdict (record_check.h); 0: sound
+  stream_tail tail;
+  // A line appended to the file starts a line of its own.
+  bool ends_at_line_start() const { return tail.length == 0; }
 };
 
-// The plain stream's reading, shared by store_decoder and the parallel
-// loader (store_loader.h): it cuts the stream into pieces of at most
-// kLongestPiece characters, each ending at a line feed or after that many,
-// applies each with store::apply_record, and follows whether the stream is
-// still canonical.
-inline constexpr size_t kLongestPiece = 254;
-
-class piece_reader {
+// The reading of a plain stream, shared by store_decoder, the parallel loader
+// (store_loader.h) and value-store: the stream is cut at its line feeds, and
+// every line is applied whole, line feed included, with store::apply_record,
+// except a line longer than kLongestReadLine bytes before its line feed
+// (record_line.h), which no writer of this format writes: it stores nothing,
+// and at most kLongestReadLine + 1 bytes of a line are ever held. The tail
+// (what follows the last line feed) is applied at the end only if it ends
+// with ";" and is not that long: it is then a complete record whose line feed
+// is missing. A stream with a skipped line or a tail is not canonical.
+class line_reader {
  public:
-  // Applies plain, which follows what was fed before, as far as it completes
-  // pieces; the rest waits in a carry for more.
+  // Applies the complete lines of plain, which follows what was fed before;
+  // the start of a line that goes on waits for more.
   void feed(std::string_view plain);
-  // Applies one piece that starts at a line start (where the carry is
-  // empty) and ends at a line feed (ends_line) or after kLongestPiece.
-  void apply_piece(std::string_view piece, bool ends_line);
+  // Applies one complete line, which ends with its line feed.
+  // REQUIRES: at_line_start().
+  void apply_line(std::string_view line);
   // A line that a caller applied itself broke canonical form.
   void set_not_canonical() { canonical_ = false; }
   bool canonical() const { return canonical_; }
   // True when what was fed ends at a line feed (or nothing was fed).
-  bool at_line_start() const { return carry_.empty(); }
-  // The end of the stream: a carry (a last piece without its line feed) is
-  // applied only if it ends with ";", and the stream is then not canonical.
-  void finish();
+  bool at_line_start() const { return pending_ == 0; }
+  // The end of the stream: applies the tail as above and returns it.
+  // REQUIRES: called once, after the last feed.
+  stream_tail finish();
 
  private:
   bool canonical_ = true;
-  std::string carry_;  // the start of a piece that goes on in a later feed
+  uint64_t pending_ = 0;  // bytes of the line that goes on
+  std::string carry_;     // those bytes, while there are at most kLongestReadLine + 1
 };
 
 class store_decoder {
@@ -89,18 +102,20 @@ class store_decoder {
   // feed does nothing. REQUIRES: finish was not called.
   void feed(std::string_view disk_bytes);
 
-  // The end of the file: a 0x0D held back is a byte of its own, and a last
-  // piece without a line feed (the cut tail of an append that was killed, or
-  // a file written by hand) is applied only if it ends with ";", since then
-  // it is a complete record line; either way the file is not canonical.
-  // REQUIRES: called once, after the last feed.
+  // The end of the file: a 0x0D held back is a byte of its own, and the
+  // tail is applied as line_reader::finish says. Also the record check's
+  // verdict on the whole plain stream. REQUIRES: called once, after the last
+  // feed.
   decoded_file finish();
 
  private:
+  void take_plain();
+
   plain_reader plain_reader_;  // disk bytes to plain ones, a held 0x0D across feeds
   decoded_file file_;
   std::string plain_;  // the plain bytes of one feed
-  piece_reader reader_;
+  line_reader reader_;
+  record_checker checker_;
 };
 
 // Takes disk bytes; false stops the encoding (the reason is the sink's to keep).

@@ -1,42 +1,28 @@
 // The store file "db.qeldb" in one directory: loading it into the value store
 // and keeping it up to date with the store after each batch of set requests.
+// The file's format, its journal and its compaction are described in
+// doc/store_format.md; this header is the contract.
 //
-// What the file holds is record lines, ciphered as cipher.h describes;
-// nothing plain is ever written to disk. Read line by line through the record
-// parser (store_codec.h) it gives exactly the store: a later line for a key
-// replaces its value, and the keys are listed in the order of their first
-// appearance. Its canonical form is one line per listed key, in list order
-// (encode_store); between compactions it is that form followed by a journal:
-//   - a save appends one line per set request of the batch that changed
-//     something, "|a|b|c|=v;" or "|a|b|c||d|e|f|=v;" (the request's keys and
-//     value), ciphered from the file's current position, then syncs once. A
-//     request is one line, so a cut line (dropped at load) never keeps part
-//     of a request. A line that adds one new key to a canonical file is that
-//     key's canonical line, so a file that only grows stays canonical;
-//   - a request with more than two distinct keys (older installations read at
-//     most two from a line), the first line into an empty file (a cut first
-//     line would leave a file that loads to nothing), a save after a failed
-//     one, and one onto a file whose last line was cut replace the whole file
-//     atomically instead (durable_file.h);
-//   - a compaction rewrites the canonical form in the background (below).
-// A kill at any moment leaves a file that loads to the state before or after
-// the save in flight, with every save that returned ok.
-//
-// Compaction: once the journal is larger than 3/4 of the canonical part (and
-// than VALUE_COMPACT_MIN_BYTES, 4096 by default), or the file has been left
-// non-canonical without a save for VALUE_COMPACT_IDLE_MS (2000 by default;
-// both read from the environment at construction), a child process is forked
-// that encodes the value store as it was at the fork (copy-on-write) into
-// "db.qeldb.compact" and syncs it. Meanwhile saves go on appending to the live
-// file and are remembered; when the child is done, those lines are appended to
-// the new file at its offsets, it is synced, renamed over the live file, and
-// the directory synced. A kill before the rename leaves the old file with
-// every save, after it the new one. A failed compaction leaves the live file
-// as it is, prints one line on standard error, and is tried again later (2 s,
-// then twice as long each time, up to 64 s). A full replacement while a
-// compaction runs cancels it (the child is killed and reaped, its file
-// removed). After writes stop, the file is canonical within the idle time
-// plus the time of one rewrite.
+// The file on disk always loads to the state before or after the save in
+// flight, with every save that returned ok, whatever moment a kill or a power
+// loss strikes. Three ways it changes:
+//   - an append (durable_file.h): one journal line per set request of the
+//     batch that changed something, all in one write and one sync;
+//   - a replacement (temporary file, sync, rename, directory sync), only
+//     where an append cannot be sound: the first line into an empty file, a
+//     save after a failure that may have left the file other than the value
+//     store (a cut-back that failed, a replacement whose directory sync
+//     failed), a file changed behind this process's back, and a last line
+//     whose line feed is missing that an append could not complete;
+//   - a compaction: a child process writes the canonical form beside it
+//     while the server goes on serving and appending, and renames it over
+//     the file. It starts once the journal is larger than 3/4 of the
+//     canonical part (and than min_journal_bytes), or when the file has been
+//     left non-canonical idle_time without a save, or when a failure left
+//     the file other than the store.
+// A failed compaction or directory sync is logged (logging::warning) and
+// tried again after 2 s, then twice as long each time, up to 64 s, by tick:
+// next_tick tells the loop when, whether or not sets arrive.
 //
 // Stale files: the plain work file "db" of older installations and the
 // temporary files of a killed save or compaction are removed by load.
@@ -60,6 +46,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "persist/durable_file.h"
+#include "persist/store_codec.h"
 #include "store/record.h"
 
 namespace persist {
@@ -73,6 +60,16 @@ struct load_stats {
   int32_t keys = 0;    // listed keys after the load
   uint64_t bytes = 0;  // the file's length
   double seconds = 0;  // the time load took
+  // A loose load of a file that fails the record check: the name (in the
+  // store's directory) of the copy of the file as it was; empty otherwise.
+  std::string kept_copy;
+};
+
+// When compaction runs; the server reads both from its settings
+// (server/settings.h).
+struct compaction_settings {
+  std::chrono::milliseconds idle_time{2000};  // non-canonical and no save for this long
+  uint64_t min_journal_bytes = 4096;          // no compaction for a smaller journal
 };
 
 // Load and save read and write the file in pieces of about this size, so they
@@ -82,23 +79,24 @@ inline constexpr size_t kChunkBytes = size_t{1} << 20;
 class store_file {
  public:
   // REQUIRES: key is not empty.
-  store_file(std::string dir, std::string key);
+  store_file(std::string dir, std::string key, compaction_settings settings = {});
 
   // Removes the stale files, then applies every line of the store file to
-  // the value store (store_loader.h). A missing file is an empty store. False
-  // when the server must not start: the file exists but cannot be read; a
-  // complete line of it is neither empty nor a well-formed record (the key is
-  // probably wrong; see set_loose_records); it is not empty yet yields no
-  // key; or the plain work file is there and cannot be removed. The store
-  // file itself is never changed by load.
-  // REQUIRES: the value store is empty; on failure it may hold part of the
-  // file.
+  // the value store (store_loader.h). A missing file is an empty store. A
+  // failure when the server must not start: the file exists but cannot be
+  // read; a line of it is neither empty nor a well-formed record (the key
+  // is probably wrong; see set_loose_records); it is not empty yet yields no
+  // key; or the plain work file is there and cannot be removed. Load never
+  // changes the store file. REQUIRES: the value store is empty; on failure
+  // it may hold part of the file.
   status load();
 
-  // Loading a hand-edited file: when on, load skips the start-up check that
-  // every complete line is a well-formed record (record_check.h) and applies
-  // whatever the record parser reads, as older installations did. Off by
-  // default. REQUIRES: called before load.
+  // Loading a hand-edited file: when on, load applies whatever the record
+  // parser reads from a file that fails the record check, as older
+  // installations did (a line too long for a record stores nothing), after
+  // keeping the file as it was in a copy beside it (keep_copy); a copy that
+  // cannot be made fails the load. Off by default. REQUIRES: called before
+  // load.
   void set_loose_records(bool loose) { loose_records_ = loose; }
 
   // What the last load found (zeros before load).
@@ -117,28 +115,32 @@ class store_file {
   bool canonical() const { return current_ && canonical_; }
 
   // Makes every set of one batch durable together, in order, with one write
-  // and one sync (an append of one line per set that changed something, or
-  // a replacement), and then does what tick does. A batch that changes
-  // nothing touches nothing, unless the last save failed. On failure nothing
-  // of the batch may be taken as durable; the previous file is left complete
-  // (at worst with a cut last line), and the next save replaces the whole
-  // file, whatever it changes (the caller rolls the value store back to its
-  // state before the batch).
+  // and one sync (an append of one journal line per set that changed
+  // something, or a replacement), and then does what tick does. A batch
+  // that changes nothing touches nothing, unless the file is not known to
+  // hold the store's state. On failure nothing of the batch may be taken as
+  // durable and the caller rolls the value store back to its state before
+  // the batch; the previous file is left complete (at worst with a cut last
+  // line), and where it may no longer match that state, the next save
+  // replaces it.
   status save_batch(std::span<const store::applied_set> batch);
 
   // Background upkeep, driven by the server's event loop on its one thread:
   //   - tick(now) is called at every turn of the loop, after the turn's
-  //     batch was saved; it may start background work (a compaction);
+  //     batch was saved; it may start background work (a compaction) or
+  //     retry a directory sync;
   //   - next_tick() is when tick wants to be called again at the latest
-  //     (time_point::max() when it has nothing pending), so the loop bounds
-  //     its wait by it;
+  //     (time_point::max() when it has nothing pending; a time already past
+  //     when it has something to do now), so the loop bounds its wait by it;
+  //     a tick at or after that time always does what was pending, so the
+  //     loop never spins on it;
   //   - watch_in(epoll_fd, tag) has the store file watch its background
   //     work's descriptor in the loop's epoll set from then on (it adds and
   //     removes the descriptor itself, as the work starts and ends); the
   //     loop calls on_background_ready() when tag is reported.
   // save_batch also finishes a compaction whose child is done and starts one
   // the journal's size calls for, so a caller that never ticks still keeps
-  // the file bounded; only the idle compaction needs tick.
+  // the file bounded; only the idle compaction and the retries need tick.
   using clock = std::chrono::steady_clock;
   void tick(clock::time_point now);
   clock::time_point next_tick() const;
@@ -154,40 +156,68 @@ class store_file {
   store_file& operator=(const store_file&) = delete;
 
  private:
-  bool load_or_say_why(std::string* error);
   struct compaction;
+  // What the next append must do first about the file's last line, when it
+  // has no line feed (stream_tail, store_codec.h).
+  enum class tail_repair {
+    none,        // the file ends with a line feed
+    close_line,  // a complete record: the append starts with its line feed
+    cut,         // a cut append (not applied): cut back to the last line feed first
+    replace,     // anything else: the next save replaces the file
+  };
 
+  bool load_or_say_why(std::string* error);
   bool remove_stale_files(std::string* error);
+  bool keep_loose_copy(int fd, uint64_t size, std::string* error);
+  void plan_tail_repair(const stream_tail& tail);
+  bool prepare_append(std::string* error);
   bool rewrite(std::string* error);
+  bool journal_due() const;
   void upkeep(clock::time_point now);
   void start_compaction();
   void finish_compaction(uint64_t disk, uint64_t plain);
   void cancel_compaction();
-  void compaction_failed(const std::string& why);
+  // Logs "cannot " + what (once while it repeats) and schedules a retry.
+  void background_failed(const std::string& what);
   void retire(unique_fd old_file);
 
   std::string dir_;
   std::string key_;
+  compaction_settings settings_;
   bool loose_records_ = false;
   fault_hook faults_;
-  clock::duration idle_;  // VALUE_COMPACT_IDLE_MS
-  uint64_t min_journal_;  // VALUE_COMPACT_MIN_BYTES
   load_stats stats_;
-  // What the file on disk holds.
-  uint64_t disk_size_ = 0;                  // its length in bytes
-  uint64_t plain_size_ = 0;                 // the length of its plain stream
-  uint64_t base_size_ = 0;                  // the length of its canonical part; the rest is journal
-  bool canonical_ = true;                   // it is canonical for the store's state (store_codec.h)
-  bool current_ = true;                     // it loads to the value store's state
-  bool appendable_ = true;                  // it ends with a whole line
+  // What the file on disk holds. Invariants: base_size_ <= disk_size_ and
+  // plain_size_ <= disk_size_; canonical_ implies base_size_ == disk_size_
+  // and tail_ == none.
+  uint64_t disk_size_ = 0;   // its length in bytes
+  uint64_t plain_size_ = 0;  // the length of its plain stream
+  uint64_t base_size_ = 0;   // the length of its canonical part; the rest is journal
+  bool canonical_ = true;    // it is canonical for the store's state (store_codec.h)
+  // It loads to the value store's state. False only after a failure that
+  // may have left it otherwise; the next save (or a compaction) replaces it.
+  bool current_ = true;
+  tail_repair tail_ = tail_repair::none;
+  file_sizes tail_start_;  // with tail_ == cut: where the last line feed ends
+  // A rename of ours whose directory sync failed: the next append syncs the
+  // directory first, and tick retries it.
+  bool directory_unsynced_ = false;
   clock::time_point last_write_;            // of the last save that wrote
-  clock::time_point retry_at_;              // no compaction before this
-  clock::duration retry_delay_;             // the wait after the next failed compaction
+  clock::time_point retry_at_;              // no background try before this
+  clock::duration retry_delay_;             // the wait after the next failure
+  std::string last_failure_;                // the last background failure logged
   std::unique_ptr<compaction> compaction_;  // the one running, if any
   int epoll_ = -1;                          // the loop's, once watch_in was called
   uint64_t background_tag_ = 0;
   std::thread retiring_;                    // closes the file a compaction replaced
 };
+
+// Keeps a copy of the first `size` bytes of fd as dir/NAME.loose-TIME (UTC,
+// e.g. db.qeldb.loose-20250314T092653Z, with a further "-N" if that name is
+// taken), readable by its owner only, written durably (a temporary file,
+// sync, rename, directory sync). Returns the copy's name.
+result<std::string> keep_copy(const std::string& dir, const std::string& name, int fd,
+                              uint64_t size, const fault_hook* faults = nullptr);
 
 }  // namespace persist
 

@@ -17,6 +17,7 @@
 #include "common/reference_cipher.h"
 #include "persist/durable_file.h"
 #include "persist/record_check.h"
+#include "persist/record_line.h"
 #include "persist/store_codec.h"
 #include "persist/store_loader.h"
 #include "persist/test_dir.h"
@@ -148,11 +149,18 @@ class StoreFileTest : public ::testing::Test {
     error_ = loaded.message();
     return loaded.ok();
   }
-  // One set request and its save.
+  // One set request and its save, as the server's loop carries them out: a
+  // save that fails takes the request back.
   bool set(std::string_view record) {
     error_.clear();
+    store::begin_undo_record();
     store::applied_set applied = store::apply_set_request(record);
     status saved = file_->save_batch(std::span(&applied, 1));
+    if (saved) {
+      store::drop_undo_record();
+    } else {
+      store::undo_to_mark();
+    }
     error_ = saved.message();
     return saved.ok();
   }
@@ -205,7 +213,8 @@ TEST_F(StoreFileTest, ForeignFileLoadsInOrderAndIsWrittenBackByteForByte) {
 // A kill in the middle of an append leaves the file cut anywhere in its last
 // line. Every cut of a file must load to the lines it still holds whole (up
 // to their ";"), never to a value read from a partial line, and the next save
-// must leave a canonical file again.
+// must cut the partial line off (or give a whole one its line feed) and
+// append, leaving a canonical file again.
 TEST_F(StoreFileTest, CutFileLoadsTheLinesItHoldsWholeAndIsThenRewritten) {
   struct cut_case {
     std::string key;
@@ -246,10 +255,46 @@ TEST_F(StoreFileTest, CutFileLoadsTheLinesItHoldsWholeAndIsThenRewritten) {
       }
       ASSERT_TRUE(start(c.key.c_str())) << error_;
       EXPECT_TRUE(same_state(listed(), whole_lines));
+      ino_t before = dir_.inode(kStoreFileName);
       ASSERT_TRUE(set("|8|8|8|=8;")) << error_;
       whole_lines.push_back({{8, 8, 8}, 8.0});
       EXPECT_EQ(disk(), reference_disk(reference_plain(whole_lines), c.key));
+      EXPECT_EQ(dir_.inode(kStoreFileName), before) << "repaired and appended, not replaced";
     }
+  }
+}
+
+// A last line without its line feed is repaired by the first append: a cut
+// one is cut off, a complete record gets its line feed; one that would not
+// pass the start-up check as a line makes the first save a replacement.
+TEST_F(StoreFileTest, FirstAppendRepairsALastLineWithoutItsLineFeed) {
+  const std::string kBase = "|1|2|3|=1.000000;\n";
+  const struct {
+    const char* what;
+    std::string tail;
+    bool loose;
+    bool replaced;
+    std::string after;  // the plain stream after the set, when appended
+  } cases[] = {
+      {"a cut append", "|4|5|6|=12", false, false, kBase + "|8|8|8|=8.000000;\n"},
+      {"a complete record", "|4|5|6|=12;", false, false,
+       kBase + "|4|5|6|=12;\n|8|8|8|=8.000000;\n"},
+      {"a record of three keys", "|4|5|6||4|5|7||4|5|8|=2.5;", false, false,
+       kBase + "|4|5|6||4|5|7||4|5|8|=2.5;\n|8|8|8|=8.000000;\n"},
+      {"not a record as a line", "|4|5|6|=1 2;", false, true, ""},
+      {"longer than readers hold", "|4|5|6|=" + std::string(kLongestReadLine, '0') + "5;", true,
+       true, ""},
+  };
+  for (const auto& c : cases) {
+    dir_.write(kStoreFileName, reference_disk(kBase + c.tail, kKey));
+    ASSERT_TRUE(start(kKey, c.loose)) << c.what << ": " << error_;
+    ino_t before = dir_.inode(kStoreFileName);
+    ASSERT_TRUE(set("|8|8|8|=8;")) << c.what << ": " << error_;
+    EXPECT_EQ(dir_.inode(kStoreFileName) != before, c.replaced) << c.what;
+    EXPECT_EQ(disk(), c.replaced ? canonical_disk() : reference_disk(c.after, kKey)) << c.what;
+    state saved = listed();
+    ASSERT_TRUE(start()) << c.what << ": " << error_;
+    EXPECT_TRUE(same_state(listed(), saved)) << c.what;
   }
 }
 
@@ -273,9 +318,9 @@ TEST_F(StoreFileTest, NonCanonicalFileTakesSavesAndIsCompactedToCanonical) {
       // The next two load only as loose records: the start-up check refuses them.
       {"a stray line", "|1|2|3|=1.000000;\nx\n", {{{1, 2, 3}, 1.0}}},
       {"no final line feed", "|1|2|3|=1.000000;", {{{1, 2, 3}, 1.0}}},
-      {"a line longer than 254 characters is read in pieces",
+      {"a line longer than 254 characters is read whole",
        "|1|2|3|=" + std::string(246, ' ') + "1;\n",
-       {{{1, 2, 3}, 0.0}}},
+       {{{1, 2, 3}, 1.0}}},
   };
   for (const loaded_case& c : cases) {
     dir_.write(kStoreFileName, reference_disk(c.plain, kKey));
@@ -396,8 +441,8 @@ TEST_F(StoreFileTest, AliasedKeysAndValuesWithoutFixedFormSurviveARestart) {
 }
 
 // Each set request that changes something is one appended line holding its
-// keys and value; a request with more than two keys, or into an empty file,
-// replaces the file; one that changes nothing touches nothing.
+// distinct keys and its value, however many keys it names; the first line
+// into an empty file replaces it; one that changes nothing touches nothing.
 TEST_F(StoreFileTest, SaveAppendsOneLinePerRequestThatChangesSomething) {
   enum class change { untouched, appended, replaced };
   struct step {
@@ -415,7 +460,8 @@ TEST_F(StoreFileTest, SaveAppendsOneLinePerRequestThatChangesSomething) {
       {"|1|0|0|=1;", change::appended, "|1|0|0|=1.000000;\n"},
       {"|0|10|0|=2;", change::appended, "|0|10|0|=2.000000;\n"},  // aliases the one before
       {"|0|10|0|=2;|4|4|4|", change::appended, "|0|10|0||4|4|4|=2.000000;\n"},
-      {"|1|1|1||2|2|2||3|3|3|=5;", change::replaced, ""},
+      {"|1|1|1||2|2|2||3|3|3|=5;", change::appended, "|1|1|1||2|2|2||3|3|3|=5.000000;\n"},
+      {"|1|1|1||9|9|9||2|2|2||1|1|1|=4;", change::appended, "|1|1|1||9|9|9||2|2|2|=4.000000;\n"},
       {"|0|0|-1001||1|1|1|=6;", change::appended, "|1|1|1|=6.000000;\n"},
   };
   ASSERT_TRUE(start()) << error_;
@@ -483,7 +529,13 @@ TEST_F(StoreFileTest, ChunkedLoadGivesWhatTheDecoderGives) {
       reference_disk(reference_plain(kFixtureState) + "|1|2|3||7|7|7|=1.500000;\n|1|2|3|=2.5;\n\n" +
                          std::string(300, '|') + "=4;\n|0|0|-12|=-0.500000;",
                      kFixtureKey);
-  for (const std::string& bytes : {kFixtureDisk, journal}) {
+  // Lines longer than readers hold, one of them the tail.
+  std::string long_lines =
+      reference_disk(reference_plain(kFixtureState) + "|5|5|5|=" + std::string(5000, '1') + ";\n" +
+                         "|5|5|6|=" + std::string(kLongestReadLine - 10, '0') +
+                         "7;\n|5|5|7|=" + std::string(kLongestReadLine, '2') + ";",
+                     kFixtureKey);
+  for (const std::string& bytes : {kFixtureDisk, journal, long_lines}) {
     store::reset_store();
     store_decoder decoder{kFixtureKey};
     decoder.feed(bytes);
@@ -497,31 +549,46 @@ TEST_F(StoreFileTest, ChunkedLoadGivesWhatTheDecoderGives) {
         store::reset_store();
         FILE* file = std::fopen(dir_.file(kStoreFileName).c_str(), "rb");
         ASSERT_NE(file, nullptr);
-        result<loaded_store> loaded =
+        result<decoded_file> loaded =
             load_store(::fileno(file), bytes.size(), kFixtureKey, {chunk, threads, false});
         std::fclose(file);
         ASSERT_TRUE(loaded.ok()) << loaded.error().message();
         EXPECT_TRUE(same_state(listed(), expected));
-        EXPECT_EQ(loaded->file.sizes.disk, expected_file.sizes.disk);
-        EXPECT_EQ(loaded->file.sizes.plain, expected_file.sizes.plain);
-        EXPECT_EQ(loaded->file.canonical, expected_file.canonical);
-        EXPECT_EQ(loaded->file.ends_at_line_start, expected_file.ends_at_line_start);
+        EXPECT_EQ(loaded->sizes.disk, expected_file.sizes.disk);
+        EXPECT_EQ(loaded->sizes.plain, expected_file.sizes.plain);
+        EXPECT_EQ(loaded->canonical, expected_file.canonical);
+        EXPECT_EQ(loaded->lines, expected_file.lines);
+        EXPECT_EQ(loaded->first_bad_line, expected_file.first_bad_line);
+        EXPECT_EQ(loaded->tail.length, expected_file.tail.length);
+        EXPECT_EQ(loaded->tail.bytes, expected_file.tail.bytes);
       }
     }
   }
 }
 
-// A failed save at any step leaves the previous file, reports the file and
-// the reason, and the next save writes the whole state, even when that
-// request changes nothing.
-TEST_F(StoreFileTest, FailedSaveKeepsTheOldFileAndTheNextSaveWritesEverything) {
+// A failed save at any step reports the file and the reason, and the batch
+// is taken back. Where the file was left as it was, the next save appends as
+// if nothing had happened; where it may not hold the store's state (a
+// replacement renamed whose directory sync failed), the next save replaces
+// it, even one that changes nothing.
+TEST_F(StoreFileTest, FailedSaveIsTakenBackAndTheNextSaveWritesWhatIsMissing) {
   const std::string kBase = reference_disk("|1|2|3|=1.000000;\n|1|2|4|=2.000000;\n", kKey);
-  for (const char* record :
-       {"|1|2|5|=3;", "|1|2|3||1|2|6||1|2|7|=4;"}) {  // an append, a replacement
+  const struct {
+    const char* what;
+    bool empty_file;  // the first line into an empty file replaces it
+    const char* record;
+  } cases[] = {
+      {"an append", false, "|1|2|5|=3;"},
+      {"an append of three keys", false, "|1|2|3||1|2|6||1|2|7|=4;"},
+      {"a replacement", true, "|1|2|5|=3;"},
+  };
+  for (const auto& c : cases) {
     for (int n = 1;; ++n) {
-      ASSERT_LT(n, 20) << record << " never saved";
-      dir_.write(kStoreFileName, kBase);
+      ASSERT_LT(n, 20) << c.what << " never saved";
+      std::filesystem::remove(dir_.file(kStoreFileName));
+      if (!c.empty_file) dir_.write(kStoreFileName, kBase);
       ASSERT_TRUE(start()) << error_;
+      const state before = listed();
       int seen = 0;
       std::optional<file_step> failed;
       set_fault_hook([&](file_step s) {
@@ -529,25 +596,38 @@ TEST_F(StoreFileTest, FailedSaveKeepsTheOldFileAndTheNextSaveWritesEverything) {
         failed = s;
         return ENOSPC;
       });
-      bool saved = set(record);
+      bool saved = set(c.record);
       set_fault_hook(nullptr);
       if (saved) {
         EXPECT_FALSE(failed);
-        EXPECT_EQ(disk(), canonical_disk()) << record;
         break;
       }
-      SCOPED_TRACE(std::string(record) + ", failing step " + std::to_string(n));
+      SCOPED_TRACE(std::string(c.what) + ", failing step " + std::to_string(n));
       ASSERT_TRUE(failed) << error_;
       EXPECT_EQ(error_.rfind("cannot save db.qeldb: ", 0), 0u) << error_;
       EXPECT_NE(error_.find(std::strerror(ENOSPC)), std::string::npos) << error_;
       EXPECT_EQ(error_.find('\n'), std::string::npos) << error_;
-      if (*failed != file_step::sync_directory) {
-        EXPECT_EQ(disk(), kBase);
+      EXPECT_TRUE(same_state(listed(), before));
+      bool renamed = *failed == file_step::sync_directory;
+      if (!renamed) {
+        EXPECT_EQ(disk(), c.empty_file ? std::nullopt : std::optional(kBase));
       }
       EXPECT_FALSE(dir_.exists("db.qeldb.tmp"));
-      // The value store kept the request's value; the next save writes it.
-      ASSERT_TRUE(set("|1|2|4|=2;")) << error_;
-      EXPECT_EQ(disk(), canonical_disk());
+      ino_t failed_inode = dir_.inode(kStoreFileName);
+      ASSERT_TRUE(set("|0|0|-1001|=1;")) << error_;  // outside the table: stores nothing
+      if (renamed) {
+        EXPECT_NE(dir_.inode(kStoreFileName), failed_inode);
+        EXPECT_EQ(disk(), canonical_disk());
+      } else {
+        EXPECT_EQ(disk(), c.empty_file ? std::nullopt : std::optional(kBase));
+      }
+      ASSERT_TRUE(set(c.record)) << error_;
+      if (!c.empty_file && !renamed) {
+        EXPECT_EQ(dir_.inode(kStoreFileName), failed_inode) << "appended";
+      }
+      state saved_state = listed();
+      ASSERT_TRUE(start()) << error_;
+      EXPECT_TRUE(same_state(listed(), saved_state));
     }
   }
 }
@@ -576,10 +656,28 @@ TEST_F(StoreFileTest, AppendThatCannotBeUndoneStillLeavesALoadableFile) {
   EXPECT_FALSE(set("|1|2|5|=3;"));
   set_fault_hook(nullptr);
   EXPECT_NE(error_.find("cutting it back failed"), std::string::npos) << error_;
-  // A restart finds the state before or after the request.
-  ASSERT_TRUE(start()) << error_;
-  state loaded = listed();
+  // A restart now would find the state before or after the request.
+  state loaded = kBefore;
+  {
+    store_decoder decoder{kKey};
+    store::reset_store();
+    decoder.feed(*disk());
+    decoder.finish();
+    loaded = listed();
+    store::reset_store();
+    for (const entry& e : kBefore) store::set_value(e.key, e.value);
+  }
   EXPECT_TRUE(same_state(loaded, kBefore) || same_state(loaded, kAfter));
+  // With no set meanwhile, the file is written again from the store (which
+  // took the request back) on the retry schedule.
+  store_file::clock::time_point when = file_->next_tick();
+  EXPECT_LT(when, store_file::clock::now() + std::chrono::seconds(3));
+  file_->tick(std::max(when, store_file::clock::now()));
+  finish_background();
+  EXPECT_TRUE(file_->canonical());
+  EXPECT_EQ(disk(), canonical_disk());
+  ASSERT_TRUE(start()) << error_;
+  EXPECT_TRUE(same_state(listed(), kBefore));
   ASSERT_TRUE(set("|1|2|6|=4;")) << error_;
   EXPECT_EQ(disk(), canonical_disk());
 }
@@ -651,21 +749,28 @@ TEST_F(StoreFileTest, FailedOrCancelledCompactionLeavesTheLiveFile) {
     finish_background();
     set_fault_hook(nullptr);
     EXPECT_FALSE(dir_.exists(kCompactionFileName));
-    state saved = listed();
+    // Renamed over the file, only its directory sync failed: the file is
+    // canonical, but its rename is not known to be durable yet.
     bool renamed = failing == file_step::sync_directory;
-    EXPECT_EQ(file_->canonical(), false);
-    if (!renamed) {
-      EXPECT_GT(file_->next_tick(), store_file::clock::now()) << "a later try";
-    }
+    EXPECT_EQ(file_->canonical(), renamed);
+    // Tried again on its schedule (after about 2 s), with no set meanwhile.
+    store_file::clock::time_point when = file_->next_tick();
+    EXPECT_GT(when, store_file::clock::now());
+    EXPECT_LT(when, store_file::clock::now() + std::chrono::seconds(3));
+    file_->tick(when);
+    finish_background();
+    EXPECT_TRUE(file_->canonical());
+    EXPECT_EQ(file_->next_tick(), store_file::clock::time_point::max());
+    EXPECT_EQ(disk(), canonical_disk());
+    state saved = listed();
     ASSERT_TRUE(start()) << error_;
     EXPECT_TRUE(same_state(listed(), saved));
-    settle();
-    EXPECT_EQ(disk(), canonical_disk());
   }
-  // Cancelled by a replacement (a request of three keys).
+  // Cancelled by a replacement: the file was changed behind its back.
   ASSERT_TRUE(set("|2|2|2|=100;")) << error_;
   file_->tick(store_file::clock::now() + std::chrono::hours(1));
   ASSERT_GE(file_->background_fd(), 0);
+  dir_.write(kStoreFileName, disk()->substr(0, 7));
   ASSERT_TRUE(set("|4|4|4||5|5|5||6|6|6|=4;")) << error_;
   EXPECT_EQ(file_->background_fd(), -1);
   EXPECT_FALSE(dir_.exists(kCompactionFileName));

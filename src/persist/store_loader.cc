@@ -39,13 +39,12 @@ status read_at(int fd, char* buffer, size_t count, uint64_t offset) {
   return ok_status();
 }
 
-// A piece of a chunk that goes through the record parser, and where it
+// A line of a chunk that goes through the record parser, and where it
 // stands among the chunk's fast lines.
-struct other_piece {
+struct other_line {
   size_t fast_before;  // fast lines that come before it
   size_t offset;       // in the chunk's plain bytes
-  size_t length;
-  bool ends_line;
+  size_t length;       // its line feed included
 };
 
 // One chunk's work: its plain bytes, cut into the head (up to and including
@@ -58,7 +57,7 @@ struct parsed_chunk {
   size_t head_end = 0;
   size_t tail_start = 0;
   std::vector<store::keyed_value> fast;
-  std::vector<other_piece> others;
+  std::vector<other_line> others;
   uint64_t line_feeds = 0;
   uint64_t first_bad = 0;  // which of the chunk's line feeds ends the first bad middle line
   status error;
@@ -116,7 +115,7 @@ class loader {
     threads_ = chunks_ < 2 ? 0 : static_cast<unsigned>(std::min<size_t>(threads, chunks_));
   }
 
-  result<loaded_store> run();
+  result<decoded_file> run();
 
  private:
   uint64_t chunk_start(size_t i) const { return static_cast<uint64_t>(i) * chunk_; }
@@ -127,6 +126,8 @@ class loader {
   // Applies one parsed chunk; false once loading is to stop.
   bool apply(const parsed_chunk& chunk);
   void apply_fast(const parsed_chunk& chunk, size_t from, size_t to);
+  // Notes a bad line; false when loading is to stop there.
+  bool found_bad(uint64_t line);
   void worker();
 
   int fd_;
@@ -148,12 +149,12 @@ class loader {
   bool stop_ = false;
 
   // The applying thread's state.
-  piece_reader reader_;
-  record_checker checker_;
+  line_reader reader_;
+  record_checker checker_;  // over the lines that cross a chunk's border
   uint64_t lines_before_ = 0;
   uint64_t plain_size_ = 0;
   std::vector<store::set_effect> effects_;
-  loaded_store result_;
+  decoded_file result_;
 };
 
 // The pairs whose 0x0A lies in chunk i: each stands for one plain byte.
@@ -255,19 +256,11 @@ void loader::parse(size_t i, parsed_chunk* chunk) const {
     ++chunk->line_feeds;
     std::string_view line = plain.substr(at, line_end - at);
     store::keyed_value parsed;
-    if (line.size() <= kLongestPiece && parse_fast(line, &parsed)) {
+    if (parse_fast(line, &parsed)) {
       chunk->fast.push_back(parsed);
     } else {
-      if (options_.check_records && chunk->first_bad == 0 && first_bad_line(line) != 0) {
-        chunk->first_bad = chunk->line_feeds;
-      }
-      // Pieces of kLongestPiece, the last one ending with the line feed.
-      size_t piece_start = at;
-      while (line_end - piece_start > kLongestPiece) {
-        chunk->others.push_back({chunk->fast.size(), piece_start, kLongestPiece, false});
-        piece_start += kLongestPiece;
-      }
-      chunk->others.push_back({chunk->fast.size(), piece_start, line_end - piece_start, true});
+      if (chunk->first_bad == 0 && first_bad_line(line) != 0) chunk->first_bad = chunk->line_feeds;
+      chunk->others.push_back({chunk->fast.size(), at, line.size()});
     }
     at = line_end;
   }
@@ -291,30 +284,27 @@ bool loader::apply(const parsed_chunk& chunk) {
   std::string_view plain = chunk.plain;
   plain_size_ += plain.size();
   std::string_view head = plain.substr(0, chunk.head_end);
-  if (options_.check_records) {
-    checker_.feed(head);
-    if (!checker_.sound()) {
-      result_.first_bad_line = lines_before_ + 1;
-      return false;
-    }
-  }
+  checker_.feed(head);
+  if (!checker_.sound() && !found_bad(lines_before_ + 1)) return false;
   reader_.feed(head);
   size_t done = 0;
-  for (const other_piece& other : chunk.others) {
+  for (const other_line& other : chunk.others) {
     apply_fast(chunk, done, other.fast_before);
     done = other.fast_before;
-    reader_.apply_piece(plain.substr(other.offset, other.length), other.ends_line);
+    reader_.apply_line(plain.substr(other.offset, other.length));
   }
   apply_fast(chunk, done, chunk.fast.size());
-  if (chunk.first_bad != 0) {
-    result_.first_bad_line = lines_before_ + chunk.first_bad;
-    return false;
-  }
+  if (chunk.first_bad != 0 && !found_bad(lines_before_ + chunk.first_bad)) return false;
   std::string_view tail = plain.substr(chunk.tail_start);
-  if (options_.check_records) checker_.feed(tail);
+  checker_.feed(tail);
   reader_.feed(tail);
   lines_before_ += chunk.line_feeds;
   return true;
+}
+
+bool loader::found_bad(uint64_t line) {
+  if (result_.first_bad_line == 0) result_.first_bad_line = line;
+  return !options_.stop_at_bad_line;
 }
 
 void loader::worker() {
@@ -338,7 +328,7 @@ void loader::worker() {
   }
 }
 
-result<loaded_store> loader::run() {
+result<decoded_file> loader::run() {
   if (size_ == 0) return result_;
   store::expect_keys(static_cast<int32_t>(std::min<uint64_t>(size_ / 18, store::kMaxKeys)));
   if (status counted = count_all_pairs(); !counted) return counted;
@@ -383,16 +373,21 @@ result<loaded_store> loader::run() {
   }
   if (!failed) return failed;
 
-  result_.file.sizes = {size_, plain_size_};
-  result_.file.ends_at_line_start = reader_.at_line_start();
-  if (result_.first_bad_line == 0) reader_.finish();
-  result_.file.canonical = reader_.canonical();
+  result_.sizes = {size_, plain_size_};
+  result_.lines = lines_before_;
+  bool stopped = result_.first_bad_line != 0 && options_.stop_at_bad_line;
+  if (!stopped) {
+    checker_.finish();
+    if (!checker_.sound()) found_bad(lines_before_ + 1);
+    result_.tail = reader_.finish();
+  }
+  result_.canonical = reader_.canonical() && result_.tail.length == 0;
   return result_;
 }
 
 }  // namespace
 
-result<loaded_store> load_store(int fd, uint64_t disk_size, std::string_view key,
+result<decoded_file> load_store(int fd, uint64_t disk_size, std::string_view key,
                                 const load_options& options) {
   loader work(fd, disk_size, key, options);
   return work.run();

@@ -1,7 +1,9 @@
 // store_lock: the advisory lock that makes one process at a time the writer
 // of a store file.
 //
-// The lock is an exclusive flock on a lock file beside the store, its name
+// The lock belongs to the file the store's path names: a symbolic link is
+// followed first (real_store_path), so every path to one file meets one
+// lock. It is an exclusive flock on a lock file beside that file, its name
 // with ".lock" ("db.qeldb.lock"). The server holds it for its lifetime; the
 // value-store commands that write a store take it too, so neither starts
 // while the other runs. Readers (value-store check and dump) need no lock:
@@ -10,9 +12,19 @@
 // The lock file is created if missing (readable by all, empty; it is never
 // removed, since removing a lock file races with a process about to lock
 // it) and opened read-only, so a lock file created by root does not keep a
-// server running as another user from locking. The descriptor is close-on-
-// exec: processes started from the holder do not hold the lock. The kernel
-// releases the lock when the holder ends, however it ends.
+// server running as another user from locking.
+//
+// Where the lock file can be neither opened nor made (a read-only folder, or
+// one this process may not write), the store file itself is locked instead:
+// there this process cannot replace it, so the lock stays on the one file.
+// Every holder of the lock file also checks the store file's own lock, so it
+// meets such a holder. Where neither the lock file nor the store file is
+// there, this process can write nothing (a store file would have to be
+// created beside it): acquire succeeds holding nothing.
+//
+// The descriptors are close-on-exec: processes started from the holder do
+// not hold the lock. The kernel releases the lock when the holder ends,
+// however it ends.
 //
 // Errors come back as one line naming the lock file and the reason; a lock
 // held by another process says so.
@@ -23,25 +35,39 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "persist/durable_file.h"
 
 namespace persist {
 
-// The lock file of the store file at store_path.
+// The lock file of the store file at store_path (as given, not followed).
 std::string lock_file_name(const std::string& store_path);
+
+// The path of the file that store_path names: a symbolic link followed to
+// its target's real path, any other path as it is (also one that does not
+// exist yet). A link whose target is missing is an error.
+result<std::string> real_store_path(const std::string& store_path);
 
 class store_lock {
  public:
-  // Takes the lock of the store file at store_path without waiting.
-  static result<store_lock> acquire(const std::string& store_path);
+  // Takes the lock of the store file at store_path without waiting. faults
+  // (tests) may fail the opening of the lock file (file_step::open).
+  static result<store_lock> acquire(const std::string& store_path,
+                                    const fault_hook* faults = nullptr);
 
   store_lock(store_lock&&) = default;
   store_lock& operator=(store_lock&&) = default;
   // Releases the lock (closing the descriptor does).
   ~store_lock() = default;
 
+  // Which file holds the lock: the lock file, the store file itself (in a
+  // folder where the lock file cannot be made), or none.
+  enum class held_on { lock_file, store_file, nothing };
+  held_on held() const { return held_; }
+
  private:
-  explicit store_lock(unique_fd fd) : fd_(std::move(fd)) {}
+  store_lock(unique_fd fd, held_on held) : fd_(std::move(fd)), held_(held) {}
   unique_fd fd_;
+  held_on held_;
 };
 
 }  // namespace persist

@@ -5,7 +5,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <csignal>
+#include <filesystem>
 #include <optional>
 
 #include "persist/test_dir.h"
@@ -61,6 +63,55 @@ TEST(StoreLock, LockFileThatCannotBeMade) {
   result<store_lock> lock = store_lock::acquire(dir.file("absent/db.qeldb"));
   ASSERT_FALSE(lock.ok());
   EXPECT_NE(lock.error().message().find("cannot open the lock file"), std::string::npos);
+}
+
+// In a folder where the lock file can be neither opened nor made, the store
+// file itself is locked, and a holder of the lock file meets that lock;
+// with no store file either, nothing can be written there and nothing is
+// locked.
+TEST(StoreLock, ReadOnlyFolderLocksTheStoreFileItself) {
+  for (int error : {EROFS, EACCES}) {
+    test_dir dir;
+    std::string store = dir.file("db.qeldb");
+    fault_hook read_only = [error](file_step step) { return step == file_step::open ? error : 0; };
+    {
+      result<store_lock> nothing = store_lock::acquire(store, &read_only);
+      ASSERT_TRUE(nothing.ok()) << nothing.error().message();
+      EXPECT_EQ(nothing->held(), store_lock::held_on::nothing);
+      EXPECT_FALSE(dir.exists("db.qeldb.lock"));
+    }
+    dir.write("db.qeldb", "");
+    std::optional<result<store_lock>> fallback(store_lock::acquire(store, &read_only));
+    ASSERT_TRUE(fallback->ok()) << fallback->error().message();
+    EXPECT_EQ((*fallback)->held(), store_lock::held_on::store_file);
+    for (const fault_hook* faults : std::initializer_list<const fault_hook*>{nullptr, &read_only}) {
+      result<store_lock> second = store_lock::acquire(store, faults);
+      ASSERT_FALSE(second.ok());
+      EXPECT_NE(second.error().message().find("is in use"), std::string::npos);
+    }
+    fallback.reset();
+    result<store_lock> usual = store_lock::acquire(store);
+    ASSERT_TRUE(usual.ok());
+    EXPECT_EQ(usual->held(), store_lock::held_on::lock_file);
+  }
+}
+
+// Every path to one file meets one lock: a symbolic link is followed to the
+// file it names, and its lock file lies beside that file.
+TEST(StoreLock, LinkLeadsToTheLockOfTheFileItNames) {
+  test_dir dir;
+  std::string store = dir.file("db.qeldb");
+  dir.write("db.qeldb", "");
+  ASSERT_EQ(::symlink(store.c_str(), dir.file("link").c_str()), 0);
+  std::optional<result<store_lock>> held(store_lock::acquire(store));
+  ASSERT_TRUE(held->ok());
+  result<store_lock> through_link = store_lock::acquire(dir.file("link"));
+  ASSERT_FALSE(through_link.ok());
+  EXPECT_NE(through_link.error().message().find("is in use"), std::string::npos);
+  EXPECT_FALSE(dir.exists("link.lock"));
+  EXPECT_EQ(real_store_path(dir.file("link")).value(), std::filesystem::canonical(store).string());
+  ASSERT_EQ(::symlink(dir.file("gone").c_str(), dir.file("dangling").c_str()), 0);
+  EXPECT_FALSE(real_store_path(dir.file("dangling")).ok());
 }
 
 }  // namespace

@@ -58,18 +58,6 @@ size_t usable_processors() {
   return static_cast<size_t>(std::max(count, 1L));
 }
 
-result<std::optional<size_t>> io_thread_count_setting(const char* text) {
-  if (text == nullptr) return std::optional<size_t>();
-  char* end = nullptr;
-  errno = 0;
-  long count = std::strtol(text, &end, 10);
-  if (*text == '\0' || *end != '\0' || errno != 0 || count < 1 ||
-      count > static_cast<long>(kMaxIoThreads)) {
-    return status::failure("VALUE_IO_THREADS must be a whole number from 1 to " +
-                           std::to_string(kMaxIoThreads) + ", not '" + text + "'");
-  }
-  return std::optional<size_t>(static_cast<size_t>(count));
-}
 
 io_loop::io_loop(uint32_t index, std::span<const int> listeners,
                  mailbox<request_message>& to_store, io_shared& shared, mark_writer marks,

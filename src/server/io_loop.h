@@ -77,11 +77,6 @@ struct io_settings {
   size_t connection_cap = 10'000;
 };
 
-// The number of I/O threads from the setting's text (VALUE_IO_THREADS):
-// absent (nullptr) is nullopt, the default (see descriptors.h); otherwise a
-// whole number from 1 to kMaxIoThreads, or a failure that says so.
-result<std::optional<size_t>> io_thread_count_setting(const char* text);
-
 // The processors this process may run on.
 size_t usable_processors();
 

@@ -34,7 +34,8 @@ constexpr const char kUsage[] =
     "                         http://ADDRESS:PORT/metrics (off by default)\n"
     "  --load-loose-records   load a hand-edited store file: apply whatever the\n"
     "                         record parser reads instead of refusing a file with\n"
-    "                         a line that is not a well-formed record\n"
+    "                         a line that is not a well-formed record, after\n"
+    "                         keeping it as it was (db.qeldb.loose-TIME)\n"
     "  --help                 this text\n"
     "  --version              the version\n";
 

@@ -32,6 +32,7 @@
 #include "server/net.h"
 #include "server/options.h"
 #include "server/systemd.h"
+#include "server/settings.h"
 #include "store/store.h"
 
 namespace server {
@@ -173,18 +174,19 @@ int run_server(int argc, char** argv) {
   // The key stays in this process only; nothing started from here inherits
   // it, and /proc/PID/environ no longer shows it.
   persist::clear_cipher_key_environment();
-  result<size_t> evaluators = eval::evaluator_count_setting(std::getenv("VALUE_EVALUATORS"));
-  if (!evaluators) return refuse(evaluators.error(), kExitRefused);
-  result<std::optional<size_t>> io_thread_count =
-      io_thread_count_setting(std::getenv("VALUE_IO_THREADS"));
-  if (!io_thread_count) return refuse(io_thread_count.error(), kExitRefused);
+  result<server_settings> configured = settings_from_environment();
+  if (!configured) return refuse(configured.error(), kExitRefused);
+  size_t evaluators = configured->evaluators != 0 ? static_cast<size_t>(configured->evaluators)
+                                                  : eval::default_evaluator_count();
+  std::optional<size_t> io_thread_count;
+  if (configured->io_threads != 0) io_thread_count = static_cast<size_t>(configured->io_threads);
   result<unique_fd> signals = take_stop_signals();
   if (!signals) return refuse(signals.error(), kExitRefused);
 
   // Replies waiting to be sent share this much memory.
-  memory_budget reply_budget(size_t{256} << 20);
+  memory_budget reply_budget(static_cast<size_t>(configured->reply_budget_mib) << 20);
   eval::pool_settings pool_settings;
-  pool_settings.evaluators = *evaluators;
+  pool_settings.evaluators = evaluators;
   pool_settings.reply_budget = &reply_budget;
   result<eval::evaluator_pool> pool = eval::evaluator_pool::start(pool_settings);
   if (!pool) return refuse(pool.error(), kExitRefused);
@@ -203,7 +205,7 @@ int run_server(int argc, char** argv) {
   needs.listeners = listeners->size();
   needs.evaluator_processes = eval::evaluator_pool::most_processes(pool_settings);
   needs.metrics = metrics_listener.has_value();
-  needs.io_threads = *io_thread_count;
+  needs.io_threads = io_thread_count;
   needs.processors = usable_processors();
   result<descriptor_plan> plan = plan_descriptors(descriptor_limit(), needs);
   if (!plan) return refuse(plan.error(), kExitRefused);
@@ -216,7 +218,9 @@ int run_server(int argc, char** argv) {
   // rewriting the file, is refused while this one runs.
   result<persist::store_lock> lock = persist::store_lock::acquire(persist::kStoreFileName);
   if (!lock) return refuse(lock.error(), kExitRefused);
-  persist::store_file file(".", *key);
+  persist::store_file file(
+      ".", *key,
+      {std::chrono::milliseconds(configured->compact_idle_ms), configured->compact_min_bytes});
   file.set_loose_records(options.loose_records);
   auto load_start = std::chrono::steady_clock::now();
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);

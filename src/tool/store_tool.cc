@@ -39,7 +39,9 @@ constexpr const char kUsage[] =
     "       value-store --help | --version\n"
     "\n"
     "Reads, checks and rewrites a value-server store file (db.qeldb). The cipher\n"
-    "key comes from STORE_CIPHER_KEY or STORE_CIPHER_KEY_FILE, as for the server.\n"
+    "key comes from STORE_CIPHER_KEY or STORE_CIPHER_KEY_FILE, as for the server,\n"
+    "or from --key-file PATH (a file readable by its owner only), which every\n"
+    "command takes: an old backup is read with the key it was written with.\n"
     "\n"
     "  check FILE     check every line (the server's start-up check) and show the\n"
     "                 keys, bytes and whether the file is canonical; exit 0 if it\n"
@@ -49,15 +51,17 @@ constexpr const char kUsage[] =
     "  load FILE      read record lines from standard input and write FILE, a\n"
     "                 canonical store file (an existing FILE only with --force)\n"
     "  rekey FILE     rewrite FILE under the new key from STORE_CIPHER_KEY_NEW or\n"
-    "                 --new-key-file PATH\n"
+    "                 --new-key-file PATH (copies made before keep the old key)\n"
     "  compact FILE   rewrite FILE canonical (--load-loose-records: also one with\n"
     "                 lines that are not well-formed records, keeping what the\n"
-    "                 server would load from them)\n"
+    "                 server would load from them, after keeping FILE as it was\n"
+    "                 as FILE.loose-TIME)\n"
     "\n"
-    "load, rekey and compact take the store's lock (FILE.lock) and refuse a store\n"
-    "that a running value-server holds; they replace FILE atomically and read the\n"
-    "new file back before it takes FILE's place. check and dump may read the store\n"
-    "of a running server.\n";
+    "load, rekey and compact follow a symbolic link to the file it names, take\n"
+    "that file's lock (FILE.lock) and refuse a store that a running value-server\n"
+    "holds, and a file with other names (hard links); they replace FILE\n"
+    "atomically and read the new file back before it takes FILE's place. check and\n"
+    "dump may read the store of a running server.\n";
 
 // ---------------------------------------------------------------------------
 // Reading a store file
@@ -124,20 +128,19 @@ status read_disk(int fd, const std::string& path, uint64_t limit,
 }
 
 // Reads the whole store file: checks its plain stream and, when
-// into_store, applies it to the value store as the server's load does.
+// into_store, applies it to the value store as the server's load does (the
+// one reading of store_codec.h, whose record check is the server's).
 result<file_facts> scan_store(int fd, const std::string& path, const std::string& key,
                               bool into_store) {
   file_facts facts;
   persist::store_decoder decoder(key);
   persist::plain_reader reader(key);
-  persist::record_checker checker;
+  persist::record_checker checker;  // when not into_store
   stream_hash hash;
-  char last = '\n';
   std::string plain;
   auto take_plain = [&] {
-    checker.feed(plain);
+    if (!into_store) checker.feed(plain);
     hash.add(plain);
-    if (!plain.empty()) last = plain.back();
     plain.clear();
   };
   status read = read_disk(fd, path, UINT64_MAX, [&](std::string_view disk) {
@@ -149,12 +152,18 @@ result<file_facts> scan_store(int fd, const std::string& path, const std::string
   if (!read) return read;
   reader.finish(&plain);
   take_plain();
-  if (into_store) facts.canonical = decoder.finish().canonical;
+  if (into_store) {
+    persist::decoded_file file = decoder.finish();
+    facts.canonical = file.canonical;
+    facts.lines = file.lines;
+    facts.first_bad_line = file.first_bad_line;
+    facts.cut_tail = !file.ends_at_line_start();
+  } else {
+    checker.finish();
+    facts.lines = checker.complete_lines();
+    facts.first_bad_line = checker.first_bad_line();
+  }
   facts.plain_bytes = reader.plain_size();
-  facts.lines = checker.complete_lines();
-  facts.first_bad_line = checker.first_bad_line();
-  facts.cut_tail = last != '\n';
-  if (facts.cut_tail) facts.canonical = false;
   facts.keys = store::key_count();
   facts.plain_hash = hash.value();
   return facts;
@@ -174,7 +183,7 @@ std::string describe(const file_facts& facts) {
 std::string unsound_reason(const file_facts& facts) {
   if (facts.first_bad_line != 0) {
     return "line " + std::to_string(facts.first_bad_line) +
-           " is not a well-formed record (a wrong key, or a damaged file)";
+           " is not a well-formed record (a wrong key, or a damaged or hand-edited file)";
   }
   return "it is not empty but holds no record under this key (a wrong key, or not a store file)";
 }
@@ -188,11 +197,23 @@ struct store_path {
   std::string full;
 };
 
-result<store_path> split_path(const std::string& path) {
-  std::filesystem::path p(path);
-  if (!p.has_filename()) return status::failure(path + " does not name a file");
+// The file a writer rewrites: the one the path names, a symbolic link
+// followed (so its lock and its replacement are those of that file). A file
+// with other names (hard links) is refused: a replacement would give only
+// this name the new content.
+result<store_path> target_of(const std::string& given) {
+  result<std::string> real = persist::real_store_path(given);
+  if (!real) return real.error();
+  struct stat status;
+  if (::lstat(real->c_str(), &status) == 0 && S_ISREG(status.st_mode) && status.st_nlink > 1) {
+    return status::failure(given + " has " + std::to_string(status.st_nlink) +
+                           " names (hard links): rewriting it would leave the others with the old "
+                           "content; remove the other names, or copy the file, first");
+  }
+  std::filesystem::path p(*real);
+  if (!p.has_filename()) return status::failure(given + " does not name a file");
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
-  return store_path{dir, p.filename().string(), path};
+  return store_path{dir, p.filename().string(), *real};
 }
 
 struct owner {
@@ -329,41 +350,43 @@ int run_dump(const command_line& line, const std::string& key) {
 }
 
 int run_load(const command_line& line, const std::string& key) {
-  result<store_path> target = split_path(line.file);
+  result<store_path> target = target_of(line.file);
   if (!target) return fail(target.error());
-  result<persist::store_lock> lock = persist::store_lock::acquire(line.file);
+  result<persist::store_lock> lock = persist::store_lock::acquire(target->full);
   if (!lock) return fail(lock.error());
-  std::optional<owner> old_owner = owner_of(line.file);
+  std::optional<owner> old_owner = owner_of(target->full);
   struct stat status;
-  if (::lstat(line.file.c_str(), &status) == 0) {
+  if (::lstat(target->full.c_str(), &status) == 0) {
     if (!line.force) return fail(line.file + " exists; --force replaces it");
     if (!S_ISREG(status.st_mode)) return fail(line.file + " exists and is not a regular file");
   }
 
   // The lines are enciphered in memory and fed to the store's decoder, so
-  // they load exactly as the same lines in a store file would.
+  // they load exactly as the same lines in a store file would; a last line
+  // without its line feed is given one.
   persist::store_decoder decoder(key);
   persist::record_checker checker;
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(persist::kChunkBytes);
   std::string disk;
   uint64_t offset = 0;
   char last = '\n';
-  for (;;) {
-    ssize_t n = ::read(STDIN_FILENO, buffer.get(), persist::kChunkBytes);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail("cannot read standard input: " + system_reason());
-    if (n == 0) break;
-    std::string_view plain(buffer.get(), static_cast<size_t>(n));
+  auto take = [&](std::string_view plain) {
     checker.feed(plain);
     disk.clear();
     persist::encipher(plain, key, offset, &disk);
     decoder.feed(disk);
     offset += plain.size();
-    last = plain.back();
+  };
+  for (;;) {
+    ssize_t n = ::read(STDIN_FILENO, buffer.get(), persist::kChunkBytes);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail("cannot read standard input: " + system_reason());
+    if (n == 0) break;
+    take(std::string_view(buffer.get(), static_cast<size_t>(n)));
+    last = buffer[static_cast<size_t>(n) - 1];
   }
+  if (last != '\n') take("\n");
   decoder.finish();
-  // A last line without a line feed is checked as a line too.
-  if (last != '\n') checker.feed("\n");
   if (!checker.sound()) {
     return fail("standard input line " + std::to_string(checker.first_bad_line()) +
                 " is not a well-formed record; nothing was written");
@@ -375,15 +398,30 @@ int run_load(const command_line& line, const std::string& key) {
 }
 
 // Loads the store file under key, which must be sound (unless loose), for a
-// command that rewrites it.
-result<file_facts> load_for_rewrite(const std::string& path, const std::string& key, bool loose) {
-  result<unique_fd> fd = open_store(path);
+// command that rewrites it. A loose load of a file that is not sound first
+// keeps the file as it is (persist::keep_copy) and says where.
+result<file_facts> load_for_rewrite(const store_path& target, const std::string& key, bool loose) {
+  result<unique_fd> fd = open_store(target.full);
   if (!fd) return fd.error();
-  result<file_facts> facts = scan_store(fd->get(), path, key, true);
+  result<file_facts> facts = scan_store(fd->get(), target.full, key, true);
   if (!facts) return facts;
   if (facts->holds_no_key() || (facts->first_bad_line != 0 && !loose)) {
-    return status::failure(path + " is not sound: " + unsound_reason(*facts) +
+    return status::failure(target.full + " is not sound: " + unsound_reason(*facts) +
                            "; it was left as it was");
+  }
+  if (facts->first_bad_line != 0) {
+    result<std::string> copy =
+        persist::keep_copy(target.dir, target.name, fd->get(), facts->disk_bytes);
+    if (!copy) {
+      return status::failure("cannot keep a copy of " + target.full +
+                             " before rewriting it from a loose load, so it was left as it was: " +
+                             copy.error().message());
+    }
+    std::string kept = target.dir == "." ? *copy : target.dir + "/" + *copy;
+    std::printf(
+        "%s: line %llu is not a well-formed record; loaded loosely, and the file as it was"
+        " is kept as %s\n",
+        target.full.c_str(), static_cast<unsigned long long>(facts->first_bad_line), kept.c_str());
   }
   return facts;
 }
@@ -410,18 +448,22 @@ int run_rewrite(const command_line& line, const std::string& key) {
     if (*given == key) return fail("the new key is the current key; nothing to do");
     new_key = std::move(*given);
   }
-  result<store_path> target = split_path(line.file);
+  result<store_path> target = target_of(line.file);
   if (!target) return fail(target.error());
-  result<persist::store_lock> lock = persist::store_lock::acquire(line.file);
+  result<persist::store_lock> lock = persist::store_lock::acquire(target->full);
   if (!lock) return fail(lock.error());
-  result<file_facts> before = load_for_rewrite(line.file, key, line.loose_records);
+  result<file_facts> before = load_for_rewrite(*target, key, line.loose_records);
   if (!before) return fail(before.error());
-  result<file_facts> after = write_store(*target, new_key, owner_of(line.file));
+  result<file_facts> after = write_store(*target, new_key, owner_of(target->full));
   if (!after) return fail(after.error());
   const char* done =
       line.what == command::rekey ? "rekeyed, and read back with the new key" : "compacted";
   std::printf("%s: %s; %s (before: %s)\n", line.file.c_str(), done, describe(*after).c_str(),
               describe(*before).c_str());
+  if (line.what == command::rekey) {
+    std::printf("%s: copies made before (backups) stay under the old key: keep it beside them\n",
+                line.file.c_str());
+  }
   return kExitOk;
 }
 
@@ -468,6 +510,10 @@ command_line parse_command_line(int argc, const char* const* argv) {
       if (i + 1 >= argc) return wrong("--new-key-file needs a PATH");
       line.new_key_file = argv[++i];
       if (line.new_key_file.empty()) return wrong("--new-key-file needs a PATH");
+    } else if (argument == "--key-file") {
+      if (i + 1 >= argc) return wrong("--key-file needs a PATH");
+      line.key_file = argv[++i];
+      if (line.key_file.empty()) return wrong("--key-file needs a PATH");
     } else if (argument.size() > 1 && argument[0] == '-') {
       return wrong(std::string(first) + " does not take " + std::string(argument));
     } else if (have_file) {
@@ -495,7 +541,8 @@ int run_command(const command_line& line) {
     default:
       break;
   }
-  result<std::string> key = persist::cipher_key_from_environment();
+  result<std::string> key = line.key_file.empty() ? persist::cipher_key_from_environment()
+                                                  : persist::cipher_key_from_file(line.key_file);
   if (!key) return fail(key.error());
   switch (line.what) {
     case command::check:

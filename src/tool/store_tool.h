@@ -6,13 +6,17 @@
 //   value-store rekey FILE     FILE under a new cipher key
 //   value-store compact FILE   FILE rewritten canonical
 //
-// The cipher key comes from the server's settings (persist.h); rekey's new
-// key from STORE_CIPHER_KEY_NEW or --new-key-file PATH (same rules as a key
-// file). Nothing plain is ever written to a file by the tool itself: dump
-// writes to its standard output only, and load enciphers in memory.
+// The cipher key comes from --key-file PATH, or else from the server's
+// settings (persist.h); rekey's new key from STORE_CIPHER_KEY_NEW or
+// --new-key-file PATH (the same rules as a key file). Nothing plain is ever written to a file by
+// the tool itself: dump writes to its standard output only, and load enciphers in memory.
 //
-// The writers (load, rekey, compact) take the store's lock (store_lock.h)
-// first, so they refuse a store that a running server holds; they write the
+// The writers (load, rekey, compact) follow a symbolic link to the file it
+// names and refuse a file with other names (hard links), so they rewrite the
+// file itself, never a name beside it. They take the store's lock
+// (store_lock.h) first, so they refuse a store that a running server holds;
+// compact --load-loose-records keeps a file that is not sound as it was
+// (persist::keep_copy) before rewriting it. They write the
 // new file through persist::file_replacement (temporary file, sync, rename,
 // directory sync) and before the rename read the temporary file back with the
 // key it was written with: its plain stream must be exactly the lines meant.
@@ -44,6 +48,7 @@ struct command_line {
   std::string file;
   bool force = false;          // dump to a terminal; load over an existing file
   std::string new_key_file;    // rekey: --new-key-file PATH
+  std::string key_file;        // --key-file PATH, instead of the environment
   bool loose_records = false;  // compact: --load-loose-records
   std::string error;           // set when the command line is wrong
 };
