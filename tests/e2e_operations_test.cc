@@ -572,6 +572,35 @@ TEST(OperationsMetrics, ThePageShowsTheStoreAndMovesWithRequests) {
   EXPECT_EQ(other.rfind("HTTP/1.1 404", 0), 0u) << other;
 }
 
+// A compaction shows on the page once it has run: counted, timed, and the
+// file's size as it left it.
+TEST(OperationsMetrics, CompactionsAreCountedAndTimed) {
+  temp_dir dir;
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_COMPACT_IDLE_MS"] = "20";
+  environment["VALUE_COMPACT_MIN_BYTES"] = "0";
+  server_process process(dir.path(), {"0", "--metrics", "127.0.0.1:0"}, environment);
+  std::optional<uint16_t> port = process.wait_for_port();
+  ASSERT_TRUE(port) << process.stderr_text();
+  std::string address = metrics_address(process.stderr_text());
+  ASSERT_FALSE(address.empty());
+  // A value changed: the file is no longer canonical, and is compacted soon.
+  EXPECT_EQ(talk(*port, "|1|2|3|=1;").reply, "");
+  EXPECT_EQ(talk(*port, "|1|2|3|=2;").reply, "");
+  const std::string done = "value_server_compactions_total{outcome=\"done\"}";
+  std::string page;
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  do {
+    page = get_page(address);
+    if (sample(page, done) != "0" && !sample(page, done).empty()) break;
+    std::this_thread::sleep_for(20ms);
+  } while (std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(sample(page, done), "1") << page;
+  EXPECT_EQ(sample(page, "value_server_compaction_seconds_count"), "1");
+  EXPECT_EQ(sample(page, "value_server_store_file_bytes"),
+            std::to_string(read_file(dir.path() + "/db.qeldb").value_or("").size()));
+}
+
 TEST(OperationsMetrics, PromtoolAcceptsThePage) {
   std::optional<std::string> promtool = find_program("promtool");
   if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian's prometheus)";

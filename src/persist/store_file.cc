@@ -135,6 +135,7 @@ struct store_file::compaction {
 
   file_replacement file;  // removes the new file unless it was renamed
   pid_t child = -1;
+  clock::time_point started = clock::now();
   unique_fd report;                // the pipe's read end
   epoll_watch report_watch;        // after report: removed before it is closed
   std::string appended_plain;      // the lines appended since the fork
@@ -479,11 +480,13 @@ void store_file::start_compaction() {
   auto work = std::make_unique<compaction>(dir_, &faults_);
   std::string error;
   if (!work->file.begin(&error)) {
+    compaction_ended(false, clock::now());
     background_failed("compact " + std::string(kStoreFileName) + ": " + error);
     return;
   }
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
+    compaction_ended(false, clock::now());
     background_failed("compact " + std::string(kStoreFileName) + ": pipe: " + system_reason());
     return;
   }
@@ -493,6 +496,7 @@ void store_file::start_compaction() {
   pid_t parent = ::getpid();
   pid_t child = ::fork();
   if (child < 0) {
+    compaction_ended(false, clock::now());
     background_failed("compact " + std::string(kStoreFileName) + ": fork: " + system_reason());
     return;
   }
@@ -525,12 +529,14 @@ void store_file::on_background_ready() {
   }
   compaction_->child = -1;
   if (n != static_cast<ssize_t>(sizeof report)) {
+    compaction_ended(false, compaction_->started);
     compaction_.reset();
     background_failed("compact " + std::string(kStoreFileName) +
                       ": its process ended without finishing");
     return;
   }
   if (report.ok == 0) {
+    compaction_ended(false, compaction_->started);
     compaction_.reset();
     report.message[sizeof report.message - 1] = '\0';
     background_failed("compact " + std::string(kStoreFileName) + ": " + report.message);
@@ -553,6 +559,7 @@ void store_file::finish_compaction(uint64_t disk, uint64_t plain) {
   std::string error;
   bool done = work.file.write(tail, &error) && work.file.commit(&error);
   bool renamed = work.file.renamed();
+  clock::time_point started = work.started;
   retire(std::move(old_file));
   if (renamed) {
     // The new file holds the store's state (a save meanwhile that could not
@@ -565,6 +572,7 @@ void store_file::finish_compaction(uint64_t disk, uint64_t plain) {
     current_ = true;
   }
   compaction_.reset();
+  compaction_ended(done, started);
   if (!done) {
     // Renamed, but the directory sync failed: until a later one succeeds
     // the rename may not last, so nothing appended is durable before it.
@@ -574,7 +582,15 @@ void store_file::finish_compaction(uint64_t disk, uint64_t plain) {
   }
   directory_unsynced_ = false;
   retry_delay_ = kFirstRetry;
-  last_failure_.clear();
+  if (!last_failure_.empty()) {
+    logging::info("compacting " + std::string(kStoreFileName) + " works again");
+    last_failure_.clear();
+  }
+}
+
+void store_file::compaction_ended(bool done, clock::time_point started) {
+  if (!compaction_observer_) return;
+  compaction_observer_(done, std::chrono::duration<double>(clock::now() - started).count());
 }
 
 void store_file::cancel_compaction() { compaction_.reset(); }

@@ -36,6 +36,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -146,6 +147,12 @@ class store_file {
   clock::time_point next_tick() const;
   void watch_in(int epoll_fd, uint64_t tag);
   void on_background_ready();
+  // Called on the loop's thread as each compaction ends: whether it took
+  // the live file's place, and how long it took from its start.
+  using compaction_observer = std::function<void(bool done, double seconds)>;
+  void set_compaction_observer(compaction_observer observer) {
+    compaction_observer_ = std::move(observer);
+  }
   // The running background work's descriptor, or -1: for tests and tools
   // that wait for it with poll, outside a loop. It is the store file's: a
   // caller never registers or closes it.
@@ -177,6 +184,7 @@ class store_file {
   void start_compaction();
   void finish_compaction(uint64_t disk, uint64_t plain);
   void cancel_compaction();
+  void compaction_ended(bool done, clock::time_point started);
   // Logs "cannot " + what (once while it repeats) and schedules a retry.
   void background_failed(const std::string& what);
   void retire(unique_fd old_file);
@@ -207,6 +215,7 @@ class store_file {
   clock::duration retry_delay_;             // the wait after the next failure
   std::string last_failure_;                // the last background failure logged
   std::unique_ptr<compaction> compaction_;  // the one running, if any
+  compaction_observer compaction_observer_;
   int epoll_ = -1;                          // the loop's, once watch_in was called
   uint64_t background_tag_ = 0;
   std::thread retiring_;                    // closes the file a compaction replaced

@@ -60,6 +60,13 @@ status store_loop::open() {
   }
   if (status watched = pool_.watch_in(epoll_.get(), kFirstEvaluatorTag); !watched) return watched;
   file_.watch_in(epoll_.get(), kBackgroundTag);
+  file_.set_compaction_observer([this](bool done, double seconds) {
+    counters_.compactions(done ? compaction_outcome::done : compaction_outcome::failed).add();
+    if (done) {
+      counters_.compaction_seconds.observe(seconds);
+      counters_.store_file_bytes.set(static_cast<double>(file_.disk_size()));
+    }
+  });
   return ok_status();
 }
 
