@@ -176,7 +176,8 @@ void store_loop::carry_out_one(const request_message& message, clock::time_point
     // it must not show one a failed save takes back: the batch is saved
     // first, so the evaluation reads durable values only.
     if (reads_batch(text)) save_batch();
-    pool_.submit(message.connection, eval::substitute_references(text), now, &finished_);
+    // Its deadlines start now, whatever the turn has taken so far.
+    pool_.submit(message.connection, eval::substitute_references(text), clock::now(), &finished_);
   }
 }
 
