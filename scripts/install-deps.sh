@@ -4,7 +4,7 @@
 # run and fails.
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config liblua5.2-dev libgtest-dev)
+packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libgtest-dev)
 if [ "${1:-}" = "--with-fuzz" ]; then
   packages+=(clang libclang-rt-14-dev)
 fi

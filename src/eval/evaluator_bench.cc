@@ -1,9 +1,11 @@
 // evaluator_bench: what one evaluation costs an evaluator, measured two ways.
 //
-// Part one, in this process: the steps of preparing a fresh Lua state for
-// one evaluation and disposing of it afterwards (lua_newstate, opening the
-// libraries, the whole sandboxed preparation, lua_close), each timed over
-// many rounds, and an evaluation of 2.5*2 in a prepared state.
+// Part one, in this process: what building a fresh Lua state for each
+// evaluation would cost (lua_newstate, opening the libraries, lua_close),
+// and what the sandbox does instead: making it (the arena, the first state
+// and its snapshot), an evaluation of 2.5*2, and preparing the next state
+// from the snapshot, after that evaluation and after one that left garbage
+// up to the memory limit.
 //
 // Part two, through a pool of one evaluator process (this binary run again
 // with --evaluator): the time from submit to the finished reply of
@@ -77,7 +79,7 @@ void print_row(const char* what, const std::vector<double>& samples) {
 
 void state_steps(int rounds) {
   std::printf("Preparing and disposing of a Lua state (%d rounds, median):\n", rounds);
-  std::vector<double> newstate, libraries, close, prepared, evaluation, disposed;
+  std::vector<double> newstate, libraries, close;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = clock_type::now();
     lua_State* state = lua_newstate(plain_alloc, nullptr);
@@ -90,25 +92,42 @@ void state_steps(int rounds) {
     libraries.push_back(micros(t2 - t1));
     close.push_back(micros(t3 - t2));
   }
+  print_row("building anew: lua_newstate", newstate);
+  print_row("building anew: open the libraries", libraries);
+  print_row("building anew: lua_close of that state", close);
+
+  std::vector<double> made;
+  for (int i = 0; i < 200; ++i) {
+    auto t0 = clock_type::now();
+    eval::sandbox box;
+    made.push_back(micros(clock_type::now() - t0));
+  }
+  print_row("sandbox(): arena, first state, snapshot", made);
+
+  eval::sandbox box;
+  std::vector<double> evaluation, prepared;
   for (int i = 0; i < rounds; ++i) {
     auto t0 = clock_type::now();
-    auto* state = new eval::prepared_state();
+    eval::evaluation done = box.run("2.5*2");
     auto t1 = clock_type::now();
-    std::string reply = state->run("2.5*2");
+    box.prepare_next();
     auto t2 = clock_type::now();
-    delete state;
-    auto t3 = clock_type::now();
-    if (reply != "5") std::printf("unexpected reply %s\n", reply.c_str());
-    prepared.push_back(micros(t1 - t0));
-    evaluation.push_back(micros(t2 - t1));
-    disposed.push_back(micros(t3 - t2));
+    if (done.text != "5") std::printf("unexpected reply %s\n", done.text.c_str());
+    evaluation.push_back(micros(t1 - t0));
+    prepared.push_back(micros(t2 - t1));
   }
-  print_row("lua_newstate", newstate);
-  print_row("open the seven libraries (luaL_requiref)", libraries);
-  print_row("lua_close of that state", close);
-  print_row("prepared_state(): the whole sandboxed state", prepared);
   print_row("run(\"2.5*2\")", evaluation);
-  print_row("~prepared_state() after the run", disposed);
+  print_row("prepare_next() after it", prepared);
+
+  std::vector<double> after_garbage;
+  for (int i = 0; i < 5; ++i) {
+    (void)box.run(
+        "(function() collectgarbage('stop') local t = {} for i = 1, 1e8 do t[i] = {} end end)()");
+    auto t0 = clock_type::now();
+    box.prepare_next();
+    after_garbage.push_back(micros(clock_type::now() - t0));
+  }
+  print_row("prepare_next() after garbage to the limit", after_garbage);
 }
 
 // Processor time of a process so far, from the scheduler's own count.
