@@ -1,7 +1,10 @@
 # The two commands of the README:
 #   STORE_CIPHER_KEY=... make run PORT=7000   install what is missing, build, start the server
-#   make test                                install, build, run every test (also under sanitizers)
-#   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs, manual pages and systemd unit
+#   make test                                install, build, run every test (also under sanitizers),
+#                                            then build and check the Debian package
+#   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs (stripped), manual pages and
+#                                                    systemd units; make uninstall removes them
+#   make package                             the Debian packages, in build-package/
 PORT ?= 7000
 DATA_DIR ?= .
 JOBS ?= $(shell nproc 2>/dev/null || echo 2)
@@ -13,8 +16,11 @@ DESTDIR ?=
 BUILD := build
 BUILD_SANITIZE := build-sanitize
 BUILD_FUZZ := build-fuzz
+BUILD_INSTALL := build-install
+BUILD_PACKAGE := build-package
 
-.PHONY: all deps build install run test test-release test-sanitize bench fuzz fuzz-build fuzz-smoke clean
+.PHONY: all deps build install uninstall package test-package run test test-release test-sanitize \
+        bench fuzz fuzz-build fuzz-smoke clean
 
 all: build
 
@@ -25,16 +31,48 @@ build: deps
 	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
-# The build is configured for PREFIX, which the installed systemd unit names.
+# A build of the three programs alone (no tests, no benchmarks) in its own
+# folder, configured for PREFIX, which the installed service names. The files
+# it installed, with DESTDIR, are listed in $(INSTALLED), which is what
+# uninstall removes (CMake's install_manifest.txt leaves DESTDIR out).
+INSTALLED := $(BUILD_INSTALL)/installed-files.txt
 install: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) >/dev/null
-	@cmake --build $(BUILD) -j $(JOBS)
-	DESTDIR=$(if $(DESTDIR),$(abspath $(DESTDIR))) cmake --install $(BUILD)
+	@cmake -S . -B $(BUILD_INSTALL) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=$(PREFIX) \
+	  -DVALUE_TESTS=OFF -DVALUE_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD_INSTALL) -j $(JOBS)
+	DESTDIR=$(if $(DESTDIR),$(abspath $(DESTDIR))) cmake --install $(BUILD_INSTALL) --strip
+	@awk -v root='$(if $(DESTDIR),$(abspath $(DESTDIR)))' '{ print root $$0 }' \
+	  $(BUILD_INSTALL)/install_manifest.txt >$(INSTALLED)
+
+uninstall:
+	@[ -f $(INSTALLED) ] || { echo "nothing to uninstall: no $(INSTALLED) (make install writes it)" >&2; exit 1; }
+	@while IFS= read -r file; do \
+	  if [ -e "$$file" ] || [ -L "$$file" ]; then echo "removing $$file"; rm -f -- "$$file"; fi; \
+	done <$(INSTALLED)
+	@rm -f $(INSTALLED)
+
+# The .deb files land in $(BUILD_PACKAGE)/ (see scripts/build-package.sh).
+package:
+	@scripts/install-deps.sh --with-package
+	@scripts/build-package.sh $(BUILD_PACKAGE) $(JOBS)
+
+# The packages installed into a temporary root, their files listed and
+# checked, and lintian run on them (skipped where dpkg-buildpackage,
+# debhelper or lintian are missing and cannot be installed).
+test-package:
+	@if scripts/install-deps.sh --with-package; then \
+	  mkdir -p $(BUILD_PACKAGE); \
+	  scripts/build-package.sh $(BUILD_PACKAGE) $(JOBS) >$(BUILD_PACKAGE)/build.log 2>&1 || \
+	    { cat $(BUILD_PACKAGE)/build.log; exit 1; }; \
+	  tests/package_test.sh $(BUILD_PACKAGE); \
+	else \
+	  echo "package test SKIPPED: the Debian packaging tools above are not installed"; \
+	fi
 
 run: build
 	cd $(DATA_DIR) && exec $(abspath $(BUILD))/value-server $(PORT)
 
-test: test-release test-sanitize fuzz-smoke
+test: test-release test-sanitize fuzz-smoke test-package
 
 test-release: build
 	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
@@ -45,8 +83,13 @@ test-sanitize: deps
 	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SANITIZE) --output-on-failure -j $(JOBS)
 
+# Every benchmark runs even when one fails; BENCH_ONLY=load,attack (or a
+# part's name) selects, see the README's Benchmarks section.
 bench: build
-	@failed=0; for b in $(BUILD)/bench/*_bench; do echo "== $$b"; $$b || { echo "$$b failed"; failed=1; }; done; exit $$failed
+	@failed=0; start=$$(date +%s); \
+	for b in $(BUILD)/bench/*_bench; do \
+	  echo "== $$b"; $$b || { echo "$$b failed"; failed=1; }; done; \
+	echo "== make bench: $$(( $$(date +%s) - start )) s"; exit $$failed
 
 # The libFuzzer targets (clang): build only them, then run each for a bounded
 # time. fuzz-smoke is the short run that make test includes.
@@ -62,4 +105,4 @@ fuzz-smoke: fuzz-build
 	fuzz/run.sh $(BUILD_FUZZ) $(FUZZ_SMOKE_SECONDS)
 
 clean:
-	rm -rf $(BUILD) $(BUILD_SANITIZE) $(BUILD_FUZZ)
+	rm -rf $(BUILD) $(BUILD_SANITIZE) $(BUILD_FUZZ) $(BUILD_INSTALL) $(BUILD_PACKAGE)

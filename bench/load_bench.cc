@@ -1,50 +1,59 @@
 // load_bench: what one connection per request costs, what the value server
 // adds to it, and how both hold up with many clients at once.
 //
-// Part one drives five targets over loopback TCP, each a child process of
-// this bench in a fresh temporary folder, at C = 1, 4, 16, 64 and 256
-// concurrent client threads, one connection per request:
-//   null        the floor: an epoll server written here (non-blocking
-//               listener with a backlog of SOMAXCONN, every pending
-//               connection accepted at once), that receives once, replies
-//               one byte and closes;
+// Every server measured runs confined to the server's processors
+// (BENCH_SERVER_CPUS, default 0-3, as `taskset -c` does), each a child
+// process of this bench in a fresh temporary folder; the bench pins itself,
+// and so its client threads, to the other processors.
+//
+// Part "table" drives these targets over loopback TCP at C = 1, 4, 16, 64
+// and 256 concurrent client threads, one connection per request:
+//   null        the floor: an epoll server written here, one thread
+//               (non-blocking listener with a backlog of SOMAXCONN, every
+//               pending connection accepted at once), that receives once,
+//               replies one byte and closes;
+//   null-N      the same loop on N threads, N the server's thread count
+//               (VALUE_IO_THREADS, else the server's processors), each with
+//               its own epoll, sharing one listener through EPOLLEXCLUSIVE
+//               (or, with BENCH_NULL_MODE=reuseport, each with its own
+//               SO_REUSEPORT listener; both: a row each);
 //   eval        value-server with the evaluation request "|1|2|3|*2";
 //   redis-eval  redis-server (Debian's) with EVAL "return 2*2.5" 0;
+//   redis-set   redis-server with SET of a new key, appendonly yes and
+//               appendfsync always (each write durable before its reply);
 //   set         value-server with set requests, each for a key not set
 //               before, so every request adds a key and is durable before
-//               its connection closes;
-//   redis-set   redis-server with SET of a new key, appendonly yes and
-//               appendfsync always (each write durable before its reply).
-// For each it prints requests per second and the latency of each request
-// from connect to its reply (the close, for value-server), and the goals
-// side by side: eval over null, set over redis-set, the slowest request at
-// C = 256. Without redis-server installed the peer rows are n/a.
+//               its connection closes.
+// With BENCH_BASELINE_BINARY=/path/to/value-server, "eval main" and "set
+// main" rows run that binary beside ours, in the same mirrored order.
+// Besides the table it writes load.csv and load.svg (gnuplot) into
+// BENCH_OUT (default build/bench-results).
 //
-// Part two applies 10,000, 100,000 and 1,000,000 distinct keys in this
-// process through store::apply_record, to show that the cost per key does
-// not grow with the number of keys already held.
+// Part "beside": 16 clients setting new keys beside 240 clients evaluating.
+// Part "big-store": a three-key set at a store of 9,999,000 keys, and
+// evaluations alone and beside it.
+// Part "apply": 10,000 to 1,000,000 distinct keys applied in this process,
+// to show that the cost per key does not grow with the keys already held.
+// Part "overrun": an evaluation that overruns and the request after it.
+// Part "held": ordinary requests while 100 silent connections and two
+// runaway evaluations are held open.
+// Every reply of the value server is checked; the goals of every part are
+// printed at the end, with the count of wrong replies and dropped requests.
 //
-// Part three times an evaluation that overruns and the request after it, and
-// part four the latency of ordinary requests while 100 silent connections
-// and two runaway evaluations are held open.
-//
-// Usage: load_bench                 runs every part (about two minutes)
-//        load_bench --null-server   the floor server (started by the bench)
+// Usage: load_bench                 every part selected by BENCH_ONLY
+//        load_bench --row TARGET C [PORT]   one row alone, for a profiler
+//        load_bench --null-server THREADS reuseport|exclusive   (internal)
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/epoll.h>
-#include <sys/prctl.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <cmath>
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
@@ -53,58 +62,69 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <latch>
 #include <map>
+#include <memory>
 #include <optional>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>
 #include <vector>
 
-#include "common/temp_dir.h"
-#include "common/unique_fd.h"
-#include "server/net.h"
+#include "bench_support.h"
 #include "store/record.h"
 #include "store/store.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-using clock_type = std::chrono::steady_clock;
+using namespace bench;
 
 // ---------------------------------------------------------------------------
 // Settings, all in one place
 
 constexpr int kClientCounts[] = {1, 4, 16, 64, 256};
-// Each configuration stops at whichever comes first.
+// Each run stops at whichever comes first.
 constexpr auto kMeasureTime = 1s;
-constexpr uint64_t kMaxRequests = 60'000;
+constexpr uint64_t kMaxRequests = 200'000;
 // Requests before the measurement, so the first connections' set-up costs
 // (page faults, the evaluators' start) are not measured.
 constexpr uint64_t kWarmupRequests = 50;
-// One request may take this long before it counts as failed.
-constexpr auto kRequestTimeout = 10s;
-// A refused connect is retried after this pause.
-constexpr auto kRefusedPause = 200us;
-// A request this slow is counted as slow (see load_result::slow): a dropped
-// SYN costs a second, a stall of the server this much.
-constexpr int64_t kSlowMicros = 100'000;
-constexpr auto kStartTimeout = 10s;
 // The floor server ends itself after this long even if nobody kills it.
 constexpr unsigned kNullServerLifetimeSeconds = 600;
-constexpr const char kCipherKey[] = "benchkeyz";
+constexpr size_t kNullReceiveSize = 129;
 constexpr const char kEvaluationRequest[] = "|1|2|3|*2";
-constexpr const char kPortMarker[] = "listening on port ";
+constexpr const char kRunaway[] = "(function() while true do end end)()";
+constexpr const char kStuckMatch[] = "string.find(('a'):rep(2000),'a*a*a*b')";
 
 // Goals, checked in the summary.
-constexpr double kEvalOverNullGoal = 0.8;  // at C = 4 .. 256
-constexpr double kSetOverRedisGoal = 1.5;  // at C = 16 and 64
-constexpr double kSetOverRedisAtOneGoal = 1.0;
-constexpr int64_t kMaxAt256GoalMicros = 100'000;
-constexpr int64_t kHeldOpenP99GoalMicros = 5'000;
+constexpr double kEvalOverNullAtFewGoal = 0.9;   // C = 1 .. 16, over the one-thread null
+constexpr double kEvalOverNullAtManyGoal = 1.5;  // C = 64, 256, over the one-thread null
+constexpr double kEvalOverNullNGoal = 0.8;       // C = 64, 256, over the N-thread null
+constexpr double kSetOverRedisGoal = 2.0;        // C >= 16
+constexpr double kSetOverRedisAtOneGoal = 1.0;   // C = 1
+// "Not slower than main": a ratio within run-to-run noise of 1 counts.
+constexpr double kNotSlowerGoal = 0.95;
+constexpr int64_t kP99GoalMicros = 5'000;  // sets beside evaluations, three-key sets, held open
+// Evaluations beside another load are unaffected when their p99 is at most
+// twice, or at most 1 ms above, their p99 alone.
+constexpr double kUnaffectedFactor = 2.0;
+constexpr int64_t kUnaffectedSlackMicros = 1'000;
 
-// Part four.
+// Part "beside".
+constexpr int kBesideSetClients = 16;
+constexpr int kBesideEvalClients = 240;
+constexpr auto kBesideTime = 3s;
+
+// Part "big-store": 1,000 keys short of the table's 10,000,000, so that the
+// three-key sets add keys.
+constexpr int32_t kBigStoreKeys = 9'999'000;
+constexpr int kBigSets = 300;  // at most, three new keys each
+constexpr auto kBigSetPause = 10ms;
+constexpr auto kBigTime = 3s;
+constexpr int kBigEvalClients = 4;
+// (9, 9, 99999) is key 9,999,999 of the generated store: never set here.
+constexpr const char kBigEvaluationRequest[] = "|9|9|99999|*2";
+
+// Part "held".
 constexpr int kSilentConnections = 100;
 constexpr int kHeldOpenClients = 4;
 // Each row; the two held rows together stay below the server's 5 s receive
@@ -113,32 +133,55 @@ constexpr auto kHeldOpenTime = 1500ms;
 
 constexpr int kStoreKeyCounts[] = {10'000, 100'000, 1'000'000};
 
-// ---------------------------------------------------------------------------
-// The floor server
+bool within_unaffected(int64_t alone_us, int64_t beside_us) {
+  return static_cast<double>(beside_us) <=
+         std::max(kUnaffectedFactor * static_cast<double>(alone_us),
+                  static_cast<double>(alone_us + kUnaffectedSlackMicros));
+}
 
-// The loop's shape with no request handling: accept every pending
-// connection, receive once (at once, or when the connection is readable),
-// reply one byte, close.
-int null_server_main() {
-  std::signal(SIGPIPE, SIG_IGN);
-  ::alarm(kNullServerLifetimeSeconds);
-  result<unique_fd> listener = server::open_listener(0);
-  if (!listener) {
-    std::fprintf(stderr, "null-server: %s\n", listener.error().message().c_str());
-    return 1;
-  }
+// ---------------------------------------------------------------------------
+// The floor servers
+
+unique_fd open_null_listener(uint16_t port, bool reuse_port) {
+  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  int on = 1;
+  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
+      (reuse_port && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0))
+    return unique_fd();
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_ANY);
+  address.sin_port = htons(port);
+  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
+      ::listen(fd.get(), SOMAXCONN) != 0)
+    return unique_fd();
+  return fd;
+}
+
+uint16_t bound_port(int fd) {
+  sockaddr_in address{};
+  socklen_t length = sizeof address;
+  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
+  return ntohs(address.sin_port);
+}
+
+// The loop's shape with no request handling, on one thread with its own
+// epoll: accept every pending connection, receive once (at once, or when
+// the connection is readable), reply one byte, close. `exclusive`: the
+// listener is shared with other threads, which EPOLLEXCLUSIVE wakes one at
+// a time.
+void null_loop(int listener, bool exclusive) {
   unique_fd epoll(::epoll_create1(EPOLL_CLOEXEC));
   epoll_event interest{};
-  interest.events = EPOLLIN;
-  interest.data.fd = listener->get();
-  if (!epoll || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener->get(), &interest) != 0) {
+  interest.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
+  interest.data.fd = listener;
+  if (!epoll || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener, &interest) != 0) {
     std::fprintf(stderr, "null-server: epoll: %s\n", std::strerror(errno));
-    return 1;
+    std::_Exit(1);
   }
-  std::fprintf(stderr, "null-server: %s%u\n", kPortMarker, server::bound_port(listener->get()));
   // Answers fd if its request is there; false when it must wait.
   auto answer = [](int fd) {
-    char buffer[server::kReceiveSize];
+    char buffer[kNullReceiveSize];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
     ::send(fd, "5", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -149,12 +192,12 @@ int null_server_main() {
   for (;;) {
     int ready = ::epoll_wait(epoll.get(), events, 256, -1);
     for (int i = 0; i < ready; ++i) {
-      if (events[i].data.fd != listener->get()) {
+      if (events[i].data.fd != listener) {
         answer(events[i].data.fd);
         continue;
       }
       for (;;) {
-        unique_fd connection = server::accept_connection(listener->get());
+        unique_fd connection(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
         if (!connection) {
           if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(1ms);
           break;
@@ -173,221 +216,36 @@ int null_server_main() {
   }
 }
 
-// ---------------------------------------------------------------------------
-// Child processes
-
-// A server started in its own temporary folder, standard output discarded and
-// standard error kept in a file there. The destructor kills it by its pid and
-// reaps it; it also dies with this process (PR_SET_PDEATHSIG).
-class server_child {
- public:
-  server_child(const std::string& binary, const std::vector<std::string>& args,
-               std::vector<std::string> environment = {}) {
-    log_path_ = dir_.path() + "/stderr.log";
-    environment.push_back(std::string("STORE_CIPHER_KEY=") + kCipherKey);
-    environment.push_back(std::string("PATH=") + (std::getenv("PATH") ? std::getenv("PATH") : ""));
-    std::vector<std::string> argument_strings{binary};
-    argument_strings.insert(argument_strings.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (std::string& argument : argument_strings) argv.push_back(argument.data());
-    argv.push_back(nullptr);
-    std::vector<char*> envp;
-    for (std::string& entry : environment) envp.push_back(entry.data());
-    envp.push_back(nullptr);
-    pid_t parent = ::getpid();
-
-    pid_ = ::fork();
-    if (pid_ != 0) return;
-    // The child: only async-signal-safe calls from here on.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(126);
-    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-    int null_out = ::open("/dev/null", O_WRONLY);
-    int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (null_out < 0 || log < 0) ::_exit(126);
-    ::dup2(null_out, STDOUT_FILENO);
-    ::dup2(log, STDERR_FILENO);
-    ::close(null_out);
-    ::close(log);
-    ::execve(binary.c_str(), argv.data(), envp.data());
-    ::_exit(127);
-  }
-  ~server_child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
+// `threads` loops: with their own SO_REUSEPORT listeners on one port (the
+// kernel spreads connections over them by address hash), or sharing one
+// listener through EPOLLEXCLUSIVE.
+int null_server_main(int threads, bool exclusive) {
+  std::signal(SIGPIPE, SIG_IGN);
+  ::alarm(kNullServerLifetimeSeconds);
+  // One thread: a plain listener, as the one-thread floor always had.
+  exclusive = exclusive && threads > 1;
+  std::vector<unique_fd> listeners;
+  listeners.push_back(open_null_listener(0, !exclusive && threads > 1));
+  uint16_t port = listeners[0] ? bound_port(listeners[0].get()) : 0;
+  for (int i = 1; i < threads && !exclusive; ++i) listeners.push_back(open_null_listener(port, true));
+  for (const unique_fd& listener : listeners) {
+    if (!listener) {
+      std::fprintf(stderr, "null-server: listener: %s\n", std::strerror(errno));
+      return 1;
     }
   }
-  server_child(const server_child&) = delete;
-  server_child& operator=(const server_child&) = delete;
-
-  // The port from the server's start-up line; nullopt if it ended first or
-  // did not say within kStartTimeout.
-  std::optional<uint16_t> wait_for_port() {
-    auto deadline = clock_type::now() + kStartTimeout;
-    while (alive() && clock_type::now() < deadline) {
-      std::string log = log_text();
-      size_t at = log.find(kPortMarker);
-      if (at != std::string::npos && log.find('\n', at) != std::string::npos) {
-        return static_cast<uint16_t>(std::atoi(log.c_str() + at + std::strlen(kPortMarker)));
-      }
-      std::this_thread::sleep_for(5ms);
-    }
-    return std::nullopt;
+  std::fprintf(stderr, "null-server: %s%u\n", kPortMarker, port);
+  std::vector<std::thread> loops;
+  for (int i = 1; i < threads; ++i) {
+    int listener = listeners[exclusive ? 0 : static_cast<size_t>(i)].get();
+    loops.emplace_back([listener, exclusive] { null_loop(listener, exclusive); });
   }
-
-  // Waits until port takes connections (for a server that prints no port).
-  bool wait_for_listener(uint16_t port) {
-    auto deadline = clock_type::now() + kStartTimeout;
-    while (alive() && clock_type::now() < deadline) {
-      unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-      sockaddr_in address{};
-      address.sin_family = AF_INET;
-      address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      address.sin_port = htons(port);
-      if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
-        return true;
-      std::this_thread::sleep_for(10ms);
-    }
-    return false;
-  }
-
-  std::string log_text() const {
-    std::ifstream in(log_path_);
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
-  }
-  const std::string& dir() const { return dir_.path(); }
-
- private:
-  bool alive() {
-    if (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == pid_) pid_ = -1;
-    return pid_ > 0;
-  }
-
-  temp_dir dir_{"value-load-bench"};
-  std::string log_path_;
-  pid_t pid_ = -1;
-};
-
-// A loopback port free at the moment (for redis-server, which is told it).
-uint16_t free_port() {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
-  return server::bound_port(fd.get());
-}
-
-std::string redis_binary() {
-  for (const char* candidate : {"/usr/bin/redis-server", "/usr/local/bin/redis-server"}) {
-    if (::access(candidate, X_OK) == 0) return candidate;
-  }
-  return {};
+  null_loop(listeners[0].get(), exclusive);
+  return 0;
 }
 
 // ---------------------------------------------------------------------------
-// One request
-
-// How a target answers: value-server and the floor close the connection;
-// Redis sends one reply line and keeps it open.
-enum class protocol { closes, redis };
-
-struct request_result {
-  bool ok = false;
-  uint32_t refusals = 0;  // connects refused before the one that was accepted
-  std::chrono::nanoseconds latency{};
-};
-
-bool set_timeouts(int fd, std::chrono::microseconds limit) {
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(limit.count() / 1'000'000);
-  tv.tv_usec = static_cast<suseconds_t>(limit.count() % 1'000'000);
-  return ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) == 0 &&
-         ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0;
-}
-
-// Connections come from 127.0.0.2 to 127.0.0.251 in turn: tens of thousands
-// of connections a second from one address would reuse its ports within a
-// second, while the server still holds the last connection of that port in
-// TIME_WAIT, and such a connect may wait for a SYN retransmission (a
-// second). That would be the client's limit, not the server's.
-std::atomic<uint32_t> next_source{0};
-
-// A connected blocking socket, retrying refused connects until the deadline.
-unique_fd connect_retrying(uint16_t port, clock_type::time_point deadline, uint32_t* refusals) {
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = htons(port);
-  while (clock_type::now() < deadline) {
-    unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd) return fd;
-    sockaddr_in source{};
-    source.sin_family = AF_INET;
-    source.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1 + next_source.fetch_add(1) % 250);
-    int on = 1;
-    ::setsockopt(fd.get(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&source), sizeof source) != 0)
-      return unique_fd();
-    // SO_SNDTIMEO also bounds a blocking connect.
-    auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - clock_type::now());
-    if (left.count() <= 0 || !set_timeouts(fd.get(), left)) return unique_fd();
-    if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) return fd;
-    if (errno != ECONNREFUSED) return unique_fd();
-    ++*refusals;
-    std::this_thread::sleep_for(kRefusedPause);
-  }
-  return unique_fd();
-}
-
-// Connects, sends the request in one write, reads the reply: until the
-// server closes, or for Redis one line.
-request_result one_request(uint16_t port, std::string_view request, protocol kind,
-                           std::string* reply = nullptr) {
-  request_result result;
-  auto start = clock_type::now();
-  unique_fd fd = connect_retrying(port, start + kRequestTimeout, &result.refusals);
-  if (!fd) return result;
-  if (!server::send_all(fd.get(), request, kRequestTimeout)) return result;
-  char buffer[512];
-  std::string got;
-  for (;;) {
-    ssize_t received = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (received > 0) {
-      got.append(buffer, static_cast<size_t>(received));
-      if (kind == protocol::redis && got.size() >= 2 && got.ends_with("\r\n")) break;
-      continue;
-    }
-    if (received < 0 && errno == EINTR) continue;
-    if (received < 0 || kind == protocol::redis) return result;  // reset, time-out, early end
-    break;
-  }
-  result.latency = clock_type::now() - start;
-  fd.reset();
-  if (reply != nullptr) *reply = std::move(got);
-  result.ok = true;
-  return result;
-}
-
-// ---------------------------------------------------------------------------
-// Many requests from concurrent clients
-
-// The request with a given sequence number.
-using request_source = std::function<std::string(uint64_t)>;
-
-// Sets for keys that have never been set: number n goes to slot n + 1000,
-// so keys are distinct and their slots too (for n below 10,000,000).
-std::string set_request(uint64_t n) {
-  char text[64];
-  std::snprintf(text, sizeof text, "|%llu|%llu|%llu|=1.5;",
-                static_cast<unsigned long long>(n / 1'000'000),
-                static_cast<unsigned long long>(n / 100'000 % 10),
-                static_cast<unsigned long long>(n % 100'000));
-  return text;
-}
+// Targets
 
 std::string evaluation_request(uint64_t) { return kEvaluationRequest; }
 
@@ -406,274 +264,585 @@ std::string redis_set_request(uint64_t n) {
 
 std::string redis_eval_request(uint64_t) { return redis_command({"EVAL", "return 2*2.5", "0"}); }
 
-struct load_result {
-  uint64_t completed = 0;
-  uint64_t refusals = 0;
-  uint64_t failures = 0;
-  uint64_t slow = 0;  // requests that took kSlowMicros or more
-  std::chrono::duration<double> wall{};
-  std::vector<int64_t> latencies_us;  // sorted
-
-  double rate() const {
-    return wall.count() > 0 ? static_cast<double>(completed) / wall.count() : 0;
-  }
-  // Nearest rank: the smallest latency that at least a fraction p of all are
-  // at or below.
-  int64_t percentile(double p) const {
-    if (latencies_us.empty()) return 0;
-    auto rank = static_cast<size_t>(std::ceil(p * static_cast<double>(latencies_us.size())));
-    return latencies_us[std::clamp<size_t>(rank, 1, latencies_us.size()) - 1];
-  }
-  int64_t max() const { return latencies_us.empty() ? 0 : latencies_us.back(); }
-};
-
-// Two measurements of one configuration as one.
-load_result combined(const load_result& a, const load_result& b) {
-  load_result both = a;
-  both.completed += b.completed;
-  both.refusals += b.refusals;
-  both.failures += b.failures;
-  both.slow += b.slow;
-  both.wall += b.wall;
-  both.latencies_us.insert(both.latencies_us.end(), b.latencies_us.begin(), b.latencies_us.end());
-  std::sort(both.latencies_us.begin(), both.latencies_us.end());
-  return both;
-}
-
-// `clients` threads send requests first_number, first_number + 1, ... until
-// max_requests have been started or `duration` has passed.
-load_result run_load(uint16_t port, const request_source& source, protocol kind,
-                     const char* expected, int clients, uint64_t first_number,
-                     uint64_t max_requests, std::chrono::milliseconds duration) {
-  struct client_tally {
-    std::vector<int64_t> latencies_us;
-    uint64_t refusals = 0;
-    uint64_t failures = 0;
-  };
-  std::vector<client_tally> tallies(static_cast<size_t>(clients));
-  std::atomic<uint64_t> started{0};
-  std::latch ready(clients + 1);
-  clock_type::time_point deadline;
-  std::vector<std::thread> threads;
-  for (client_tally& tally : tallies) {
-    threads.emplace_back([&, t = &tally] {
-      ready.arrive_and_wait();
-      for (;;) {
-        uint64_t index = started.fetch_add(1);
-        if (index >= max_requests || clock_type::now() >= deadline) break;
-        std::string reply;
-        request_result r = one_request(port, source(first_number + index), kind, &reply);
-        t->refusals += r.refusals;
-        if (r.ok && (expected == nullptr || reply == expected)) {
-          t->latencies_us.push_back(
-              std::chrono::duration_cast<std::chrono::microseconds>(r.latency).count());
-        } else {
-          ++t->failures;
-        }
-      }
-    });
-  }
-  auto start = clock_type::now();
-  deadline = start + duration;  // written before the latch releases the readers
-  ready.arrive_and_wait();
-  for (std::thread& thread : threads) thread.join();
-
-  load_result result;
-  result.wall = clock_type::now() - start;
-  for (client_tally& tally : tallies) {
-    result.refusals += tally.refusals;
-    result.failures += tally.failures;
-    result.latencies_us.insert(result.latencies_us.end(), tally.latencies_us.begin(),
-                               tally.latencies_us.end());
-  }
-  result.completed = result.latencies_us.size();
-  std::sort(result.latencies_us.begin(), result.latencies_us.end());
-  result.slow = static_cast<uint64_t>(
-      result.latencies_us.end() -
-      std::lower_bound(result.latencies_us.begin(), result.latencies_us.end(), kSlowMicros));
-  return result;
-}
-
-// ---------------------------------------------------------------------------
-// Part one: the five targets at each concurrency
-
-struct target {
-  const char* name;
-  request_source source;
-  protocol kind;
-  const char* expected;  // the reply every request must get
-};
-
 std::string own_binary() {
   std::error_code error;
   std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
   return error ? std::string() : self.string();
 }
 
-// One configuration on a freshly started server, so each starts from an
-// empty store (or an empty Redis). nullopt when the target is not there.
-std::optional<load_result> measure(const target& t, int clients) {
-  std::optional<server_child> child;
-  std::optional<uint16_t> port;
-  std::string name = t.name;
-  if (name.starts_with("redis")) {
+enum class server_kind { null, value, redis };
+
+struct target {
+  std::string name;
+  server_kind server;
+  std::vector<std::string> args;  // of the null server, or the value-server binary (value)
+  std::string binary;             // value-server's
+  request_source source;
+  protocol kind;
+  std::string expected;  // the reply every request must get
+  bool ours = false;     // the value-server under test (counted in the tally)
+};
+
+const char* null_mode_text(bool exclusive) {
+  return exclusive ? "one listener shared with EPOLLEXCLUSIVE"
+                   : "a SO_REUSEPORT listener per thread";
+}
+
+// BENCH_NULL_MODE: exclusive (the default: the faster of the two on the
+// development machine, by a fifth at C = 1 to 64), reuseport, or both.
+std::vector<bool> null_modes() {
+  const char* mode = std::getenv("BENCH_NULL_MODE");
+  std::string_view text = mode != nullptr ? mode : "";
+  if (text == "reuseport") return {false};
+  if (text == "both") return {false, true};
+  return {true};
+}
+
+std::vector<target> table_targets() {
+  int threads = server_thread_count();
+  std::vector<target> targets;
+  targets.push_back({"null", server_kind::null, {"--null-server", "1", "reuseport"}, "",
+                     evaluation_request, protocol::closes, "5"});
+  // With one server thread the N-thread floor is the one-thread floor.
+  std::vector<bool> modes = threads > 1 ? null_modes() : std::vector<bool>{};
+  for (bool exclusive : modes) {
+    std::string name = "null-" + std::to_string(threads);
+    if (modes.size() > 1) name += exclusive ? "x" : "r";
+    targets.push_back({name,
+                       server_kind::null,
+                       {"--null-server", std::to_string(threads), exclusive ? "exclusive" : "reuseport"},
+                       "",
+                       evaluation_request,
+                       protocol::closes,
+                       "5"});
+  }
+  // (1, 2, 3) is never set.
+  targets.push_back({"eval", server_kind::value, {}, server_binary(), evaluation_request,
+                     protocol::closes, "0", true});
+  if (!baseline_binary().empty()) {
+    targets.push_back({"eval main", server_kind::value, {}, baseline_binary(), evaluation_request,
+                       protocol::closes, "0"});
+  }
+  targets.push_back({"redis-eval", server_kind::redis, {}, "", redis_eval_request, protocol::redis,
+                     ":5\r\n"});
+  targets.push_back({"redis-set", server_kind::redis, {}, "", redis_set_request, protocol::redis,
+                     "+OK\r\n"});
+  targets.push_back({"set", server_kind::value, {}, server_binary(), set_request, protocol::closes,
+                     "", true});
+  if (!baseline_binary().empty()) {
+    targets.push_back(
+        {"set main", server_kind::value, {}, baseline_binary(), set_request, protocol::closes, ""});
+  }
+  return targets;
+}
+
+// A started target and its port; nullopt (with a message) if it did not
+// start, or is not installed (Redis).
+struct running_target {
+  std::unique_ptr<server_child> child;
+  uint16_t port = 0;
+};
+
+std::optional<running_target> start_target(const target& t) {
+  running_target running;
+  if (t.server == server_kind::redis) {
     std::string redis = redis_binary();
     if (redis.empty()) return std::nullopt;
     uint16_t chosen = free_port();
-    child.emplace(redis,
-                  std::vector<std::string>{"--port", std::to_string(chosen), "--bind", "127.0.0.1",
-                                           "--dir", ".", "--appendonly", "yes", "--appendfsync",
-                                           "always", "--save", "", "--protected-mode", "no",
-                                           "--daemonize", "no", "--maxclients", "10000"});
-    if (child->wait_for_listener(chosen)) port = chosen;
-  } else if (name == "null") {
-    child.emplace(own_binary(), std::vector<std::string>{"--null-server"});
-    port = child->wait_for_port();
+    running.child = std::make_unique<server_child>(
+        launch{redis,
+               {"--port", std::to_string(chosen), "--bind", "127.0.0.1", "--dir", ".",
+                "--appendonly", "yes", "--appendfsync", "always", "--save", "",
+                "--protected-mode", "no", "--daemonize", "no", "--maxclients", "10000"}});
+    if (running.child->wait_for_listener(chosen)) running.port = chosen;
   } else {
-    child.emplace(VALUE_SERVER_PATH, std::vector<std::string>{"0"});
-    port = child->wait_for_port();
+    std::string binary = t.server == server_kind::null ? own_binary() : t.binary;
+    std::vector<std::string> args = t.server == server_kind::null ? t.args : std::vector<std::string>{"0"};
+    running.child = std::make_unique<server_child>(launch{binary, args});
+    if (std::optional<uint16_t> port = running.child->wait_for_port()) running.port = *port;
   }
-  if (!port) {
-    std::fprintf(stderr, "load_bench: %s did not start: %s\n", t.name, child->log_text().c_str());
+  if (running.port == 0) {
+    std::fprintf(stderr, "load_bench: %s did not start (%s): %s\n", t.name.c_str(),
+                 running.child->ending().c_str(), running.child->log_text().c_str());
     return std::nullopt;
   }
-  run_load(*port, t.source, t.kind, t.expected, 1, 0, kWarmupRequests, kMeasureTime);
-  return run_load(*port, t.source, t.kind, t.expected, clients, kWarmupRequests, kMaxRequests,
-                  kMeasureTime);
+  return running;
 }
 
-void print_load_row(const char* name, int clients, const std::optional<load_result>& r,
-                    const char* versus, double ratio) {
+load_spec spec_for(const target& t, uint16_t port, int clients) {
+  load_spec spec;
+  spec.port = port;
+  spec.source = t.source;
+  spec.kind = t.kind;
+  spec.expected = t.expected;
+  spec.clients = clients;
+  spec.first_number = kWarmupRequests;
+  spec.max_requests = kMaxRequests;
+  spec.duration = kMeasureTime;
+  return spec;
+}
+
+// One run on a freshly started server, so each starts from an empty store
+// (or an empty Redis).
+std::optional<load_result> measure(const target& t, int clients) {
+  std::optional<running_target> running = start_target(t);
+  if (!running) return std::nullopt;
+  load_spec warmup = spec_for(t, running->port, 1);
+  warmup.first_number = 0;
+  warmup.max_requests = kWarmupRequests;
+  run_load(warmup);
+  return run_load(spec_for(t, running->port, clients));
+}
+
+void print_load_header() {
+  std::printf(
+      "target       C  requests  failed >=100ms     req/s    p50 \u00b5s    p99 \u00b5s    max "
+      "\u00b5s\n");
+}
+
+void print_load_row(const std::string& name, int clients, const std::optional<load_result>& r,
+                    const std::string& notes = {}) {
   if (!r) {
-    std::printf("%-10s %3d %9s %7s %6s %9s %9s %9s %9s\n", name, clients, "n/a", "n/a", "n/a",
-                "n/a", "n/a", "n/a", "n/a");
+    std::printf("%-10s %3d %9s %7s %6s %9s %9s %9s %9s\n", name.c_str(), clients, "n/a", "n/a",
+                "n/a", "n/a", "n/a", "n/a", "n/a");
     return;
   }
-  std::printf("%-10s %3d %9llu %7llu %6llu %9.0f %9lld %9lld %9lld", name, clients,
+  std::printf("%-10s %3d %9llu %7llu %6llu %9.0f %9lld %9lld %9lld%s\n", name.c_str(), clients,
               static_cast<unsigned long long>(r->completed),
-              static_cast<unsigned long long>(r->failures),
+              static_cast<unsigned long long>(r->failures()),
               static_cast<unsigned long long>(r->slow), r->rate(),
               static_cast<long long>(r->percentile(0.50)),
-              static_cast<long long>(r->percentile(0.99)), static_cast<long long>(r->max()));
-  if (versus != nullptr && ratio > 0) std::printf("  %.2fx %s", ratio, versus);
-  std::printf("\n");
+              static_cast<long long>(r->percentile(0.99)), static_cast<long long>(r->max()),
+              notes.c_str());
   std::fflush(stdout);
 }
 
-struct goal_line {
-  std::string text;
-  bool met;
+// What the value-server under test answered over the whole run, outside the
+// rows that send runaways on purpose.
+struct reply_tally {
+  uint64_t requests = 0, wrong = 0, error_texts = 0, dropped = 0;
+  void add(const load_result& r) {
+    requests += r.completed + r.failures();
+    wrong += r.wrong;
+    error_texts += r.error_texts;
+    dropped += r.dropped;
+  }
 };
 
-const target kTargets[] = {
-    {"null", evaluation_request, protocol::closes, "5"},
-    {"eval", evaluation_request, protocol::closes, "0"},  // (1, 2, 3) is never set
-    {"redis-eval", redis_eval_request, protocol::redis, ":5\r\n"},
-    {"redis-set", redis_set_request, protocol::redis, "+OK\r\n"},
-    {"set", set_request, protocol::closes, ""},
+std::string ratio_text(double ratio, const char* versus) {
+  if (ratio <= 0) return {};
+  char text[64];
+  std::snprintf(text, sizeof text, "  %.2fx %s", ratio, versus);
+  return text;
+}
+
+// ---------------------------------------------------------------------------
+// Results: CSV and SVG
+
+struct table_row {
+  std::string target;
+  int clients;
+  std::optional<load_result> result;
 };
+
+std::string csv_name(std::string name) {
+  std::replace(name.begin(), name.end(), ' ', '-');
+  return name;
+}
+
+bool write_csv(const std::string& path, const std::vector<table_row>& rows) {
+  std::ofstream out(path);
+  out << "target,clients,requests,failed,wrong,error_texts,dropped,slow,req_per_s,p50_us,p99_us,"
+         "max_us\n";
+  for (const table_row& row : rows) {
+    if (!row.result) continue;
+    const load_result& r = *row.result;
+    char line[256];
+    std::snprintf(line, sizeof line, "%s,%d,%llu,%llu,%llu,%llu,%llu,%llu,%.0f,%lld,%lld,%lld\n",
+                  csv_name(row.target).c_str(), row.clients,
+                  static_cast<unsigned long long>(r.completed),
+                  static_cast<unsigned long long>(r.failures()),
+                  static_cast<unsigned long long>(r.wrong),
+                  static_cast<unsigned long long>(r.error_texts),
+                  static_cast<unsigned long long>(r.dropped),
+                  static_cast<unsigned long long>(r.slow), r.rate(),
+                  static_cast<long long>(r.percentile(0.5)),
+                  static_cast<long long>(r.percentile(0.99)), static_cast<long long>(r.max()));
+    out << line;
+  }
+  return static_cast<bool>(out);
+}
+
+bool have_gnuplot() {
+  for (const char* candidate : {"/usr/bin/gnuplot", "/usr/local/bin/gnuplot"}) {
+    if (::access(candidate, X_OK) == 0) return true;
+  }
+  return false;
+}
+
+// Throughput and p99 by C, one line per target, side by side; the data goes
+// into the script as gnuplot data blocks, so the script stands alone.
+bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
+               const std::vector<target>& targets, const std::string& title) {
+  std::string script_path = dir + "/load.gp";
+  std::ofstream script(script_path);
+  std::vector<std::string> plotted;
+  for (size_t i = 0; i < targets.size(); ++i) {
+    std::string block;
+    for (const table_row& row : rows) {
+      if (row.target != targets[i].name || !row.result) continue;
+      char line[96];
+      std::snprintf(line, sizeof line, "%d %.0f %.3f\n", row.clients, row.result->rate(),
+                    static_cast<double>(row.result->percentile(0.99)) / 1000.0);
+      block += line;
+    }
+    if (block.empty()) continue;
+    script << "$t" << i << " << EOD\n" << block << "EOD\n";
+    // The floors dashed, the servers solid.
+    plotted.push_back("$t" + std::to_string(i) + " using 1:COLUMN with linespoints lt " +
+                      std::to_string(i + 1) + " lw 2 pt " + std::to_string(i + 1) +
+                      " ps 1.2 dt " + (targets[i].server == server_kind::null ? "2" : "1") +
+                      " title '" + targets[i].name + "'");
+  }
+  if (plotted.empty()) return false;
+  auto plot_line = [&](const char* column) {
+    std::string line = "plot ";
+    for (size_t i = 0; i < plotted.size(); ++i) {
+      std::string entry = plotted[i];
+      entry.replace(entry.find("COLUMN"), 6, column);
+      line += (i == 0 ? "" : ", ") + entry;
+    }
+    return line + "\n";
+  };
+  script << "set terminal svg size 1100,460 dynamic font 'sans,12' background rgb 'white'\n"
+         << "set output '" << dir << "/load.svg'\n"
+         << "set multiplot layout 1,2 title '" << title << "'\n"
+         << "set logscale x 2\nset xtics (1, 4, 16, 64, 256)\nset xrange [0.8:320]\n"
+         << "set grid\nset key top left font ',10'\nset xlabel 'concurrent clients C'\n"
+         << "set ylabel 'requests per second'\nset yrange [0:*]\nset format y '%.0s%c'\n"
+         << plot_line("2") << "set logscale y\nset yrange [*:*]\nset format y '%g'\n"
+         << "set ylabel 'p99 latency, ms'\nset key top left\n"
+         << plot_line("3") << "unset multiplot\n";
+  script.close();
+  std::string command = "gnuplot '" + script_path + "' 2>&1";
+  return std::system(command.c_str()) == 0;
+}
+
+void write_results(const std::vector<table_row>& rows, const std::vector<target>& targets) {
+  std::string dir = results_dir();
+  std::error_code error;
+  std::filesystem::create_directories(dir, error);
+  std::string csv = dir + "/load.csv";
+  if (error || !write_csv(csv, rows)) {
+    std::printf("\n(could not write %s)\n", csv.c_str());
+    return;
+  }
+  if (!have_gnuplot()) {
+    std::printf("\nTable written to %s; no plot: gnuplot is not installed "
+                "(apt-get install -y gnuplot-nox).\n", csv.c_str());
+    return;
+  }
+  std::string title = "One connection per request; servers on CPUs " + server_cpus_text() +
+                      ", " + std::to_string(server_thread_count()) + " server threads";
+  if (write_svg(dir, rows, targets, title)) {
+    std::printf("\nTable written to %s, plot to %s/load.svg.\n", csv.c_str(), dir.c_str());
+  } else {
+    std::printf("\nTable written to %s; gnuplot failed on %s/load.gp.\n", csv.c_str(), dir.c_str());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Part "table": the targets at each concurrency
+
+std::vector<int> client_counts() {
+  std::vector<int> counts;
+  if (const char* text = std::getenv("BENCH_CLIENTS"); text != nullptr && *text != '\0') {
+    // A list of numbers as BENCH_SERVER_CPUS takes it: "1,64" or "1-4".
+    for (int c : parse_cpu_list(text)) {
+      if (c > 0) counts.push_back(c);
+    }
+  }
+  if (counts.empty()) counts.assign(std::begin(kClientCounts), std::end(kClientCounts));
+  return counts;
+}
 
 bool run_row(std::string_view name, int clients, uint16_t port) {
-  for (const target& t : kTargets) {
+  for (const target& t : table_targets()) {
     if (name != t.name) continue;
-    std::optional<load_result> r =
-        port == 0 ? measure(t, clients)
-                  : std::optional<load_result>(run_load(port, t.source, t.kind, t.expected, clients,
-                                                        0, kMaxRequests, kMeasureTime));
-    print_load_row(t.name, clients, r, nullptr, 0);
+    std::optional<load_result> r = port == 0 ? measure(t, clients)
+                                             : std::optional<load_result>(
+                                                   run_load(spec_for(t, port, clients)));
+    print_load_row(t.name, clients, r);
     return r.has_value();
   }
   std::fprintf(stderr, "load_bench: no target %.*s\n", static_cast<int>(name.size()), name.data());
   return false;
 }
 
-bool run_servers(std::vector<goal_line>* goals) {
+bool run_table(std::vector<goal_line>* goals, reply_tally* tally) {
   if (own_binary().empty()) {
     std::fprintf(stderr, "load_bench: cannot find its own binary\n");
     return false;
   }
+  std::vector<target> targets = table_targets();
+  int threads = server_thread_count();
+  std::string null_n = threads > 1 ? "null-" + std::to_string(threads) : "null";
   std::printf(
       "One connection per request over 127.0.0.1; each row two runs of at most %llu requests or\n"
-      "%.1f s, on a fresh server each.\n"
+      "%.1f s, on a fresh server each, the targets in mirrored order.\n"
       "Latency: connect (with retries after refusals) to the reply. >=100ms: requests that\n"
-      "took 100 ms or more (a dropped SYN costs a second). Redis: %s.\n\n",
+      "took 100 ms or more (a dropped SYN costs a second). failed: wrong replies and dropped\n"
+      "requests. %s: %d thread%s, %s.\nRedis: %s.\n",
       static_cast<unsigned long long>(kMaxRequests),
-      std::chrono::duration<double>(kMeasureTime).count(),
+      std::chrono::duration<double>(kMeasureTime).count(), null_n.c_str(), threads,
+      threads == 1 ? "" : "s", null_modes().size() > 1 ? "'r' SO_REUSEPORT listeners, 'x' EPOLLEXCLUSIVE"
+                              : null_mode_text(null_modes()[0]),
       redis_binary().empty() ? "not installed (apt-get install -y redis-server), rows n/a"
                              : "appendonly yes, appendfsync always, save ''");
-  std::printf(
-      "target       C  requests  failed >=100ms     req/s    p50 \u00b5s    p99 \u00b5s    max "
-      "\u00b5s\n");
+  if (!baseline_binary().empty())
+    std::printf("main: %s\n", baseline_binary().c_str());
+  std::printf("\n");
+  print_load_header();
+  std::vector<table_row> all_rows;
   bool all_ok = true;
-  for (int clients : kClientCounts) {
+  for (int clients : client_counts()) {
     // Each target twice, in the order A B C D E E D C B A, so that a drift
     // in the machine's speed (the disk's sync time varies by a factor of
     // three from one second to the next here) falls on all of them alike.
     std::map<std::string, std::optional<load_result>> rows;
-    for (size_t pass = 0; pass < 2 * std::size(kTargets); ++pass) {
-      size_t i = pass < std::size(kTargets) ? pass : 2 * std::size(kTargets) - 1 - pass;
-      const target& t = kTargets[i];
+    for (size_t pass = 0; pass < 2 * targets.size(); ++pass) {
+      size_t i = pass < targets.size() ? pass : 2 * targets.size() - 1 - pass;
+      const target& t = targets[i];
       std::optional<load_result> r = measure(t, clients);
-      if (!r && !std::string_view(t.name).starts_with("redis")) all_ok = false;
-      if (pass < std::size(kTargets)) {
+      if (!r && t.server != server_kind::redis) all_ok = false;
+      if (r && t.ours) tally->add(*r);
+      if (pass < targets.size()) {
         rows[t.name] = r;
         continue;
       }
-      if (r && rows[t.name]) r = combined(*rows[t.name], *r);
-      rows[t.name] = r;
+      if (r && rows[t.name]) rows[t.name]->add(*r);
+      else rows[t.name] = std::nullopt;
     }
-    for (const target& t : kTargets) {
-      const std::optional<load_result>& r = rows[t.name];
-      auto rate_of = [&](const char* name) { return rows[name] ? rows[name]->rate() : 0.0; };
-      std::string_view n = t.name;
-      if (n == "eval") {
-        print_load_row(t.name, clients, r, "null",
-                       rate_of("eval") / std::max(rate_of("null"), 1.0));
-      } else if (n == "set") {
-        print_load_row(t.name, clients, r, "redis-set",
-                       rate_of("redis-set") > 0 ? rate_of("set") / rate_of("redis-set") : 0.0);
-      } else {
-        print_load_row(t.name, clients, r, nullptr, 0);
+    auto rate = [&](const std::string& name) {
+      return rows.count(name) != 0 && rows[name] ? rows[name]->rate() : 0.0;
+    };
+    // The N-thread floor: the faster where both were measured.
+    double null_n_rate = std::max({rate(null_n), rate(null_n + "r"), rate(null_n + "x")});
+    for (const target& t : targets) {
+      std::string notes;
+      if (t.name == "eval" || t.name == "eval main") {
+        notes = ratio_text(rate(t.name) / std::max(rate("null"), 1.0), "null") +
+                ratio_text(rate(t.name) / std::max(null_n_rate, 1.0), null_n.c_str());
+      } else if (t.name == "set" || t.name == "set main") {
+        notes = ratio_text(rate("redis-set") > 0 ? rate(t.name) / rate("redis-set") : 0.0,
+                           "redis-set");
       }
-    }
-    auto rate = [&](const char* name) { return rows[name] ? rows[name]->rate() : 0.0; };
-    char line[200];
-    if (clients >= 4) {
-      double ratio = rate("eval") / std::max(rate("null"), 1.0);
-      std::snprintf(line, sizeof line, "C=%-3d eval/null      %5.2fx   (goal >= %.1fx)", clients,
-                    ratio, kEvalOverNullGoal);
-      goals->push_back({line, ratio >= kEvalOverNullGoal});
-    }
-    if (clients == 1 || clients == 16 || clients == 64) {
-      double goal = clients == 1 ? kSetOverRedisAtOneGoal : kSetOverRedisGoal;
-      if (rows["redis-set"]) {
-        double ratio = rate("set") / std::max(rate("redis-set"), 1.0);
-        std::snprintf(line, sizeof line, "C=%-3d set/redis-set %5.2fx   (goal >= %.1fx)", clients,
-                      ratio, goal);
-        goals->push_back({line, ratio >= goal});
-      } else {
-        std::snprintf(line, sizeof line, "C=%-3d set/redis-set   n/a   (goal >= %.1fx)", clients,
-                      goal);
-        goals->push_back({line, false});
+      if ((t.name == "eval" || t.name == "set") && !baseline_binary().empty()) {
+        std::string main_row = t.name + " main";
+        notes += ratio_text(rate(main_row) > 0 ? rate(t.name) / rate(main_row) : 0.0, "main");
       }
+      print_load_row(t.name, clients, rows[t.name], notes);
+      all_rows.push_back({t.name, clients, rows[t.name]});
+    }
+
+    // A ratio goal: met when both rates were measured and the ratio holds.
+    auto ratio_goal = [&](const std::string& over, const std::string& under, double under_rate,
+                          double goal) {
+      double ratio = under_rate > 0 ? rate(over) / under_rate : 0.0;
+      char figure[32] = "  n/a";
+      if (ratio > 0) std::snprintf(figure, sizeof figure, "%5.2fx", ratio);
+      char line[200];
+      std::snprintf(line, sizeof line, "C=%-3d %-20s %s  (goal >= %gx)", clients,
+                    (over + "/" + under).c_str(), figure, goal);
+      goals->push_back({line, ratio >= goal});
+    };
+    if (clients <= 16) {
+      ratio_goal("eval", "null", rate("null"), kEvalOverNullAtFewGoal);
+    } else {
+      ratio_goal("eval", "null", rate("null"), kEvalOverNullAtManyGoal);
+      ratio_goal("eval", null_n, null_n_rate, kEvalOverNullNGoal);
+    }
+    if (clients == 1 || clients >= 16) {
+      ratio_goal("set", "redis-set", rate("redis-set"),
+                 clients == 1 ? kSetOverRedisAtOneGoal : kSetOverRedisGoal);
     }
     if (clients == 256) {
       for (const char* name : {"eval", "set"}) {
-        int64_t max = rows[name] ? rows[name]->max() : 0;
-        std::snprintf(line, sizeof line, "C=256 %-4s max        %6.1f ms (goal < %lld ms)", name,
-                      static_cast<double>(max) / 1000.0,
-                      static_cast<long long>(kMaxAt256GoalMicros / 1000));
-        goals->push_back({line, rows[name] && rows[name]->completed > 0 &&
-                                    rows[name]->failures == 0 && max < kMaxAt256GoalMicros});
+        const std::optional<load_result>& r = rows[name];
+        uint64_t slow = r ? r->slow + r->dropped : 0;
+        char line[200];
+        std::snprintf(line, sizeof line, "C=256 %-4s requests of >= 100 ms: %llu, max %s ms  (goal: none)",
+                      name, static_cast<unsigned long long>(slow),
+                      r ? ms_text(r->max()).c_str() : "n/a");
+        goals->push_back({line, r && r->completed > 0 && slow == 0 && r->max() < kSlowMicros});
       }
     }
-    if (clients != kClientCounts[std::size(kClientCounts) - 1]) std::printf("\n");
+    if (!baseline_binary().empty()) {
+      for (const char* name : {"eval", "set"}) {
+        std::string main_row = std::string(name) + " main";
+        ratio_goal(name, "main", rate(main_row), kNotSlowerGoal);
+      }
+    }
+    std::printf("\n");
   }
+  write_results(all_rows, targets);
   return all_ok;
 }
 
 // ---------------------------------------------------------------------------
-// Part two: distinct keys in process
+// Part "beside": sets beside a crowd of evaluating clients
+
+std::optional<running_target> start_value_server(const std::string& dir = {},
+                                                 std::chrono::milliseconds limit = 10s) {
+  running_target running;
+  launch how{server_binary(), {"0"}};
+  how.dir = dir;
+  running.child = std::make_unique<server_child>(how);
+  std::optional<uint16_t> port = running.child->wait_for_port(limit);
+  if (!port) {
+    std::fprintf(stderr, "load_bench: value-server did not start (%s): %s\n",
+                 running.child->ending().c_str(), running.child->log_text().c_str());
+    return std::nullopt;
+  }
+  running.port = *port;
+  return running;
+}
+
+load_spec value_spec(uint16_t port, request_source source, std::string expected, int clients,
+                     std::chrono::milliseconds duration) {
+  load_spec spec;
+  spec.port = port;
+  spec.source = std::move(source);
+  spec.kind = protocol::closes;
+  spec.expected = std::move(expected);
+  spec.clients = clients;
+  spec.max_requests = 10'000'000;
+  spec.duration = duration;
+  return spec;
+}
+
+// Two loads at once on one server; each result in its own slot.
+std::pair<load_result, load_result> run_together(const load_spec& a, const load_spec& b) {
+  load_result first;
+  std::thread other([&] { first = run_load(a); });
+  load_result second = run_load(b);
+  other.join();
+  return {first, second};
+}
+
+bool run_beside(std::vector<goal_line>* goals, reply_tally* tally) {
+  std::optional<running_target> server = start_value_server();
+  if (!server) return false;
+  run_load(value_spec(server->port, evaluation_request, "0", 1, kMeasureTime));
+  std::printf(
+      "\n%d clients setting new keys beside %d clients evaluating '%s', together for %.0f s.\n\n",
+      kBesideSetClients, kBesideEvalClients, kEvaluationRequest,
+      std::chrono::duration<double>(kBesideTime).count());
+  print_load_header();
+  load_spec sets = value_spec(server->port, set_request, "", kBesideSetClients, kBesideTime);
+  load_spec evals =
+      value_spec(server->port, evaluation_request, "0", kBesideEvalClients, kBesideTime);
+  auto [set_result, eval_result] = run_together(sets, evals);
+  print_load_row("set", kBesideSetClients, set_result);
+  print_load_row("eval", kBesideEvalClients, eval_result);
+  tally->add(set_result);
+  tally->add(eval_result);
+  char line[200];
+  std::snprintf(line, sizeof line, "sets beside %d evaluating: set p99 %s ms  (goal < %lld ms)",
+                kBesideEvalClients, ms_text(set_result.percentile(0.99)).c_str(),
+                static_cast<long long>(kP99GoalMicros / 1000));
+  goals->push_back({line, set_result.completed > 0 && set_result.failures() == 0 &&
+                              set_result.percentile(0.99) < kP99GoalMicros});
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Part "big-store": a three-key set at 10,000,000 keys
+
+std::string three_key_set(int r) {
+  std::string text;
+  for (int j = 0; j < 3; ++j) {
+    store::store_key key = generated_key(kBigStoreKeys + 3 * r + j);
+    text += "|" + std::to_string(key.a) + "|" + std::to_string(key.b) + "|" +
+            std::to_string(key.c) + "|";
+  }
+  return text + "=" + std::to_string(r + 1) + ";";
+}
+
+// One client sending three-key sets one at a time, a pause between them,
+// for `duration` or kBigSets sets.
+load_result paced_three_key_sets(uint16_t port, std::chrono::milliseconds duration) {
+  load_result result;
+  auto start = clock_type::now();
+  for (int r = 0; r < kBigSets && clock_type::now() - start < duration; ++r) {
+    request_result one = one_request(port, three_key_set(r), protocol::closes, std::string());
+    result.refusals += one.refusals;
+    if (one.result == outcome::ok) {
+      result.latencies_us.push_back(
+          std::chrono::duration_cast<std::chrono::microseconds>(one.latency).count());
+    } else if (one.result == outcome::dropped) {
+      ++result.dropped;
+    } else {
+      ++result.wrong;
+    }
+    std::this_thread::sleep_for(kBigSetPause);
+  }
+  result.wall = clock_type::now() - start;
+  std::sort(result.latencies_us.begin(), result.latencies_us.end());
+  result.completed = result.latencies_us.size();
+  return result;
+}
+
+bool run_big_store(std::vector<goal_line>* goals, reply_tally* tally) {
+  temp_dir dir("value-bench-big");
+  auto generate_start = clock_type::now();
+  if (!generate_store_file(dir.path(), kBigStoreKeys)) return false;
+  double generate_s = std::chrono::duration<double>(clock_type::now() - generate_start).count();
+  auto load_start = clock_type::now();
+  std::optional<running_target> server = start_value_server(dir.path(), 60s);
+  if (!server) return false;
+  double load_s = std::chrono::duration<double>(clock_type::now() - load_start).count();
+  std::printf(
+      "\nA store of %d keys (written in %.1f s, the server up %.1f s after its start): %d\n"
+      "clients evaluating '%s' alone for %.0f s, then beside one client sending three-key sets\n"
+      "('%s', three new keys each) one at a time with %lld ms between them.\n\n",
+      kBigStoreKeys, generate_s, load_s, kBigEvalClients, kBigEvaluationRequest,
+      std::chrono::duration<double>(kBigTime).count(), three_key_set(0).c_str(),
+      static_cast<long long>(kBigSetPause.count()));
+  print_load_header();
+  run_load(value_spec(server->port, [](uint64_t) { return std::string(kBigEvaluationRequest); },
+                      "0", 1, 500ms));
+  load_spec evals = value_spec(server->port,
+                               [](uint64_t) { return std::string(kBigEvaluationRequest); }, "0",
+                               kBigEvalClients, kBigTime);
+  load_result alone = run_load(evals);
+  print_load_row("eval", kBigEvalClients, alone);
+  load_result sets;
+  load_result beside;
+  std::thread setter([&] { sets = paced_three_key_sets(server->port, kBigTime); });
+  beside = run_load(evals);
+  setter.join();
+  print_load_row("eval+sets", kBigEvalClients, beside);
+  print_load_row("3-key set", 1, sets);
+  for (const load_result* r : {&alone, &beside, &sets}) tally->add(*r);
+
+  char line[200];
+  std::snprintf(line, sizeof line, "three-key set at %s keys: p99 %s ms, max %s ms  (goal < %lld ms)",
+                "9,999,000", ms_text(sets.percentile(0.99)).c_str(), ms_text(sets.max()).c_str(),
+                static_cast<long long>(kP99GoalMicros / 1000));
+  goals->push_back({line, sets.completed > 0 && sets.failures() == 0 &&
+                              sets.percentile(0.99) < kP99GoalMicros});
+  std::snprintf(line, sizeof line,
+                "eval p99 beside three-key sets %s ms, alone %s ms  (goal <= %.0fx or +%lld ms)",
+                ms_text(beside.percentile(0.99)).c_str(), ms_text(alone.percentile(0.99)).c_str(),
+                kUnaffectedFactor, static_cast<long long>(kUnaffectedSlackMicros / 1000));
+  goals->push_back({line, beside.failures() == 0 &&
+                              within_unaffected(alone.percentile(0.99), beside.percentile(0.99))});
+  return true;
+}
+
+// ---------------------------------------------------------------------------
+// Part "apply": distinct keys in process
 
 // Record texts for keys 0 .. count-1, back to back, so that building them
 // is not part of the time measured.
@@ -725,7 +894,7 @@ apply_timing time_apply(const record_texts& records) {
   return timing;
 }
 
-bool run_store() {
+bool run_apply() {
   std::printf(
       "\nDistinct keys applied in process through store::apply_record, from an empty store,\n"
       "after one untimed pass of the largest count (so first-touch page faults of the\n"
@@ -756,30 +925,7 @@ bool run_store() {
 }
 
 // ---------------------------------------------------------------------------
-// Part three: recovery after an evaluation that overruns
-
-// One request whose reply is kept, with its latency.
-struct timed_reply {
-  std::string reply;
-  double ms = 0;
-};
-
-timed_reply exchange_once(uint16_t port, std::string_view request) {
-  timed_reply result;
-  auto start = clock_type::now();
-  uint32_t refusals = 0;
-  unique_fd fd = connect_retrying(port, start + kRequestTimeout, &refusals);
-  if (fd && server::send_all(fd.get(), request, kRequestTimeout)) {
-    char buffer[512];
-    ssize_t received;
-    while ((received = ::recv(fd.get(), buffer, sizeof buffer, 0)) > 0 ||
-           (received < 0 && errno == EINTR)) {
-      if (received > 0) result.reply.append(buffer, static_cast<size_t>(received));
-    }
-  }
-  result.ms = std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
-  return result;
-}
+// Part "overrun": recovery after an evaluation that overruns
 
 // An expression stopped inside Lua by the evaluator's own deadline, and one
 // stuck in a C function, for which the server kills and restarts the
@@ -789,29 +935,29 @@ bool run_overrun() {
     const char* name;
     const char* request;
   } overruns[] = {
-      {"Lua loop", "(function() while true do end end)()"},
-      {"C match", "string.find(('a'):rep(2000),'a*a*a*b')"},
+      {"Lua loop", kRunaway},
+      {"C match", kStuckMatch},
   };
   constexpr int kRounds = 3;
-  server_child child(VALUE_SERVER_PATH, {"0"});
-  std::optional<uint16_t> port = child.wait_for_port();
-  if (!port) {
-    std::fprintf(stderr, "load_bench: value-server did not start: %s\n", child.log_text().c_str());
-    return false;
-  }
+  std::optional<running_target> server = start_value_server();
+  if (!server) return false;
   std::printf("\nAn evaluation that overruns, then at once '1+1' (median of %d rounds).\n\n",
               kRounds);
   std::printf("%-9s %14s %14s %16s\n", "overrun", "its reply ms", "next reply ms", "ordinary ms");
   bool all_ok = true;
+  auto ms = [](const request_result& r) {
+    return std::chrono::duration<double, std::milli>(r.latency).count();
+  };
   for (const overrun& o : overruns) {
     std::vector<double> stopped, next, ordinary;
     for (int round = 0; round < kRounds; ++round) {
-      ordinary.push_back(exchange_once(*port, "1+1").ms);
-      timed_reply first = exchange_once(*port, o.request);
-      timed_reply second = exchange_once(*port, "1+1");
-      all_ok = all_ok && first.reply.find("time limit") != std::string::npos && second.reply == "2";
-      stopped.push_back(first.ms);
-      next.push_back(second.ms);
+      ordinary.push_back(ms(one_request(server->port, "1+1", protocol::closes, "2")));
+      request_result first = one_request(server->port, o.request, protocol::closes, std::nullopt);
+      request_result second = one_request(server->port, "1+1", protocol::closes, "2");
+      all_ok = all_ok && first.reply.find("time limit") != std::string::npos &&
+               second.result == outcome::ok;
+      stopped.push_back(ms(first));
+      next.push_back(ms(second));
     }
     auto median = [](std::vector<double> v) {
       std::sort(v.begin(), v.end());
@@ -825,33 +971,31 @@ bool run_overrun() {
 }
 
 // ---------------------------------------------------------------------------
-// Part four: ordinary requests while silent clients and runaways are held
+// Part "held": ordinary requests while silent clients and runaways are held
 
-bool run_held_open(std::vector<goal_line>* goals) {
-  server_child child(VALUE_SERVER_PATH, {"0"});
-  std::optional<uint16_t> port = child.wait_for_port();
-  if (!port) {
-    std::fprintf(stderr, "load_bench: value-server did not start: %s\n", child.log_text().c_str());
-    return false;
-  }
-  run_load(*port, evaluation_request, protocol::closes, "0", 1, 0, kWarmupRequests, kMeasureTime);
+bool run_held_open(std::vector<goal_line>* goals, reply_tally* tally) {
+  std::optional<running_target> server = start_value_server();
+  if (!server) return false;
+  uint16_t port = server->port;
+  run_load(value_spec(port, evaluation_request, "0", 1, kMeasureTime));
   std::printf(
       "\nOrdinary requests from %d clients, first alone, then while %d silent connections and 2\n"
       "runaway evaluations (a Lua loop, a C pattern match, each sent again once stopped) are "
       "held.\n\n",
       kHeldOpenClients, kSilentConnections);
-  std::printf(
-      "target       C  requests  failed >=100ms     req/s    p50 \u00b5s    p99 \u00b5s    max "
-      "\u00b5s\n");
+  print_load_header();
   uint64_t next_key = 1'000'000;  // sets of keys never set before
   auto ordinary_rows = [&](const char* eval_name, const char* set_name) {
-    load_result evals = run_load(*port, evaluation_request, protocol::closes, "0", kHeldOpenClients,
-                                 0, kMaxRequests, kHeldOpenTime);
-    print_load_row(eval_name, kHeldOpenClients, evals, nullptr, 0);
-    load_result sets = run_load(*port, set_request, protocol::closes, "", kHeldOpenClients,
-                                next_key, kMaxRequests, kHeldOpenTime);
-    next_key += sets.completed + sets.failures + kHeldOpenClients;
-    print_load_row(set_name, kHeldOpenClients, sets, nullptr, 0);
+    load_result evals =
+        run_load(value_spec(port, evaluation_request, "0", kHeldOpenClients, kHeldOpenTime));
+    print_load_row(eval_name, kHeldOpenClients, evals);
+    load_spec set_spec = value_spec(port, set_request, "", kHeldOpenClients, kHeldOpenTime);
+    set_spec.first_number = next_key;
+    load_result sets = run_load(set_spec);
+    next_key += sets.completed + sets.failures() + kHeldOpenClients;
+    print_load_row(set_name, kHeldOpenClients, sets);
+    tally->add(evals);
+    tally->add(sets);
     return std::make_pair(evals, sets);
   };
   ordinary_rows("eval", "set");
@@ -859,18 +1003,16 @@ bool run_held_open(std::vector<goal_line>* goals) {
   std::vector<unique_fd> silent;
   for (int i = 0; i < kSilentConnections; ++i) {
     uint32_t refusals = 0;
-    silent.push_back(connect_retrying(*port, clock_type::now() + kRequestTimeout, &refusals));
+    silent.push_back(connect_loopback(port, clock_type::now() + 10s, &refusals));
   }
   std::atomic<bool> stop{false};
   std::atomic<int> stopped{0};
   std::vector<std::thread> runaways;
-  for (const char* request :
-       {"(function() while true do end end)()", "string.find(('a'):rep(2000),'a*a*a*b')"}) {
+  for (const char* request : {kRunaway, kStuckMatch}) {
     runaways.emplace_back([&, request] {
       while (!stop.load()) {
-        std::string reply;
-        one_request(*port, request, protocol::closes, &reply);
-        if (reply.find("time limit") != std::string::npos) ++stopped;
+        request_result r = one_request(port, request, protocol::closes, std::nullopt);
+        if (r.reply.find("time limit") != std::string::npos) ++stopped;
       }
     });
   }
@@ -882,40 +1024,80 @@ bool run_held_open(std::vector<goal_line>* goals) {
   char line[200];
   for (const auto& [name, r] : {std::pair<const char*, const load_result&>{"eval", evals},
                                 std::pair<const char*, const load_result&>{"set", sets}}) {
-    std::snprintf(line, sizeof line, "held open: %-4s p99     %5.2f ms (goal < %lld ms)", name,
-                  static_cast<double>(r.percentile(0.99)) / 1000.0,
-                  static_cast<long long>(kHeldOpenP99GoalMicros / 1000));
-    goals->push_back({line, r.failures == 0 && r.percentile(0.99) < kHeldOpenP99GoalMicros});
+    std::snprintf(line, sizeof line, "held open: %-4s p99 %s ms  (goal < %lld ms)", name,
+                  ms_text(r.percentile(0.99)).c_str(),
+                  static_cast<long long>(kP99GoalMicros / 1000));
+    goals->push_back({line, r.failures() == 0 && r.percentile(0.99) < kP99GoalMicros});
   }
-  return evals.failures == 0 && sets.failures == 0 && stopped.load() > 0;
+  return evals.failures() == 0 && sets.failures() == 0 && stopped.load() > 0;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--null-server") == 0) return null_server_main();
-  // One row alone, for a profiler: load_bench --row TARGET C [PORT], the
-  // last against a server already listening on 127.0.0.1:PORT.
+  if (argc == 4 && std::strcmp(argv[1], "--null-server") == 0) {
+    return null_server_main(std::max(1, std::atoi(argv[2])),
+                            std::strcmp(argv[3], "exclusive") == 0);
+  }
+  // A server that resets a connection must not end the bench on a send.
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+  std::string pinned = pin_load_generator();
   if ((argc == 4 || argc == 5) && std::strcmp(argv[1], "--row") == 0) {
-    std::signal(SIGPIPE, SIG_IGN);
     return run_row(argv[2], std::atoi(argv[3]),
                    argc == 5 ? static_cast<uint16_t>(std::atoi(argv[4])) : 0)
                ? 0
                : 1;
   }
   if (argc != 1) {
-    std::fprintf(stderr, "usage: load_bench [--row TARGET C]\n");
+    std::fprintf(stderr, "usage: load_bench [--row TARGET C [PORT]]\n");
     return 2;
   }
-  // A server that resets a connection must not end the bench on a send.
-  std::signal(SIGPIPE, SIG_IGN);
+  std::printf("value-server: %s\nservers on CPUs %s (%d server threads); %s\n", server_binary().c_str(),
+              server_cpus_text().c_str(), server_thread_count(), pinned.c_str());
+  if (!only_text().empty()) std::printf("BENCH_ONLY=%s\n", only_text().c_str());
+  std::printf("\n");
+  std::fflush(stdout);
+
   std::vector<goal_line> goals;
-  bool servers_ok = run_servers(&goals);
-  bool store_ok = run_store();
-  bool overrun_ok = run_overrun();
-  bool held_ok = run_held_open(&goals);
+  reply_tally tally;
+  bool ok = true;
+  struct part {
+    const char* name;
+    std::function<bool()> run;
+  } parts[] = {
+      {"table", [&] { return run_table(&goals, &tally); }},
+      {"beside", [&] { return run_beside(&goals, &tally); }},
+      {"big-store", [&] { return run_big_store(&goals, &tally); }},
+      {"apply", [&] { return run_apply(); }},
+      {"overrun", [&] { return run_overrun(); }},
+      {"held", [&] { return run_held_open(&goals, &tally); }},
+  };
+  int ran = 0;
+  for (const part& p : parts) {
+    if (!selected("load", p.name)) continue;
+    ++ran;
+    if (!p.run()) {
+      std::printf("(part %s did not complete)\n", p.name);
+      ok = false;
+    }
+  }
+  if (ran == 0) {
+    std::printf("load_bench: nothing selected by BENCH_ONLY=%s\n", only_text().c_str());
+    return 0;
+  }
+  if (tally.requests > 0) {
+    char line[200];
+    std::snprintf(line, sizeof line,
+                  "value-server: %llu requests, %llu wrong replies (%llu time-limit or failure "
+                  "texts), %llu dropped  (goal: none)",
+                  static_cast<unsigned long long>(tally.requests),
+                  static_cast<unsigned long long>(tally.wrong),
+                  static_cast<unsigned long long>(tally.error_texts),
+                  static_cast<unsigned long long>(tally.dropped));
+    goals.push_back({line, tally.wrong == 0 && tally.dropped == 0});
+  }
   std::printf("\nGoals, from this run:\n");
-  for (const goal_line& g : goals)
-    std::printf("  %-52s %s\n", g.text.c_str(), g.met ? "met" : "MISSED");
-  return servers_ok && store_ok && overrun_ok && held_ok ? 0 : 1;
+  print_goals(goals);
+  return ok ? 0 : 1;
 }

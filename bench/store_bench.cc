@@ -41,9 +41,8 @@
 #include <utility>
 #include <vector>
 
+#include "bench_support.h"
 #include "common/unique_fd.h"
-#include "persist/cipher.h"
-#include "persist/record_line.h"
 #include "persist/store_codec.h"
 #include "persist/store_file.h"
 #include "store/record.h"
@@ -53,9 +52,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+using bench::generated_key;
 using clock_type = std::chrono::steady_clock;
 
-constexpr const char kKey[] = "benchkeyz";
+constexpr const char* kKey = bench::kCipherKey;
 
 double milliseconds_since(clock_type::time_point start) {
   return std::chrono::duration<double, std::milli>(clock_type::now() - start).count();
@@ -64,44 +64,6 @@ double milliseconds_since(clock_type::time_point start) {
 [[noreturn]] void fail(const std::string& what) {
   std::fprintf(stderr, "store_bench: %s\n", what.c_str());
   std::exit(1);
-}
-
-// Key i of a generated store: every key has its own slot up to 10,000,000.
-store::store_key generated_key(int32_t i) { return {i % 10, i / 10 % 10, i / 100}; }
-
-// Values of varied length, exact in binary32 and in six decimals.
-double generated_value(int32_t i) {
-  uint32_t spread = static_cast<uint32_t>(i) * 2654435761u % 2'000'000u;
-  return static_cast<float>(static_cast<int32_t>(spread) - 1'000'000) / 16.0f;
-}
-
-void write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n <= 0) fail(std::string("write: ") + std::strerror(errno));
-    bytes.remove_prefix(static_cast<size_t>(n));
-  }
-}
-
-// The generator: the store file of `count` keys, written in chunks.
-void generate_store_file(const std::string& dir, int32_t count) {
-  unique_fd fd(::open((dir + "/" + persist::kStoreFileName).c_str(),
-                      O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600));
-  if (!fd) fail("cannot create the store file in " + dir);
-  std::string plain;
-  std::string disk;
-  uint64_t offset = 0;
-  for (int32_t i = 0; i < count; ++i) {
-    persist::append_line(generated_key(i), generated_value(i), &plain);
-    if (plain.size() >= persist::kChunkBytes || i + 1 == count) {
-      disk.clear();
-      persist::encipher(plain, kKey, offset, &disk);
-      offset += plain.size();
-      plain.clear();
-      write_all(fd.get(), disk);
-    }
-  }
-  if (::fsync(fd.get()) != 0 || fd.reset() != 0) fail("cannot sync the store file");
 }
 
 // A line of /proc/self/status in MiB, e.g. "VmHWM" (peak resident) or
@@ -307,6 +269,10 @@ int main(int argc, char** argv) {
   if (argc == 4 && std::strcmp(argv[1], "--measure") == 0) {
     return measure(argv[2], static_cast<int32_t>(std::atol(argv[3])));
   }
+  if (!bench::selected("store", "store")) {
+    std::printf("store_bench: not selected by BENCH_ONLY=%s\n", bench::only_text().c_str());
+    return 0;
+  }
   std::string base = (std::filesystem::temp_directory_path() / "store-bench-XXXXXX").string();
   if (::mkdtemp(base.data()) == nullptr) fail("mkdtemp");
 
@@ -318,7 +284,7 @@ int main(int argc, char** argv) {
   for (int32_t count : sizes) {
     std::string dir = base + "/" + std::to_string(count);
     std::filesystem::create_directory(dir);
-    generate_store_file(dir, count);
+    if (!bench::generate_store_file(dir, count)) fail("cannot write the store file");
     megabytes.push_back(static_cast<double>(file_size(dir)) / 1e6);
     results.push_back(measure_in_child(dir, count));
     std::filesystem::remove_all(dir);

@@ -2,12 +2,25 @@
 # Installs the Debian packages the build and the tests need, if any is
 # missing: with apt-get when run as root, otherwise it names the command to
 # run and fails.
+#   install-deps.sh [--with-fuzz] [--with-package]
 set -euo pipefail
 
-packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libgtest-dev)
-if [ "${1:-}" = "--with-fuzz" ]; then
-  packages+=(clang libclang-rt-14-dev)
-fi
+# stunnel4 and openssl: the test of TLS in front of the server.
+# libseccomp-dev: the evaluator's system-call filter; libsystemd-dev: socket
+# activation and readiness; libacl1-dev: key files readable through a POSIX
+# ACL; for the tests, acl (setfacl) and systemd (systemd-socket-activate). promtool (Debian's prometheus) is not installed:
+# the package is about 100 MB and starts a Prometheus server; the metrics
+# test uses it where it is installed.
+packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libgtest-dev libsystemd-dev libacl1-dev
+          acl systemd stunnel4 openssl)
+for option in "$@"; do
+  case $option in
+    --with-fuzz) packages+=(clang libclang-rt-14-dev) ;;
+    # make package and its test: dpkg-buildpackage, debhelper, lintian.
+    --with-package) packages+=(dpkg-dev debhelper lintian) ;;
+    *) echo "install-deps.sh: unknown option $option" >&2; exit 2 ;;
+  esac
+done
 
 missing=()
 for package in "${packages[@]}"; do

@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <future>
@@ -276,38 +277,54 @@ TEST(ConcurrencyTest, EvaluatorCountSettingIsCheckedAtStart) {
   }
 }
 
-// With 200 descriptors the server holds at most 136 connections (64 stay
-// for its own files and channels): further ones are reset at once, without
-// a mark, and the server goes on serving.
-TEST(ConcurrencyTest, ConnectionsBeyondTheCapAreResetAtOnce) {
+// At the connection cap (set by a low descriptor limit: the server keeps
+// room for its own files and channels), a new connection takes the place of
+// the oldest one that has sent nothing, which is reset, and connections that
+// send nothing get less than the usual 5 s while the server is near its cap:
+// a flood of idle sockets cannot lock out clients that send. The server goes on serving.
+TEST(ConcurrencyTest, AtTheCapSilentConnectionsGoFirst) {
   temp_dir dir;
   server_process process(dir.path(), {"0"}, default_environment(), {{}, {}, 200});
   std::optional<uint16_t> port = process.wait_for_port();
   ASSERT_TRUE(port) << process.stderr_text();
-  constexpr size_t kHeld = 136;
+  // The cap the server says it has, from what its descriptors allow.
+  ASSERT_TRUE(process.wait_for_stderr(" connections at once", 1)) << process.stderr_text();
+  std::string said = process.stderr_text();
+  size_t at = said.rfind("up to ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const size_t kHeld = std::stoul(said.substr(at + 6));
+  ASSERT_GT(kHeld, 16u);
+  ASSERT_LT(kHeld, 200u);
   std::vector<unique_fd> held;
   for (size_t i = 0; i < kHeld; ++i) held.emplace_back(connect_loopback(*port));
+  auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(process.wait_for_stdout("1\n", kHeld));
-  // One more, silent: reset at once (not after the 5 s a held silent
-  // connection gets). And one with a set, which is not applied; whether its
-  // client sees the reset or a failed send depends on which comes first.
-  unique_fd beyond(connect_loopback(*port));
-  ASSERT_TRUE(beyond);
-  pollfd p{beyond.get(), POLLIN, 0};
-  ASSERT_EQ(::poll(&p, 1, 3000), 1);
-  char byte;
-  EXPECT_EQ(::recv(beyond.get(), &byte, 1, 0), -1);
-  EXPECT_EQ(errno, ECONNRESET);
   EXPECT_EQ(talk(*port, "|6|6|6|=1;").reply, "");
-  held.clear();  // the server sees them end, each an empty request
-  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld));
-  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "0");  // the refused set did nothing
-  EXPECT_FALSE(talk(*port, "|6|6|6|=2;").reset);
-  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "2");
-  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld + 3));
+  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "1");
+  // The silent ones are reset, the first ones long before the usual 5 s
+  // (the time-out grows back as the pressure eases).
+  size_t early = 0;
+  std::vector<pollfd> waiting;
+  for (const unique_fd& fd : held) waiting.push_back({fd.get(), POLLIN, 0});
+  auto give_up = std::chrono::steady_clock::now() + 10s;
+  while (!waiting.empty() && std::chrono::steady_clock::now() < give_up) {
+    if (::poll(waiting.data(), waiting.size(), 100) <= 0) continue;
+    bool soon = std::chrono::steady_clock::now() - started < 4s;
+    std::erase_if(waiting, [&](const pollfd& p) {
+      if (p.revents == 0) return false;
+      char byte;
+      EXPECT_EQ(::recv(p.fd, &byte, 1, 0), -1);
+      EXPECT_EQ(errno, ECONNRESET);
+      early += soon ? 1 : 0;
+      return true;
+    });
+  }
+  EXPECT_TRUE(waiting.empty());
+  EXPECT_GT(early, 0u);
+  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld + 2));
   std::string marks = process.stdout_text();
-  EXPECT_EQ(count_of(marks, "1\n"), kHeld + 3);
-  EXPECT_EQ(count_of(marks, "0\n"), kHeld + 3);
+  EXPECT_EQ(count_of(marks, "1\n"), kHeld + 2);
+  EXPECT_EQ(count_of(marks, "0\n"), kHeld + 2);
 }
 
 }  // namespace

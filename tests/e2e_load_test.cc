@@ -363,11 +363,11 @@ TEST(LoadTest, ClientsQueuedBehindASilentOneAreServedAndItsLateBytesIgnored) {
     EXPECT_EQ(results[i].reply, replies[i]) << queued[i];
   }
 
-  // The silent client was closed, cleanly, when its receive timed out; what
-  // it sends afterwards is never read as a request.
+  // The silent client was reset when its receive timed out, so a request
+  // it sends afterwards is never taken for carried out, and never read.
   bounded_exchange silent_end;
   read_to_close(silent.get(), &silent_end);
-  EXPECT_EQ(silent_end.result, outcome::answered);
+  EXPECT_EQ(silent_end.result, outcome::reset);
   EXPECT_EQ(silent_end.reply, "");
   std::string late = "|9|9|9|=1;";
   ::send(silent.get(), late.data(), late.size(), MSG_NOSIGNAL);

@@ -220,8 +220,10 @@ TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn)
   // Still serving, and what it serves is what the file holds: the sets that
   // were not saved were taken back.
   EXPECT_EQ(send("|1|2|3|+|4|5|6|").reply, "1");
+  // One line for the first failure; the second, within a few seconds, is
+  // counted, not shown.
   std::string errors = server_.process->stderr_text();
-  EXPECT_EQ(count_lines_with(errors, std::string("db.qeldb.tmp: ") + std::strerror(EISDIR)), 2u)
+  EXPECT_EQ(count_lines_with(errors, std::string("db.qeldb.tmp: ") + std::strerror(EISDIR)), 1u)
       << errors;
 
   // Once the save can succeed, the next set writes the whole state, even one
@@ -233,6 +235,8 @@ TEST_F(PersistTest, FailedSaveResetsTheConnectionKeepsTheFileAndTheServerGoesOn)
   EXPECT_EQ(store_bytes(), before);
   EXPECT_TRUE(answered(send("|4|5|6|=3;")));
   EXPECT_EQ(store_bytes(), reference_file({{1, 2, 3, 1}, {4, 5, 6, 3}}));
+  EXPECT_TRUE(server_.process->wait_for_stderr("saving works again (2 in all, 1 not shown)", 1))
+      << server_.process->stderr_text();
 }
 
 // The server is killed at random moments while a client streams sets (new

@@ -103,11 +103,13 @@ TEST_F(ServerTest, SilentClientIsDroppedAndOthersAreServed) {
   exchange next = talk(server_.port, "1+1", 4s);
   EXPECT_EQ(next.reply, "2");
   EXPECT_FALSE(next.timed_out);
-  // Closed once its receive time-out has passed.
+  // Reset once its receive time-out has passed: a request it sent later
+  // must not look carried out.
   pollfd p{silent, POLLIN, 0};
   ASSERT_EQ(::poll(&p, 1, 10000), 1);
   char byte;
-  EXPECT_LE(::recv(silent, &byte, 1, 0), 0);  // closed by the server
+  EXPECT_EQ(::recv(silent, &byte, 1, 0), -1);
+  EXPECT_EQ(errno, ECONNRESET);
   ::close(silent);
 }
 

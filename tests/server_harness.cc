@@ -56,17 +56,20 @@ std::map<std::string, std::string> default_environment() {
 
 server_process::server_process(const std::string& dir, std::vector<std::string> args,
                                std::map<std::string, std::string> environment,
-                               const child_setup& setup) {
+                               const child_setup& setup, const child_launch& launch) {
   int out[2];
   int err[2];
   if (::pipe2(out, O_CLOEXEC) != 0 || ::pipe2(err, O_CLOEXEC) != 0) {
     throw std::runtime_error("pipe failed");
   }
-  std::string binary = server_binary();
+  std::vector<std::string> program = launch.launcher;
+  program.push_back(server_binary());
+  program.insert(program.end(), args.begin(), args.end());
+  std::string binary = program.front();
   std::vector<std::string> env_strings;
   for (const auto& [name, value] : environment) env_strings.push_back(name + "=" + value);
-  std::vector<char*> argv{binary.data()};
-  for (std::string& arg : args) argv.push_back(arg.data());
+  std::vector<char*> argv;
+  for (std::string& arg : program) argv.push_back(arg.data());
   argv.push_back(nullptr);
   std::vector<char*> envp;
   for (std::string& entry : env_strings) envp.push_back(entry.data());
@@ -77,6 +80,7 @@ server_process::server_process(const std::string& dir, std::vector<std::string> 
   if (pid_ == 0) {
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
+    if (launch.standard_output) ::dup2(*launch.standard_output, STDOUT_FILENO);
     for (int fd : setup.closed_descriptors) ::close(fd);
     if (setup.file_size_limit) {
       rlimit limit{*setup.file_size_limit, *setup.file_size_limit};
@@ -130,13 +134,21 @@ bool server_process::wait_until(std::chrono::milliseconds timeout,
 }
 
 std::optional<uint16_t> server_process::wait_for_port(std::chrono::milliseconds timeout) {
-  static constexpr std::string_view kMarker = "listening on port ";
+  // "listening on port 7000;" or "listening on 127.0.0.1:7000, [::1]:7001;":
+  // the port, or the first address's.
+  static constexpr std::string_view kMarker = "listening on ";
   std::optional<uint16_t> port;
   wait_until(timeout, [&] {
     std::string text = stderr_text();
     size_t at = text.find(kMarker);
     if (at != std::string::npos && text.find('\n', at) != std::string::npos) {
-      port = static_cast<uint16_t>(std::atoi(text.c_str() + at + kMarker.size()));
+      size_t from = at + kMarker.size();
+      if (text.compare(from, 5, "port ") == 0) {
+        from += 5;
+      } else {
+        from = text.rfind(':', text.find_first_of(",;\n", from)) + 1;
+      }
+      port = static_cast<uint16_t>(std::atoi(text.c_str() + from));
       return true;
     }
     reap(false);
@@ -162,6 +174,18 @@ bool server_process::wait_for_stdout(std::string_view needle, size_t count,
                                      std::chrono::milliseconds timeout) {
   return wait_until(timeout, [&] {
     std::string text = stdout_text();
+    size_t found = 0;
+    for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
+      ++found;
+    }
+    return found >= count;
+  });
+}
+
+bool server_process::wait_for_stderr(std::string_view needle, size_t count,
+                                     std::chrono::milliseconds timeout) {
+  return wait_until(timeout, [&] {
+    std::string text = stderr_text();
     size_t found = 0;
     for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) {
       ++found;
@@ -209,7 +233,14 @@ exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds
   int fd = connect_loopback(port);
   if (fd < 0) return result;
   result.connected = true;
-  if (!request.empty()) ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  // A send that fails has met a reset (the error is reported once: a later
+  // receive would only see the end of the stream).
+  if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                              static_cast<ssize_t>(request.size())) {
+    result.reset = true;
+    ::close(fd);
+    return result;
+  }
   // Done sending: an empty request is then served at once, not after the
   // server's receive time-out.
   ::shutdown(fd, SHUT_WR);

@@ -49,12 +49,23 @@ struct child_setup {
   std::optional<unsigned long> descriptor_limit;
 };
 
+// How the child is run, where a test needs more than the plain start.
+struct child_launch {
+  // When set, the child's standard output instead of the harness's pipe
+  // (stdout_text stays empty): a pipe the test reads, or does not.
+  std::optional<int> standard_output;
+  // When given, the child runs this program with these arguments, followed
+  // by the server binary and its arguments (systemd-socket-activate and its
+  // options, which execs the server in the same process).
+  std::vector<std::string> launcher;
+};
+
 class server_process {
  public:
   // Starts value-server with args in dir, the given environment and setup.
   server_process(const std::string& dir, std::vector<std::string> args,
                  std::map<std::string, std::string> environment = default_environment(),
-                 const child_setup& setup = {});
+                 const child_setup& setup = {}, const child_launch& launch = {});
   ~server_process();
   server_process(const server_process&) = delete;
   server_process& operator=(const server_process&) = delete;
@@ -69,6 +80,10 @@ class server_process {
 
   // Waits until standard output holds at least `count` occurrences of needle.
   bool wait_for_stdout(std::string_view needle, size_t count,
+                       std::chrono::milliseconds timeout = 10s);
+
+  // The same for standard error.
+  bool wait_for_stderr(std::string_view needle, size_t count,
                        std::chrono::milliseconds timeout = 10s);
 
   std::string stdout_text();

@@ -3,11 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 namespace logging {
 namespace {
@@ -29,6 +31,17 @@ bool stderr_is_journal() {
   if (::fstat(STDERR_FILENO, &status) != 0) return false;
   return static_cast<unsigned long long>(status.st_dev) == device &&
          static_cast<unsigned long long>(status.st_ino) == inode;
+}
+
+// For "%.*s" of a message, leaving room for what follows it in a line.
+int clipped(std::string_view message) {
+  return static_cast<int>(std::min(message.size(), kLongestLine - 100));
+}
+
+// The length snprintf wrote into a buffer of `size` bytes.
+size_t printed(int length, size_t size) {
+  if (length < 0) return 0;
+  return std::min(static_cast<size_t>(length), size - 1);
 }
 
 }  // namespace
@@ -60,6 +73,52 @@ void write(level at, std::string_view message) {
     if (n <= 0) return;  // nowhere to say it
     rest.remove_prefix(static_cast<size_t>(n));
   }
+}
+
+repeated_line::repeated_line(level at, std::chrono::milliseconds interval, sink out)
+    : at_(at), interval_(interval), out_(std::move(out)) {}
+
+void repeated_line::occurred(std::string_view message, clock::time_point now) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++total_;
+  bool first = !on_.load(std::memory_order_relaxed);
+  if (!first && now - last_line_ < interval_) {
+    ++not_shown_;
+    ++hidden_all_;
+    return;
+  }
+  on_.store(true, std::memory_order_relaxed);
+  last_line_ = now;
+  if (not_shown_ == 0) {
+    out_(at_, message);
+    return;
+  }
+  char line[kLongestLine];
+  int length =
+      std::snprintf(line, sizeof line, "%.*s (%llu more like it not shown)", clipped(message),
+                    message.data(), static_cast<unsigned long long>(not_shown_));
+  not_shown_ = 0;
+  out_(at_, std::string_view(line, printed(length, sizeof line)));
+}
+
+void repeated_line::ended(std::string_view message) {
+  if (!on_.load(std::memory_order_relaxed)) return;
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (!on_.load(std::memory_order_relaxed)) return;
+  char line[kLongestLine];
+  int length = std::snprintf(
+      line, sizeof line, "%.*s (%llu in all, %llu not shown)", clipped(message), message.data(),
+      static_cast<unsigned long long>(total_), static_cast<unsigned long long>(hidden_all_));
+  on_.store(false, std::memory_order_relaxed);
+  total_ = 0;
+  not_shown_ = 0;
+  hidden_all_ = 0;
+  out_(level::info, std::string_view(line, printed(length, sizeof line)));
+}
+
+uint64_t repeated_line::occurrences() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return total_;
 }
 
 }  // namespace logging

@@ -113,6 +113,22 @@ class spawn_actions {
   int result_;
 };
 
+class spawn_attributes {
+ public:
+  spawn_attributes() : result_(::posix_spawnattr_init(&attributes_)) {}
+  ~spawn_attributes() {
+    if (result_ == 0) ::posix_spawnattr_destroy(&attributes_);
+  }
+  spawn_attributes(const spawn_attributes&) = delete;
+  spawn_attributes& operator=(const spawn_attributes&) = delete;
+  int init_result() const { return result_; }
+  posix_spawnattr_t* get() { return &attributes_; }
+
+ private:
+  posix_spawnattr_t attributes_;
+  int result_;
+};
+
 struct pipe_ends {
   unique_fd read;
   unique_fd write;
@@ -176,16 +192,6 @@ result<size_t> evaluator_count_setting(const char* text) {
                            std::to_string(kMaxEvaluators) + ", not '" + text + "'");
   }
   return static_cast<size_t>(count);
-}
-
-size_t max_evaluator_processes(const pool_settings& settings) {
-  return settings.evaluators + settings.long_runners;
-}
-
-size_t max_evaluator_descriptors(const pool_settings& settings) {
-  // Two per channel; starting one opens two pipes whose other ends close
-  // once the child has them.
-  return 2 * max_evaluator_processes(settings) + 2;
 }
 
 // ---------------------------------------------------------------------------
@@ -310,9 +316,20 @@ status evaluator_pool::spawn(size_t index, clock::time_point now) {
   char mode[] = "--evaluator";
   char* argv[] = {name, mode, nullptr};
   char* no_environment[] = {nullptr};
+  // The server blocks its stop signals in every thread (it takes them from
+  // a signalfd); the evaluator starts with none blocked.
+  spawn_attributes attributes;
+  if (int error = attributes.init_result(); error != 0)
+    return status::failure(with_reason("posix_spawnattr_init", error));
+  sigset_t none;
+  sigemptyset(&none);
+  if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &none); error != 0)
+    return status::failure(with_reason("posix_spawnattr_setsigmask", error));
+  if (int error = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK); error != 0)
+    return status::failure(with_reason("posix_spawnattr_setflags", error));
   pid_t pid = -1;
-  if (int error =
-          ::posix_spawn(&pid, program_.c_str(), actions.get(), nullptr, argv, no_environment);
+  if (int error = ::posix_spawn(&pid, program_.c_str(), actions.get(), attributes.get(), argv,
+                                no_environment);
       error != 0)
     return status::failure(with_reason(("posix_spawn " + program_).c_str(), error));
 

@@ -32,8 +32,8 @@
 // replaced at once, so the pool keeps its size, with one log line once it is
 // reaped (its exit status or signal, rate-limited under attack); one that
 // cannot even start is tried again with a backoff, logged once. At most
-// max_evaluator_processes(settings) evaluators run at once, each holding
-// two descriptors of this process (see max_evaluator_descriptors).
+// most_processes(settings) evaluators run at once, each holding two
+// descriptors of this process.
 //
 // Replies are held within the reply budget: a reply takes its share before
 // its payload is allocated, and one that does not fit is read and discarded
@@ -139,12 +139,6 @@ struct pool_settings {
   std::string program = "/proc/self/exe";
 };
 
-// The most evaluator processes a pool with these settings runs at once
-// (killed ones being reaped hold no descriptors), and the descriptors of
-// this process that they hold at most, also while one is being started.
-size_t max_evaluator_processes(const pool_settings& settings);
-size_t max_evaluator_descriptors(const pool_settings& settings);
-
 // What the pool has done since it started, for the server's metrics.
 struct pool_counts {
   uint64_t restarts_runaway = 0;    // killed: no reply within kReplyDeadline
@@ -178,6 +172,13 @@ class evaluator_pool {
 
   // The pool's size (settings.evaluators), not counting the long lane.
   size_t size() const { return evaluators_; }
+  // The most evaluator processes a pool with these settings runs at once,
+  // the long lane's included, each holding two descriptors of this process
+  // (killed ones being reaped hold none; one being started holds two more
+  // for a moment), for the caller's descriptor reserve.
+  static size_t most_processes(const pool_settings& settings) {
+    return settings.evaluators + settings.long_runners;
+  }
 
   // From now on the reply channel of every evaluator is watched (for
   // EPOLLIN, level-triggered) in epoll_fd under a tag in

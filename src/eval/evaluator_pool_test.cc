@@ -453,8 +453,7 @@ TEST(EvaluatorPool, CountsItsProcessesAndDescriptors) {
   pool_settings settings;
   settings.evaluators = 8;
   settings.long_runners = 16;
-  EXPECT_EQ(max_evaluator_processes(settings), 24u);
-  EXPECT_EQ(max_evaluator_descriptors(settings), 50u);
+  EXPECT_EQ(evaluator_pool::most_processes(settings), 24u);
   EXPECT_GE(default_evaluator_count(), 2u);
   EXPECT_LE(default_evaluator_count(), kMaxEvaluators);
   EXPECT_GE(default_long_runners(), 4u);

@@ -8,7 +8,10 @@
 //   - STORE_CIPHER_KEY_FILE: the path of a file that holds them, as systemd
 //     credentials and container secrets hand keys over. One trailing line
 //     feed is not part of the key. The file must be a regular file that
-//     neither its group nor others may read.
+//     nobody but its owner and this process's user may read: neither its
+//     group nor others by its mode, nor anyone else through a POSIX ACL
+//     (systemd hands a credential over as a file of root's with an ACL
+//     entry that lets the service's user read it, which shows as mode 0440).
 // Setting both is an error, as is an empty key. The key itself never appears
 // in a message (a path may).
 #ifndef VALUE_PERSIST_PERSIST_H_
@@ -33,7 +36,11 @@ result<std::string> cipher_key_from_environment();
 result<std::string> cipher_key_from_file(const std::string& path);
 
 // Removes both key settings from the environment, so that nothing started
-// from this process inherits the key or the way to it.
+// from this process inherits the key or the way to it, and overwrites their
+// values where they lay, so that the environment the kernel shows as
+// /proc/PID/environ no longer holds them either. REQUIRES: no other thread
+// reads the environment meanwhile, and the values are no longer used (a
+// getenv pointer to them then points to zeros).
 void clear_cipher_key_environment();
 
 }  // namespace persist

@@ -17,6 +17,7 @@
 #include <utility>
 
 #include "common/unique_fd.h"
+#include "common/watched_fd.h"
 #include "persist/cipher.h"
 #include "persist/durable_file.h"
 #include "persist/record_line.h"
@@ -90,6 +91,7 @@ struct store_file::compaction {
   file_replacement file;  // removes the new file unless it was renamed
   pid_t child = -1;
   unique_fd report;                // the pipe's read end
+  epoll_watch report_watch;        // after report: removed before it is closed
   std::string appended_plain;      // the lines appended since the fork
   bool appended_canonical = true;  // each of them kept a canonical file canonical
 };
@@ -291,11 +293,20 @@ bool store_file::rewrite(std::string* error) {
 void store_file::tick(clock::time_point now) { upkeep(now); }
 
 store_file::clock::time_point store_file::next_tick() const {
-  if (compaction_ || !current_ || canonical_) return clock::time_point::max();
+  // A compaction that is not watched is looked at every few milliseconds.
+  if (compaction_) {
+    return compaction_->report_watch ? clock::time_point::max() : clock::now() + 10ms;
+  }
+  if (!current_ || canonical_) return clock::time_point::max();
   return std::max(last_write_ + idle_, retry_at_);
 }
 
 int store_file::background_fd() const { return compaction_ ? compaction_->report.get() : -1; }
+
+void store_file::watch_in(int epoll_fd, uint64_t tag) {
+  epoll_ = epoll_fd;
+  background_tag_ = tag;
+}
 
 void store_file::upkeep(clock::time_point now) {
   if (compaction_) {
@@ -388,6 +399,11 @@ void store_file::start_compaction() {
     ::_exit(0);
   }
   work->child = child;
+  if (epoll_ >= 0) {
+    result<epoll_watch> watch =
+        epoll_watch::add(epoll_, work->report.get(), EPOLLIN, background_tag_);
+    if (watch) work->report_watch = std::move(*watch);
+  }
   compaction_ = std::move(work);
 }
 

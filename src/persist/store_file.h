@@ -132,17 +132,22 @@ class store_file {
   //   - next_tick() is when tick wants to be called again at the latest
   //     (time_point::max() when it has nothing pending), so the loop bounds
   //     its wait by it;
-  //   - background_fd() is a descriptor that becomes readable when the
-  //     background work has finished, or -1 when none runs; the loop watches
-  //     it and then calls on_background_ready().
+  //   - watch_in(epoll_fd, tag) has the store file watch its background
+  //     work's descriptor in the loop's epoll set from then on (it adds and
+  //     removes the descriptor itself, as the work starts and ends); the
+  //     loop calls on_background_ready() when tag is reported.
   // save_batch also finishes a compaction whose child is done and starts one
   // the journal's size calls for, so a caller that never ticks still keeps
   // the file bounded; only the idle compaction needs tick.
   using clock = std::chrono::steady_clock;
   void tick(clock::time_point now);
   clock::time_point next_tick() const;
-  int background_fd() const;
+  void watch_in(int epoll_fd, uint64_t tag);
   void on_background_ready();
+  // The running background work's descriptor, or -1: for tests and tools
+  // that wait for it with poll, outside a loop. It is the store file's: a
+  // caller never registers or closes it.
+  int background_fd() const;
 
   ~store_file();
   store_file(const store_file&) = delete;
@@ -179,6 +184,8 @@ class store_file {
   clock::time_point retry_at_;              // no compaction before this
   clock::duration retry_delay_;             // the wait after the next failed compaction
   std::unique_ptr<compaction> compaction_;  // the one running, if any
+  int epoll_ = -1;                          // the loop's, once watch_in was called
+  uint64_t background_tag_ = 0;
   std::thread retiring_;                    // closes the file a compaction replaced
 };
 

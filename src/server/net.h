@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "common/result.h"
@@ -21,13 +22,49 @@ inline constexpr size_t kRequestLimit = 128;
 inline constexpr size_t kReceiveSize = kRequestLimit + 1;
 inline constexpr int kListenBacklog = SOMAXCONN;
 
-// A non-blocking IPv4 TCP listener on every interface, listening with a
-// backlog of kListenBacklog. A failure names the call and the port:
+// An address to listen on, as given to --listen or --metrics: an IPv4
+// address and a port ("127.0.0.1:7000", "0.0.0.0:7000") or an IPv6 address
+// in brackets and a port ("[::1]:7000", "[::]:7000"). The address is
+// numeric, as inet_pton(3) reads it (no host names, no IPv6 zone); the port
+// is decimal digits only, 0 to 65535 (0: the system chooses).
+struct listen_address {
+  sockaddr_storage socket_address{};
+  socklen_t length = 0;
+
+  int family() const { return socket_address.ss_family; }
+  // As it was written: "127.0.0.1:7000", "[::1]:7000".
+  std::string text() const;
+};
+
+// The address from its text, or a failure that names the text and what is
+// wrong with it.
+result<listen_address> parse_listen_address(std::string_view text);
+
+// Every IPv4 interface, on port: what the PORT argument listens on.
+listen_address every_ipv4_interface(uint16_t port);
+
+// A non-blocking, close-on-exec TCP listener on address (SO_REUSEADDR;
+// IPV6_V6ONLY for an IPv6 address, so that "[::]:P" and "0.0.0.0:P" can be
+// listened on side by side), listening with a backlog of kListenBacklog. A
+// failure names the call and the address: "bind on [::1]:7000: Cannot
+// assign requested address".
+result<unique_fd> open_listener(const listen_address& address);
+
+// open_listener on every IPv4 interface; a failure names the port only:
 // "bind on port 7000: Address already in use".
 result<unique_fd> open_listener(uint16_t port);
 
-// The port a bound socket listens on (useful after binding port 0).
+// The port a bound socket listens on (useful after binding port 0); 0 when
+// it cannot be told.
 uint16_t bound_port(int listener);
+
+// The address a bound socket listens on, as listen_address::text writes it;
+// "?" when it cannot be told.
+std::string bound_address(int listener);
+
+// Makes a listener that was opened elsewhere (systemd's) non-blocking and
+// close-on-exec.
+status make_nonblocking_and_close_on_exec(int fd);
 
 // One pending connection, non-blocking and close-on-exec, or an empty
 // unique_fd with errno set (EAGAIN: none is pending).

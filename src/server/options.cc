@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/log.h"
 #include "common/version.h"
 #include "persist/store_file.h"
 #include "server/server.h"
@@ -13,21 +14,29 @@ namespace server {
 namespace {
 
 constexpr const char kUsage[] =
-    "usage: value-server PORT [--load-loose-records]\n"
+    "usage: value-server PORT [--listen ADDRESS:PORT]... [OPTION]...\n"
+    "       value-server --listen ADDRESS:PORT [--listen ADDRESS:PORT]... [OPTION]...\n"
+    "       value-server [OPTION]...     (socket activation: systemd's sockets)\n"
     "       value-server --help | --version\n"
     "\n"
-    "Serves a table of numbers over TCP on PORT (all IPv4 interfaces), one\n"
-    "request per connection, and keeps it in db.qeldb in the working directory.\n"
+    "Serves a table of numbers over TCP, one request per connection, and keeps\n"
+    "it in db.qeldb in the working directory. It listens on PORT on all IPv4\n"
+    "interfaces, and on each --listen address; or, started by systemd with\n"
+    "sockets (socket activation), on those only, without PORT or --listen.\n"
     "STORE_CIPHER_KEY must hold the store file's cipher key, or\n"
     "STORE_CIPHER_KEY_FILE the path of a file that holds it (readable by its\n"
     "owner only). VALUE_EVALUATORS may set the number of evaluator processes\n"
     "(1 to 64; default: one per processor, at least 2, at most 4).\n"
     "\n"
-    "  --load-loose-records  load a hand-edited store file: apply whatever the\n"
-    "                        record parser reads instead of refusing a file with\n"
-    "                        a line that is not a well-formed record\n"
-    "  --help                this text\n"
-    "  --version             the version\n";
+    "  --listen ADDRESS:PORT  listen there: 127.0.0.1:7000, [::1]:7000,\n"
+    "                         0.0.0.0:7000, [::]:7000 (repeatable)\n"
+    "  --metrics ADDRESS:PORT serve the Prometheus metrics page at\n"
+    "                         http://ADDRESS:PORT/metrics (off by default)\n"
+    "  --load-loose-records   load a hand-edited store file: apply whatever the\n"
+    "                         record parser reads instead of refusing a file with\n"
+    "                         a line that is not a well-formed record\n"
+    "  --help                 this text\n"
+    "  --version              the version\n";
 
 bool is_option(std::string_view argument) {
   return argument.size() >= 2 && argument[0] == '-' && !(argument[1] >= '0' && argument[1] <= '9');
@@ -35,9 +44,8 @@ bool is_option(std::string_view argument) {
 
 }  // namespace
 
-server_options parse_options(int argc, const char* const* argv) {
+server_options parse_options(int argc, const char* const* argv, bool sockets_given) {
   server_options options;
-  bool have_port = false;
   auto usage_error = [&](std::string message) {
     options.what = server_options::action::usage_error;
     options.error = std::move(message);
@@ -53,18 +61,44 @@ server_options parse_options(int argc, const char* const* argv) {
       options.what = server_options::action::version;
       return options;
     }
-    if (argument == "--load-loose-records") {
+    // --listen and --metrics take an address, as the next argument or
+    // after "=".
+    std::string_view name = argument.substr(0, argument.find('='));
+    if (name == "--listen" || name == "--metrics") {
+      std::string_view text;
+      if (name.size() < argument.size()) {
+        text = argument.substr(name.size() + 1);
+      } else if (i + 1 < argc) {
+        text = argv[++i];
+      } else {
+        return usage_error(std::string(name) + " needs ADDRESS:PORT");
+      }
+      result<listen_address> address = parse_listen_address(text);
+      if (!address) return usage_error(std::string(name) + ": " + address.error().message());
+      if (name == "--listen") {
+        options.listen.push_back(*address);
+      } else if (options.metrics) {
+        return usage_error("one --metrics only: " + std::string(text));
+      } else {
+        options.metrics = *address;
+      }
+    } else if (argument == "--load-loose-records") {
       options.loose_records = true;
     } else if (is_option(argument)) {
       return usage_error("unknown option " + std::string(argument));
-    } else if (have_port) {
+    } else if (options.port) {
       return usage_error("one PORT only: " + std::string(argument));
     } else {
       options.port = parse_port(argv[i]);
-      have_port = true;
     }
   }
-  if (!have_port) return usage_error("");
+  bool asked_for_addresses = options.port || !options.listen.empty();
+  if (sockets_given && asked_for_addresses) {
+    return usage_error(
+        "systemd passed listening sockets: the server listens on those only, and takes no PORT "
+        "and no --listen");
+  }
+  if (!sockets_given && !asked_for_addresses) return usage_error("");
   return options;
 }
 
@@ -79,21 +113,23 @@ std::optional<int> answer_without_serving(const server_options& options) {
       std::printf("value-server %s\n", build_info::kVersion);
       return 0;
     case server_options::action::usage_error:
-      if (!options.error.empty()) std::fprintf(stderr, "value-server: %s\n", options.error.c_str());
+      if (!options.error.empty()) logging::error(options.error);
       std::fputs(kUsage, stderr);
       return kExitUsage;
   }
   return kExitUsage;
 }
 
-std::string start_line(uint16_t port, const std::string& store_path, int32_t keys, uint64_t bytes,
+std::string start_line(const std::string& listening, const std::string& metrics,
+                       const std::string& store_path, int32_t keys, uint64_t bytes,
                        double load_seconds) {
-  char line[512];
+  std::string metrics_part = metrics.empty() ? "" : "; metrics at http://" + metrics + "/metrics";
+  char line[1024];
   std::snprintf(line, sizeof line,
-                "value-server %s: listening on port %u; store %.300s: %d keys, %llu bytes, "
+                "version %s; listening on %.300s%.100s; store %.300s: %d keys, %llu bytes, "
                 "loaded in %.3f s",
-                build_info::kVersion, static_cast<unsigned>(port), store_path.c_str(), keys,
-                static_cast<unsigned long long>(bytes), load_seconds);
+                build_info::kVersion, listening.c_str(), metrics_part.c_str(), store_path.c_str(),
+                keys, static_cast<unsigned long long>(bytes), load_seconds);
   return line;
 }
 

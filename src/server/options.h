@@ -1,40 +1,59 @@
 // The server's command line, and the line it writes to standard error once it
 // serves.
 //
-//   value-server PORT [--load-loose-records]   (the option may also come first)
+//   value-server [PORT] [--listen ADDRESS:PORT]... [--metrics ADDRESS:PORT]
+//                [--load-loose-records]
 //   value-server --help | --version
 //
-// PORT is read as parse_port reads it (server.h). An argument that starts
-// with "-" and a character other than a digit is an option; an unknown one,
-// a second PORT or none at all is a usage error.
+// PORT is read as parse_port reads it (server.h) and listens on every IPv4
+// interface; each --listen adds an address (listen_address in net.h:
+// "127.0.0.1:7000", "[::1]:7000"). At least one of the two is needed, unless
+// systemd passed listening sockets: then the server listens on those only,
+// and PORT or --listen is a usage error. --metrics serves the metrics page
+// on its address (once at most). An argument that starts with "-" and a
+// character other than a digit is an option; an unknown one, a second PORT,
+// an address that parse_listen_address refuses is a usage error. Options
+// may come before or after PORT; "--listen=ADDRESS:PORT" is the same as
+// "--listen ADDRESS:PORT".
 #ifndef VALUE_SERVER_OPTIONS_H_
 #define VALUE_SERVER_OPTIONS_H_
 
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+#include "server/net.h"
 
 namespace server {
 
 struct server_options {
   enum class action { serve, help, version, usage_error };
   action what = action::serve;
-  uint16_t port = 0;
-  bool loose_records = false;  // --load-loose-records: store_file::set_loose_records
-  std::string error;           // for usage_error: what was wrong; empty when no PORT was given
+  std::optional<uint16_t> port;           // PORT: every IPv4 interface
+  std::vector<listen_address> listen;     // --listen, in their order
+  std::optional<listen_address> metrics;  // --metrics
+  bool loose_records = false;             // --load-loose-records: store_file::set_loose_records
+  std::string error;  // for usage_error: what was wrong; empty when nothing to listen on was given
 };
 
-server_options parse_options(int argc, const char* const* argv);
+// sockets_given: systemd passed listening sockets (take_activated_listeners).
+server_options parse_options(int argc, const char* const* argv, bool sockets_given = false);
 
 // For every action but serve: writes the help, the version or the usage
 // error (standard output for the first two, standard error for the last) and
 // returns the exit status. nullopt for serve.
 std::optional<int> answer_without_serving(const server_options& options);
 
-// "value-server 1.1.0: listening on port 7000; store /srv/db.qeldb: 40 keys,
-// 1234 bytes, loaded in 0.004 s". Tests and scripts find the port after
-// "listening on port ".
-std::string start_line(uint16_t port, const std::string& store_path, int32_t keys, uint64_t bytes,
+// "version 1.1.0; listening on port 7000; store /srv/db.qeldb: 40 keys,
+// 1234 bytes, loaded in 0.004 s". `listening` is "port 7000" for the PORT
+// argument alone, otherwise every address ("127.0.0.1:7000, [::1]:7000");
+// `metrics`, when not empty, is the metrics endpoint's address and comes
+// after it as "; metrics at http://127.0.0.1:9100/metrics". Tests and
+// scripts find the port after "listening on port ", or the first address
+// after "listening on ".
+std::string start_line(const std::string& listening, const std::string& metrics,
+                       const std::string& store_path, int32_t keys, uint64_t bytes,
                        double load_seconds);
 
 // The store file in the working directory, as an absolute path when the

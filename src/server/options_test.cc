@@ -2,8 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "common/version.h"
 
 namespace server {
 namespace {
@@ -14,7 +17,7 @@ TEST(ParseOptions, PortFlagsAndMistakes) {
   struct Case {
     std::vector<const char*> args;  // after the program name
     action what;
-    uint16_t port;
+    std::optional<uint16_t> port;
     bool loose;
     const char* error;
   } cases[] = {
@@ -24,15 +27,15 @@ TEST(ParseOptions, PortFlagsAndMistakes) {
       {{"abc"}, action::serve, 0, false, ""},
       {{"--load-loose-records", "7000"}, action::serve, 7000, true, ""},
       {{"7000", "--load-loose-records"}, action::serve, 7000, true, ""},
-      {{}, action::usage_error, 0, false, ""},
-      {{"--load-loose-records"}, action::usage_error, 0, true, ""},
+      {{}, action::usage_error, std::nullopt, false, ""},
+      {{"--load-loose-records"}, action::usage_error, std::nullopt, true, ""},
       {{"7000", "7001"}, action::usage_error, 7000, false, "one PORT only: 7001"},
-      {{"--loose", "7000"}, action::usage_error, 0, false, "unknown option --loose"},
-      {{"-p", "7000"}, action::usage_error, 0, false, "unknown option -p"},
-      {{"--help"}, action::help, 0, false, ""},
+      {{"--loose", "7000"}, action::usage_error, std::nullopt, false, "unknown option --loose"},
+      {{"-p", "7000"}, action::usage_error, std::nullopt, false, "unknown option -p"},
+      {{"--help"}, action::help, std::nullopt, false, ""},
       {{"7000", "--help"}, action::help, 7000, false, ""},
-      {{"--version"}, action::version, 0, false, ""},
-      {{"--version", "--help"}, action::version, 0, false, ""},
+      {{"--version"}, action::version, std::nullopt, false, ""},
+      {{"--version", "--help"}, action::version, std::nullopt, false, ""},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"value-server"};
@@ -48,13 +51,86 @@ TEST(ParseOptions, PortFlagsAndMistakes) {
   }
 }
 
-TEST(StartLine, NamesThePortWhereTheHarnessLooksForIt) {
-  std::string line = start_line(7000, "/srv/value/db.qeldb", 40, 1234, 0.0042);
-  EXPECT_NE(line.find("listening on port 7000;"), std::string::npos) << line;
-  EXPECT_NE(line.find("store /srv/value/db.qeldb: 40 keys, 1234 bytes, loaded in 0.004 s"),
+// Where the server is told to listen: PORT, --listen, --metrics, and the
+// sockets systemd may pass.
+TEST(ParseOptions, ListenMetricsAndGivenSockets) {
+  struct Case {
+    std::vector<const char*> args;
+    bool sockets_given;
+    std::vector<std::string> listen;  // as listen_address::text shows them
+    std::string metrics;              // empty: none
+    const char* error;                // nullptr: serve; else the start of the usage error
+  } cases[] = {
+      {{"--listen", "127.0.0.1:7000"}, false, {"127.0.0.1:7000"}, "", nullptr},
+      {{"--listen=[::1]:7000"}, false, {"[::1]:7000"}, "", nullptr},
+      {{"--listen", "127.0.0.1:7000", "--listen", "[::1]:7000"},
+       false,
+       {"127.0.0.1:7000", "[::1]:7000"},
+       "",
+       nullptr},
+      {{"7000", "--listen", "[::]:7000"}, false, {"[::]:7000"}, "", nullptr},
+      {{"7000", "--metrics", "127.0.0.1:9100"}, false, {}, "127.0.0.1:9100", nullptr},
+      {{"--metrics=[::1]:0", "--listen", "127.0.0.1:0"},
+       false,
+       {"127.0.0.1:0"},
+       "[::1]:0",
+       nullptr},
+      {{}, true, {}, "", nullptr},
+      {{"--metrics", "127.0.0.1:9100", "--load-loose-records"},
+       true,
+       {},
+       "127.0.0.1:9100",
+       nullptr},
+      {{"--metrics", "127.0.0.1:9100"}, false, {}, "127.0.0.1:9100", ""},
+      {{"7000"}, true, {}, "", "systemd passed listening sockets"},
+      {{"--listen", "127.0.0.1:7000"}, true, {}, "", "systemd passed listening sockets"},
+      {{"--listen"}, false, {}, "", "--listen needs ADDRESS:PORT"},
+      {{"--metrics"}, false, {}, "", "--metrics needs ADDRESS:PORT"},
+      {{"--listen", "localhost:7000"}, false, {}, "", "--listen: not an address to listen on: "},
+      {{"--listen", "127.0.0.1:70000"}, false, {}, "", "--listen: not an address to listen on: "},
+      {{"--listen", "::1:7000"}, false, {}, "", "--listen: not an address to listen on: "},
+      {{"--listen", "--load-loose-records"}, false, {}, "", "--listen: not an address"},
+      {{"--listen="}, false, {}, "", "--listen: not an address"},
+      {{"7000", "--metrics", "7001"}, false, {}, "", "--metrics: not an address"},
+      {{"7000", "--metrics", "127.0.0.1:1", "--metrics", "127.0.0.1:2"},
+       false,
+       {},
+       "",
+       "one --metrics only: 127.0.0.1:2"},
+      {{"--listener", "127.0.0.1:7000"}, false, {}, "", "unknown option --listener"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"value-server"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown = c.sockets_given ? "(sockets given) " : "";
+    for (const char* arg : c.args) shown += std::string(arg) + " ";
+    SCOPED_TRACE(shown);
+    server_options options =
+        parse_options(static_cast<int>(argv.size()), argv.data(), c.sockets_given);
+    if (c.error != nullptr) {
+      EXPECT_EQ(options.what, action::usage_error);
+      EXPECT_EQ(options.error.rfind(c.error, 0), 0u) << options.error;
+      continue;
+    }
+    EXPECT_EQ(options.what, action::serve) << options.error;
+    std::vector<std::string> listen;
+    for (const listen_address& address : options.listen) listen.push_back(address.text());
+    EXPECT_EQ(listen, c.listen);
+    EXPECT_EQ(options.metrics ? options.metrics->text() : "", c.metrics);
+  }
+}
+
+TEST(StartLine, NamesWhereItListensWhereTheHarnessLooksForIt) {
+  std::string line = start_line("port 7000", "", "/srv/value/db.qeldb", 40, 1234, 0.0042);
+  EXPECT_EQ(line, "version " + std::string(build_info::kVersion) +
+                      "; listening on port 7000; store /srv/value/db.qeldb: 40 keys, 1234 bytes, "
+                      "loaded in 0.004 s");
+  std::string addresses = start_line("127.0.0.1:7000, [::1]:7000", "127.0.0.1:9100",
+                                     "/srv/value/db.qeldb", 40, 1234, 0.0042);
+  EXPECT_NE(addresses.find("; listening on 127.0.0.1:7000, [::1]:7000; metrics at "
+                           "http://127.0.0.1:9100/metrics; store /srv/value/db.qeldb: "),
             std::string::npos)
-      << line;
-  EXPECT_EQ(line.rfind("value-server ", 0), 0u) << line;
+      << addresses;
 }
 
 }  // namespace

@@ -1,35 +1,44 @@
 #include "server/server.h"
 
+#include <pthread.h>
 #include <sys/resource.h>
+#include <sys/signalfd.h>
 
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <string>
+#include <system_error>
+#include <thread>
+#include <vector>
 
+#include "common/log.h"
+#include "common/memory_budget.h"
 #include "eval/evaluator_pool.h"
 #include "persist/persist.h"
 #include "persist/store_file.h"
 #include "persist/store_lock.h"
-#include "server/loop.h"
+#include "server/console.h"
+#include "server/descriptors.h"
+#include "server/io_loop.h"
+#include "server/mailbox.h"
+#include "server/store_loop.h"
+#include "server/metrics.h"
+#include "server/metrics_endpoint.h"
 #include "server/net.h"
 #include "server/options.h"
+#include "server/systemd.h"
 #include "store/store.h"
 
 namespace server {
 namespace {
 
-void print_mark(const char* mark) {
-  std::fputs(mark, stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
-
 int refuse(const status& failure, int exit_status) {
-  std::fprintf(stderr, "value-server: %s\n", failure.message().c_str());
+  logging::error(failure.message());
   return exit_status;
 }
 
@@ -42,6 +51,99 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The listeners the options and systemd ask for: systemd's sockets, or
+// PORT's and then each --listen address, in that order. Every accepted
+// connection inherits a listener's reset-on-close: until its request has
+// been carried out, closing a connection resets it, so if the process dies
+// during a save, the client sees a reset, never the clean close that means
+// "persisted". So it is set on every listener, whoever opened it.
+result<std::vector<unique_fd>> open_listeners(const server_options& options,
+                                              std::vector<unique_fd> given) {
+  std::vector<unique_fd> listeners = std::move(given);
+  if (options.port) {
+    result<unique_fd> listener = open_listener(*options.port);
+    if (!listener) return listener.error();
+    listeners.push_back(std::move(*listener));
+  }
+  for (const listen_address& address : options.listen) {
+    result<unique_fd> listener = open_listener(address);
+    if (!listener) return listener.error();
+    listeners.push_back(std::move(*listener));
+  }
+  for (const unique_fd& listener : listeners) {
+    if (status reset = set_reset_on_close(listener.get(), true); !reset)
+      return reset.with_context("on " + bound_address(listener.get()) + ": ");
+  }
+  return listeners;
+}
+
+// "port 7000" for the PORT argument alone, as scripts read it; otherwise
+// every address, "127.0.0.1:7000, [::1]:7000".
+std::string listening_text(const server_options& options, const std::vector<unique_fd>& listeners) {
+  if (options.port && options.listen.empty() && listeners.size() == 1)
+    return "port " + std::to_string(bound_port(listeners.front().get()));
+  std::string text;
+  for (const unique_fd& listener : listeners) {
+    if (!text.empty()) text += ", ";
+    text += bound_address(listener.get());
+  }
+  return text;
+}
+
+// The stop signals, blocked in every thread: the store thread takes them
+// from a signalfd. Blocked before any thread exists, so every thread
+// inherits the mask.
+result<unique_fd> take_stop_signals() {
+  sigset_t stop_signals;
+  sigemptyset(&stop_signals);
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, number);
+  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
+  unique_fd signals(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
+  if (!signals) return status::failure(std::string("signalfd: ") + std::strerror(errno));
+  return signals;
+}
+
+// The I/O threads, each with its loop open (its epoll set and mailbox made,
+// the listeners watched), not yet running.
+result<std::vector<std::unique_ptr<io_loop>>> open_io_loops(
+    size_t count, const std::vector<unique_fd>& listeners, mailbox<request_message>& to_store,
+    io_shared& shared, mark_writer marks, const io_settings& settings) {
+  std::vector<int> listening;
+  for (const unique_fd& listener : listeners) listening.push_back(listener.get());
+  std::vector<std::unique_ptr<io_loop>> loops;
+  for (uint32_t index = 0; index < count; ++index) {
+    loops.push_back(
+        std::make_unique<io_loop>(index, listening, to_store, shared, marks, settings));
+    if (status opened = loops.back()->open(); !opened) return opened;
+  }
+  return loops;
+}
+
+// Runs each I/O loop on a thread of its own until the loops stop.
+class io_threads {
+ public:
+  explicit io_threads(std::span<io_loop* const> loops) : loops_(loops.begin(), loops.end()) {}
+  ~io_threads() {
+    for (io_loop* loop : loops_) loop->stop();
+    for (std::thread& thread : threads_) thread.join();
+  }
+  io_threads(const io_threads&) = delete;
+  io_threads& operator=(const io_threads&) = delete;
+
+  status start() {
+    try {
+      for (io_loop* loop : loops_) threads_.emplace_back([loop] { loop->run(); });
+    } catch (const std::system_error& failed) {
+      return status::failure(std::string("cannot start the I/O threads: ") + failed.what());
+    }
+    return ok_status();
+  }
+
+ private:
+  std::vector<io_loop*> loops_;
+  std::vector<std::thread> threads_;
+};
+
 }  // namespace
 
 uint16_t parse_port(const char* argument) {
@@ -51,20 +153,34 @@ uint16_t parse_port(const char* argument) {
 }
 
 int run_server(int argc, char** argv) {
-  server_options options = parse_options(argc, argv);
+  logging::init_from_environment();
+  // Before the options: given sockets forbid PORT and --listen. (Sockets
+  // that cannot be used are refused below, not taken for none.)
+  result<std::vector<unique_fd>> given = take_activated_listeners();
+  server_options options = parse_options(argc, argv, !given.ok() || !given->empty());
   if (std::optional<int> answered = answer_without_serving(options)) return *answered;
+  if (!given) return refuse(given.error(), kExitListener);
   // A client that has gone away must not end the process. (main ignores
   // SIGXFSZ for the whole process: a store file that may not grow makes its
   // save fail with EFBIG, which is reported.)
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
+  // For the process's life: whatever counts is handed a reference to it.
+  metrics counters;
 
   result<std::string> key = persist::cipher_key_from_environment();
   if (!key) return refuse(key.error(), kExitRefused);
-  // The key stays in this process only; nothing started from here inherits it.
+  // The key stays in this process only; nothing started from here inherits
+  // it, and /proc/PID/environ no longer shows it.
   persist::clear_cipher_key_environment();
   result<size_t> evaluators = eval::evaluator_count_setting(std::getenv("VALUE_EVALUATORS"));
   if (!evaluators) return refuse(evaluators.error(), kExitRefused);
+  result<std::optional<size_t>> io_thread_count =
+      io_thread_count_setting(std::getenv("VALUE_IO_THREADS"));
+  if (!io_thread_count) return refuse(io_thread_count.error(), kExitRefused);
+  result<unique_fd> signals = take_stop_signals();
+  if (!signals) return refuse(signals.error(), kExitRefused);
+
   // Replies waiting to be sent share this much memory.
   memory_budget reply_budget(size_t{256} << 20);
   eval::pool_settings pool_settings;
@@ -73,16 +189,28 @@ int run_server(int argc, char** argv) {
   result<eval::evaluator_pool> pool = eval::evaluator_pool::start(pool_settings);
   if (!pool) return refuse(pool.error(), kExitRefused);
 
-  uint16_t port = options.port;
-  result<unique_fd> listener = open_listener(port);
-  if (!listener) return refuse(listener.error(), kExitListener);
-  // Every accepted connection inherits this. Until its request has been
-  // carried out, closing a connection resets it: if the process dies during a
-  // save, the client sees a reset, never the clean close that means
-  // "persisted".
-  if (status reset = set_reset_on_close(listener->get(), true); !reset)
-    return refuse(reset.with_context("on port " + std::to_string(port) + ": "), kExitListener);
-  print_mark("...");
+  result<std::vector<unique_fd>> listeners = open_listeners(options, std::move(*given));
+  if (!listeners) return refuse(listeners.error(), kExitListener);
+  std::optional<unique_fd> metrics_listener;
+  if (options.metrics) {
+    result<unique_fd> opened = open_listener(*options.metrics);
+    if (!opened) return refuse(opened.error().with_context("metrics: "), kExitListener);
+    metrics_listener = std::move(*opened);
+  }
+  // What the server keeps for itself comes first; the rest of the
+  // descriptor limit is for connections.
+  descriptor_needs needs;
+  needs.listeners = listeners->size();
+  needs.evaluator_processes = eval::evaluator_pool::most_processes(pool_settings);
+  needs.metrics = metrics_listener.has_value();
+  needs.io_threads = *io_thread_count;
+  needs.processors = usable_processors();
+  result<descriptor_plan> plan = plan_descriptors(descriptor_limit(), needs);
+  if (!plan) return refuse(plan.error(), kExitRefused);
+
+  // From here on, marks never wait for standard output's reader.
+  console marks;
+  marks.put("...\n");
 
   // One writer per store file: a second server in this folder, or value-store
   // rewriting the file, is refused while this one runs.
@@ -93,16 +221,52 @@ int run_server(int argc, char** argv) {
   auto load_start = std::chrono::steady_clock::now();
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);
   std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - load_start;
-  std::fprintf(stderr, "%s\n",
-               start_line(bound_port(listener->get()), working_store_path(), store::key_count(),
-                          file.disk_size(), load_time.count())
-                   .c_str());
+  counters.load_seconds.set(load_time.count());
+  counters.keys.set(store::key_count());
+  counters.store_file_bytes.set(static_cast<double>(file.disk_size()));
 
-  loop_settings settings;
-  settings.connection_cap = connection_cap_for_descriptor_limit();
-  event_loop loop(std::move(*listener), file, *pool, settings);
+  // The I/O threads around the store thread, which is this one: the
+  // evaluators and the compaction's child are its children, made to die
+  // with it. Every descriptor they need is made before the start-up line.
+  io_settings io;
+  io.connection_cap = plan->connection_cap;
+  io_shared shared(counters);
+  mailbox<request_message> to_store;
+  if (status made = to_store.open(); !made) return refuse(made, kExitRefused);
+  mark_writer write_marks = [&marks](std::string_view text) { marks.put(text); };
+  result<std::vector<std::unique_ptr<io_loop>>> io_loops =
+      open_io_loops(plan->io_threads, *listeners, to_store, shared, write_marks, io);
+  if (!io_loops) return refuse(io_loops.error(), kExitRefused);
+  std::vector<io_loop*> io_pointers;
+  for (const std::unique_ptr<io_loop>& loop : *io_loops) io_pointers.push_back(loop.get());
+  std::string listening = listening_text(options, *listeners);
+  store_loop loop(file, *pool, to_store, io_pointers, *listeners, std::move(*signals), counters);
+  if (status opened = loop.open(); !opened) return refuse(opened, kExitRefused);
+
+  std::unique_ptr<metrics_endpoint> endpoint;
+  std::string metrics_address;
+  if (metrics_listener) {
+    metrics_address = bound_address(metrics_listener->get());
+    result<std::unique_ptr<metrics_endpoint>> started =
+        metrics_endpoint::start(std::move(*metrics_listener), [&counters] {
+          counters.metrics_pages.add();
+          return render_metrics(counters);
+        });
+    if (!started) return refuse(started.error(), kExitListener);
+    endpoint = std::move(*started);
+  }
+  io_threads threads(io_pointers);
+  if (status started = threads.start(); !started) return refuse(started, kExitRefused);
+  // From here on it serves.
+  logging::info(start_line(listening, metrics_address, working_store_path(), store::key_count(),
+                           file.disk_size(), load_time.count()));
+  logging::info(std::to_string(plan->io_threads) + " I/O threads, " +
+                std::to_string(pool_settings.evaluators) + " evaluators, up to " +
+                std::to_string(plan->connection_cap) + " connections at once");
+  notify_ready();
   status ended = loop.run();
-  return refuse(ended, kExitRefused);
+  if (!ended) return refuse(ended, kExitRefused);
+  return 0;
 }
 
 }  // namespace server

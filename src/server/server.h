@@ -1,14 +1,21 @@
 // The server: process entry. run_server reads the settings, starts the
-// evaluator pool, opens the listener, loads the store file and hands them to
-// the event loop (loop.h), which serves every connection on this one thread.
-// run_server owns the store file and the pool; nothing else does.
+// evaluator pool, opens the listeners, loads the store file and hands them
+// to the event loop (loop.h), which serves every connection. run_server owns
+// the store file, the pool, the console, the metrics and their endpoint;
+// nothing else does.
 //
-// Console marks go to standard output, one line each, flushed at once (the
-// marks of one loop turn in one write, before the loop waits again): "..."
-// once the listener listens (before the store is loaded), "1" after each
+// Console marks go to standard output, one line each, through the console
+// (console.h), which never lets a slow reader hold the server up: "..."
+// once the listeners listen (before the store is loaded), "1" after each
 // accepted connection, "0" after each connection is closed. With clients
 // overlapping, the marks of different connections interleave; every "1" has
-// its "0".
+// its "0" (unless standard output's reader falls so far behind that marks
+// are dropped, which is said on standard error).
+//
+// Where it listens: systemd's sockets, or PORT's and each --listen address
+// (options.h); every listener resets a connection that is closed before its
+// request was carried out. Once the store is loaded, the start-up line goes
+// to standard error and systemd is told READY=1 (systemd.h).
 #ifndef VALUE_SERVER_SERVER_H_
 #define VALUE_SERVER_SERVER_H_
 
@@ -17,9 +24,9 @@
 namespace server {
 
 // Exit statuses of run_server.
-inline constexpr int kExitUsage = 2;       // missing port argument
+inline constexpr int kExitUsage = 2;       // nothing to listen on, a bad option or address
 inline constexpr int kExitRefused = 1;     // no cipher key, unusable store file
-inline constexpr int kExitListener = 255;  // the listener could not be set up (-1)
+inline constexpr int kExitListener = 255;  // a listener could not be set up (-1)
 
 // The port from its argument as by atoi, keeping the low 16 bits.
 uint16_t parse_port(const char* argument);

@@ -1,0 +1,55 @@
+#include "server/descriptors.h"
+
+#include <gtest/gtest.h>
+
+namespace server {
+namespace {
+
+TEST(PlanDescriptors, ReservesTheServersOwnAndGivesTheRestToConnections) {
+  struct Case {
+    size_t limit;
+    size_t evaluators;
+    std::optional<size_t> io_threads;
+    size_t processors;
+    size_t threads;  // planned
+    size_t cap;      // planned
+  } cases[] = {
+      // Unlimited, and a limit far above the cap.
+      {0, 4, std::nullopt, 4, 4, kMaxConnections},
+      {1'000'000, 4, std::nullopt, 4, 4, kMaxConnections},
+      // 64 evaluators under 1024: the cap leaves room for all of them.
+      {1024, 64, std::nullopt, 15, 15, 1024 - (6 + 1 + 30 + 128 + 4 + 9 + 16)},
+      // A low limit: the default gives up I/O threads, as many as it must.
+      {60, 2, std::nullopt, 15, 2, 60 - (6 + 1 + 4 + 4 + 4 + 9 + 16)},
+      // Threads asked for are kept.
+      {200, 4, 2, 15, 2, 200 - (6 + 1 + 4 + 8 + 4 + 9 + 16)},
+  };
+  for (const Case& c : cases) {
+    descriptor_needs needs;
+    needs.evaluator_processes = c.evaluators;
+    needs.io_threads = c.io_threads;
+    needs.processors = c.processors;
+    result<descriptor_plan> plan = plan_descriptors(c.limit, needs);
+    ASSERT_TRUE(plan) << c.limit << ": " << plan.error().message();
+    EXPECT_EQ(plan->io_threads, c.threads) << c.limit;
+    EXPECT_EQ(plan->connection_cap, c.cap) << c.limit;
+    EXPECT_EQ(plan->reserved + plan->connection_cap <= c.limit || c.limit == 0 ||
+                  plan->connection_cap == kMaxConnections,
+              true);
+  }
+}
+
+TEST(PlanDescriptors, RefusesALimitThatLeavesTooFewConnections) {
+  descriptor_needs needs;
+  needs.evaluator_processes = 4;
+  needs.processors = 8;
+  result<descriptor_plan> plan = plan_descriptors(20, needs);
+  ASSERT_FALSE(plan);
+  EXPECT_NE(plan.error().message().find("descriptor limit (20)"), std::string::npos);
+  needs.io_threads = 8;  // asked for: not given up
+  EXPECT_FALSE(plan_descriptors(70, needs));
+  EXPECT_TRUE(plan_descriptors(80, needs));
+}
+
+}  // namespace
+}  // namespace server

@@ -1,0 +1,213 @@
+// An I/O thread's loop: accepting, receiving, sending and closing for its
+// own connections, on a thread of its own, beside the other I/O threads and
+// the one store thread (store_loop.h).
+//
+// Every I/O thread watches every listener (EPOLLEXCLUSIVE, so a new
+// connection wakes one thread, not all) and owns the connections it accepts
+// until it closes them. Each turn, in this order:
+//   1. waits (epoll) for its listeners, its connections, its mailbox, or its
+//      earliest deadline; spins instead for a short while when outcomes are
+//      due from the store thread within microseconds;
+//   2. accepts at most kAcceptsPerTurn connections per listener, and makes
+//      each one's first receive at once (most clients send with their
+//      connect); receives from connections that have become readable, and
+//      sends to those that have become writable;
+//   3. applies the outcomes the store thread has posted: a reply starts
+//      being sent, a done request is closed in order, the others are reset;
+//   4. ends connections whose deadline has passed (the clock read again):
+//      silent past the receive time-out, or not taking their reply within
+//      the send time-out; both are reset;
+//   5. posts the turn's received requests to the store thread in the order
+//      their receives completed, and writes the turn's console marks.
+// A connection's phases: receiving (deadline: the receive time-out, which
+// shrinks as the server nears its connection cap), with_store (the store
+// thread has its request; the connection is watched for a reset by its
+// client, which is passed on so the store thread drops its evaluation),
+// sending (deadline: the send time-out). A request of more than
+// kRequestLimit bytes is reset and goes nowhere.
+//
+// Nothing here touches the value store, the store file or the evaluators.
+// The connection cap is shared by all I/O threads (io_shared); at the cap a
+// new connection takes the place of this thread's oldest connection that
+// has sent nothing, or is reset at once if there is none.
+#ifndef VALUE_SERVER_IO_LOOP_H_
+#define VALUE_SERVER_IO_LOOP_H_
+
+#include <sys/epoll.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/log.h"
+#include "common/memory_budget.h"
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "common/watched_fd.h"
+#include "server/hand_off.h"
+#include "server/mailbox.h"
+#include "server/metrics.h"
+
+namespace server {
+
+using namespace std::chrono_literals;
+using io_clock = std::chrono::steady_clock;
+
+struct io_settings {
+  // A connection that sends nothing for this long is reset (at most; less
+  // as the open connections near the cap).
+  std::chrono::milliseconds receive_timeout = 5s;
+  // The shortest receive time-out under pressure.
+  std::chrono::milliseconds shortest_receive_timeout = 100ms;
+  // A reply not taken by the client within this long (in all) is abandoned.
+  std::chrono::milliseconds send_timeout = 5s;
+  // Pause before accepting again when the process is out of descriptors or
+  // memory: retrying at once would spin without making progress.
+  std::chrono::milliseconds accept_pause = 100ms;
+  // Connections open at once, in all threads together.
+  size_t connection_cap = 10'000;
+};
+
+// The number of I/O threads from the setting's text (VALUE_IO_THREADS):
+// absent (nullptr) is nullopt, the default (see descriptors.h); otherwise a
+// whole number from 1 to kMaxIoThreads, or a failure that says so.
+result<std::optional<size_t>> io_thread_count_setting(const char* text);
+
+// The processors this process may run on.
+size_t usable_processors();
+
+// The console: marks of one turn ("1\n0\n1\n") in one call. Must not block
+// for long; called from every I/O thread.
+using mark_writer = std::function<void(std::string_view marks)>;
+
+// What the I/O threads share.
+struct io_shared {
+  explicit io_shared(metrics& m) : counters(m) {}
+  std::atomic<size_t> open{0};  // connections open in all threads
+  metrics& counters;
+  // Out of descriptors: said once, then at most every few seconds.
+  logging::repeated_line accept_paused{logging::level::warning};
+};
+
+class io_loop {
+ public:
+  // listeners: non-blocking, listening, reset-on-close set; they must
+  // outlive the loop. to_store: the store thread's mailbox.
+  io_loop(uint32_t index, std::span<const int> listeners, mailbox<request_message>& to_store,
+          io_shared& shared, mark_writer marks, io_settings settings);
+  ~io_loop();
+  io_loop(const io_loop&) = delete;
+  io_loop& operator=(const io_loop&) = delete;
+
+  // Makes the epoll set and the mailbox and watches the listeners. Before
+  // run, on the thread that made the loop.
+  status open();
+
+  // The thread's body: serves until stop() and until every connection it
+  // holds is closed, then returns.
+  void run();
+
+  // Where the store thread posts outcomes for this thread's connections.
+  mailbox<outcome_message>& inbox() { return inbox_; }
+
+  // From any thread: accept nothing more. The thread removes its watches of
+  // the listeners; listeners_released() is true from then on, after which
+  // the listeners may be closed.
+  void stop_accepting();
+  bool listeners_released() const { return released_.load(); }
+  // From any thread: finish. Connections still receiving are reset at once;
+  // those with the store or sending keep their deadlines, and run returns
+  // once they are closed.
+  void stop();
+  // Connections this thread holds (any thread may ask).
+  size_t held() const { return held_.load(std::memory_order_relaxed); }
+
+ private:
+  enum class phase : uint8_t { receiving, with_store, sending };
+  // How a connection ends: in order (carried out), or with a reset for
+  // one of these reasons, or after its client has gone.
+  enum class ending : uint8_t { done, reset, abandoned };
+  struct connection {
+    unique_fd socket;
+    epoll_watch watch;  // after socket: removed before it is closed
+    uint32_t serial = 0;
+    phase state = phase::receiving;
+    bool is_set = false;  // its request, once received
+    uint32_t events = 0;  // what watch is set for, if set
+    io_clock::time_point accepted{};
+    io_clock::time_point handed{};   // when the request went to the store
+    io_clock::time_point deadline{};  // of the send
+    bool send_timed = false;
+    std::string reply;
+    size_t sent = 0;
+    budget_share reply_bytes;
+  };
+  struct timer {
+    io_clock::time_point when;
+    connection_id id;
+  };
+
+  connection* find(connection_id id);
+  connection_id id_of(uint32_t place) const;
+  status watch_for(connection& c, uint32_t place, uint32_t events);
+  void watch_listeners();
+  void unwatch_listeners();
+  void accept_from(int listener, io_clock::time_point now);
+  bool make_room();
+  void receive(uint32_t place, io_clock::time_point now);
+  void apply(outcome_message& outcome, io_clock::time_point now);
+  void send_reply(uint32_t place, io_clock::time_point now);
+  void close(uint32_t place, ending how, reset_reason why = reset_reason::stopping);
+  void expire(io_clock::time_point now);
+  io_clock::duration receive_timeout() const;
+  int wait_timeout(io_clock::time_point now) const;
+  void turn(const epoll_event* events, int ready);
+  void end_turn();
+
+  const uint32_t index_;
+  std::vector<int> listeners_;
+  mailbox<request_message>& to_store_;
+  io_shared& shared_;
+  mark_writer marks_out_;
+  io_settings settings_;
+
+  unique_fd epoll_;
+  mailbox<outcome_message> inbox_;
+  epoll_watch inbox_watch_;
+  std::vector<epoll_watch> listener_watches_;
+  bool accepting_ = true;
+  io_clock::time_point accept_resume_{};
+  std::atomic<bool> stop_accepting_{false};
+  std::atomic<bool> stop_{false};
+  std::atomic<bool> released_{false};
+  std::atomic<size_t> held_{0};
+
+  // Connections by place; free places are reused lowest first.
+  std::vector<std::unique_ptr<connection>> places_;
+  std::vector<uint32_t> free_places_;
+  uint32_t next_serial_ = 1;
+  std::deque<timer> receive_timers_;  // by accept time
+  std::deque<timer> send_timers_;     // by deadline (all the same length)
+  std::deque<timer> handed_;          // with the store, by hand-off time
+  std::deque<timer> long_with_store_;  // with the store over kWatchWithStoreAfter
+  io_clock::time_point spin_until_{};
+  io_clock::time_point stopped_at_{};
+  bool stopping_ = false;
+
+  std::vector<request_message> to_post_;
+  std::vector<outcome_message> outcomes_;
+  std::string marks_;
+};
+
+}  // namespace server
+
+#endif  // VALUE_SERVER_IO_LOOP_H_

@@ -1,0 +1,126 @@
+// mailbox: items handed from the threads that post them to the one thread
+// that takes them, with a descriptor that wakes the taker.
+//
+// Posting appends a whole batch under a lock; taking moves everything posted
+// so far, in the order it was posted (per poster: in its order of posting).
+// The wake descriptor (an eventfd) becomes readable after a post only when
+// the taker has said it is about to sleep (prepare_to_sleep), so a busy or
+// spinning taker costs posters no system call. The taker watches
+// wake_fd() in its epoll set and calls clear_wake() when it is reported.
+//
+// Thread-safe for any number of posters and one taker.
+#ifndef VALUE_SERVER_MAILBOX_H_
+#define VALUE_SERVER_MAILBOX_H_
+
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+
+namespace server {
+
+template <class T>
+class mailbox {
+ public:
+  // A mailbox whose wake descriptor could not be made fails at open().
+  mailbox() = default;
+  mailbox(const mailbox&) = delete;
+  mailbox& operator=(const mailbox&) = delete;
+
+  status open() {
+    wake_ = unique_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!wake_) return status::failure(std::string("eventfd: ") + std::strerror(errno));
+    return ok_status();
+  }
+
+  int wake_fd() const { return wake_.get(); }
+
+  // Appends *items, leaving it empty (its capacity kept for reuse).
+  void post(std::vector<T>* items) {
+    if (items->empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (items_.empty()) {
+        items_.swap(*items);
+      } else {
+        for (T& item : *items) items_.push_back(std::move(item));
+        items->clear();
+      }
+      waiting_.store(true, std::memory_order_release);
+    }
+    if (sleeping_.exchange(false)) wake();
+  }
+  void post(T item) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      items_.push_back(std::move(item));
+      waiting_.store(true, std::memory_order_release);
+    }
+    if (sleeping_.exchange(false)) wake();
+  }
+
+  // Cheap check without the lock: something may have been posted.
+  bool maybe_waiting() const { return waiting_.load(std::memory_order_acquire); }
+
+  // Appends everything posted so far to *into.
+  void take(std::vector<T>* into) {
+    if (!maybe_waiting()) return;
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (into->empty()) {
+      into->swap(items_);
+    } else {
+      for (T& item : items_) into->push_back(std::move(item));
+      items_.clear();
+    }
+    waiting_.store(false, std::memory_order_relaxed);
+  }
+
+  // The taker is about to sleep until wake_fd() is readable. False if
+  // something was posted meanwhile (then it must not sleep). After a true,
+  // the next post makes wake_fd() readable.
+  bool prepare_to_sleep() {
+    sleeping_.store(true);
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!items_.empty()) {
+      sleeping_.store(false);
+      return false;
+    }
+    return true;
+  }
+  // The taker is awake again (whatever woke it).
+  void awake() { sleeping_.store(false); }
+
+  // wake_fd() was reported readable: makes it unreadable again.
+  void clear_wake() {
+    uint64_t count;
+    while (::read(wake_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+  }
+
+ private:
+  void wake() {
+    uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
+  unique_fd wake_;
+  std::mutex mutex_;
+  std::vector<T> items_;
+  std::atomic<bool> waiting_{false};
+  std::atomic<bool> sleeping_{false};
+};
+
+}  // namespace server
+
+#endif  // VALUE_SERVER_MAILBOX_H_

@@ -1,0 +1,161 @@
+// The server's counters, gauges and histograms, and their page in the
+// Prometheus text format (version 0.0.4), every name prefixed value_server_.
+//
+// run_server owns one `metrics` for the process's life and hands it by
+// reference to whatever counts (the loop and its threads, the store file's
+// owner) and to the metrics endpoint, which renders it. Every update is one
+// or two relaxed atomic operations, from any thread, without a lock, so
+// counting costs the hot path a few nanoseconds. A page is not a snapshot
+// across metrics (a request may show in one family and not yet in another);
+// within a histogram the count is always the sum of its buckets.
+//
+// Which member counts what, and where it is to be updated, is said beside
+// each; the page's HELP lines say the same to whoever reads it.
+#ifndef VALUE_SERVER_METRICS_H_
+#define VALUE_SERVER_METRICS_H_
+
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+
+namespace server {
+
+class counter {
+ public:
+  void add(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
+  uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<uint64_t> value_{0};
+};
+
+class gauge {
+ public:
+  void set(double value) { value_.store(value, std::memory_order_relaxed); }
+  void add(double n) { value_.fetch_add(n, std::memory_order_relaxed); }
+  double value() const { return value_.load(std::memory_order_relaxed); }
+
+ private:
+  std::atomic<double> value_{0};
+};
+
+// Observations counted in buckets with fixed upper bounds (ascending,
+// finite, at most kMostBounds); one above the last bound goes to +Inf.
+class histogram {
+ public:
+  static constexpr size_t kMostBounds = 16;
+  // REQUIRES: 1 to kMostBounds bounds, strictly ascending.
+  explicit histogram(std::initializer_list<double> upper_bounds);
+
+  void observe(double value);
+
+  size_t bound_count() const { return bound_count_; }
+  double bound(size_t i) const { return bounds_[i]; }
+  // Observations in bucket i alone (i == bound_count(): above every bound).
+  uint64_t in_bucket(size_t i) const { return buckets_[i].load(std::memory_order_relaxed); }
+  double sum() const { return sum_.load(std::memory_order_relaxed); }
+
+ private:
+  std::array<double, kMostBounds> bounds_{};
+  size_t bound_count_ = 0;
+  std::array<std::atomic<uint64_t>, kMostBounds + 1> buckets_{};
+  std::atomic<double> sum_{0};
+};
+
+// Label values. Each enumeration's last member is its count.
+enum class request_kind : uint8_t { set, evaluation, count };
+enum class request_outcome : uint8_t {
+  done,     // a set saved (clean close), an evaluation's reply sent
+  reset,    // taken, then reset: its save failed, its reply was not taken, the server stopped
+  refused,  // more than 128 bytes: nothing of it carried out
+  abandoned,  // its client reset the connection (or went) before the outcome
+  count
+};
+enum class reset_reason : uint8_t {
+  too_long,         // a receive of more than 128 bytes
+  save_failed,      // its batch could not be saved
+  receive_timeout,  // silent for the receive time-out
+  send_timeout,     // its reply not taken within the send time-out
+  connection_cap,   // more connections open than the cap
+  stopping,         // in flight when the server stopped
+  not_run,          // an evaluation that waited past its deadline for an evaluator
+  reply_budget,     // a reply that did not fit the memory budget for replies
+  out_of_memory,    // memory ran out while it was carried out
+  store_deadline,   // the store thread did not answer in time (a last resort)
+  count
+};
+enum class evaluation_outcome : uint8_t {
+  reply,              // a result's text
+  error,              // Lua's error message
+  time_limit,         // stopped by the time limit
+  memory_limit,       // stopped by the memory limit
+  evaluator_failure,  // the evaluator died or could not be reached
+  count
+};
+enum class restart_reason : uint8_t {
+  time_limit,  // killed for overrunning its time
+  died,        // ended, crashed, or broke its channel by itself
+  cancelled,   // stopped because the client of its long evaluation had gone
+  count
+};
+enum class compaction_outcome : uint8_t { done, failed, count };
+
+template <class Label>
+constexpr size_t count_of() {
+  return static_cast<size_t>(Label::count);
+}
+
+struct metrics {
+  metrics();
+
+  // value_server_requests_total{kind,outcome}: once per request, when its
+  // connection ends (in close_connection, say).
+  counter& requests(request_kind kind, request_outcome outcome) {
+    return requests_[static_cast<size_t>(kind)][static_cast<size_t>(outcome)];
+  }
+  // value_server_resets_total{reason}: once per connection reset by the
+  // server.
+  counter& resets(reset_reason reason) { return resets_[static_cast<size_t>(reason)]; }
+  // value_server_evaluations_total{outcome}: once per evaluation that has
+  // its reply.
+  counter& evaluations(evaluation_outcome outcome) {
+    return evaluations_[static_cast<size_t>(outcome)];
+  }
+  // value_server_evaluator_restarts_total{reason}: once per evaluator
+  // process replaced.
+  counter& evaluator_restarts(restart_reason reason) {
+    return evaluator_restarts_[static_cast<size_t>(reason)];
+  }
+  // value_server_compactions_total{outcome}: once per compaction ended.
+  counter& compactions(compaction_outcome outcome) {
+    return compactions_[static_cast<size_t>(outcome)];
+  }
+
+  histogram batch_sets;          // sets in one saved batch (one append or replace, one sync)
+  histogram sync_seconds;        // one save's sync of the store file
+  histogram compaction_seconds;  // one compaction, start to rename
+  gauge open_connections;        // +1 on accept, -1 on close
+  gauge keys;                    // keys in the store, after each save and at start
+  gauge store_file_bytes;        // db.qeldb's size, after each save or compaction and at start
+  gauge load_seconds;            // the store file's load at start
+  counter metrics_pages;         // pages served by the metrics endpoint (it counts them itself)
+
+ private:
+  friend std::string render_metrics(const metrics& m);
+  std::array<std::array<counter, count_of<request_outcome>()>, count_of<request_kind>()> requests_;
+  std::array<counter, count_of<reset_reason>()> resets_;
+  std::array<counter, count_of<evaluation_outcome>()> evaluations_;
+  std::array<counter, count_of<restart_reason>()> evaluator_restarts_;
+  std::array<counter, count_of<compaction_outcome>()> compactions_;
+};
+
+// The page: every metric with its HELP and TYPE lines, every label value
+// listed (also at zero), and value_server_info{version="..."} 1.
+std::string render_metrics(const metrics& m);
+
+}  // namespace server
+
+#endif  // VALUE_SERVER_METRICS_H_

@@ -1,0 +1,104 @@
+#!/bin/sh
+# The Debian packages that make package built: installed with dpkg into a
+# temporary root (as root or not; the programs run with the host's
+# libraries), their files listed and checked against the layout, the
+# programs stripped with their debug symbols in value-server-dbgsym, the
+# store key of a new installation made once and then left alone, and
+# lintian's verdict (no errors).
+#   package_test.sh PACKAGE_DIR
+set -eu
+dir=$1
+fail() { echo "package test: $*" >&2; exit 1; }
+
+deb=$(ls "$dir"/value-server_*.deb) || fail "no value-server_*.deb in $dir (make package)"
+dbgsym=$(ls "$dir"/value-server-dbgsym_*.deb) || fail "no value-server-dbgsym_*.deb in $dir"
+changes=$(ls "$dir"/value-server_*.changes) || fail "no .changes in $dir"
+version=$(dpkg-deb -f "$deb" Version)
+
+root=$(mktemp -d "${TMPDIR:-/tmp}/value-package-test-XXXXXX")
+trap 'rm -rf "$root"' EXIT
+# An empty dpkg database; no unit is started or stopped from this root
+# (deb-systemd-invoke asks the root's policy-rc.d).
+mkdir -p "$root/var/lib/dpkg/info" "$root/var/lib/dpkg/updates" "$root/usr/sbin"
+: >"$root/var/lib/dpkg/status"
+printf '#!/bin/sh\nexit 101\n' >"$root/usr/sbin/policy-rc.d"
+chmod +x "$root/usr/sbin/policy-rc.d"
+in_root() {
+  PATH=$PATH:/usr/sbin:/sbin dpkg --root="$root" --log=/dev/null --force-not-root \
+    --force-script-chrootless --force-depends "$@" >"$root.out" 2>&1 ||
+    { cat "$root.out" >&2; rm -f "$root.out"; fail "dpkg $*"; }
+  rm -f "$root.out"
+}
+in_root -i "$deb" "$dbgsym"
+
+# The layout: exactly these files.
+expected="/lib/systemd/system/value-server.service
+/lib/systemd/system/value-server.socket
+/usr/bin/value-client
+/usr/bin/value-server
+/usr/bin/value-store
+/usr/share/doc/value-server/README.md.gz
+/usr/share/doc/value-server/changelog.gz
+/usr/share/doc/value-server/copyright
+/usr/share/doc/value-server/examples/stunnel-value-server.conf.example
+/usr/share/man/man1/value-client.1.gz
+/usr/share/man/man1/value-server.1.gz
+/usr/share/man/man1/value-store.1.gz"
+dpkg --root="$root" -L value-server | while IFS= read -r f; do
+  [ -f "$root$f" ] && echo "$f"; done | sort >"$root/files"
+echo "$expected" >"$root/expected"
+echo "value-server $version:"
+sed 's/^/  /' "$root/files"
+diff "$root/expected" "$root/files" >&2 || fail "the files are not the expected layout (diff above)"
+
+# Stripped programs whose debug symbols are in value-server-dbgsym under
+# their build id; each runs and names the package's version.
+for program in value-server value-client value-store; do
+  binary=$root/usr/bin/$program
+  sections=$(readelf -S -W "$binary")
+  if echo "$sections" | grep -q -e ' \.symtab ' -e ' \.debug_'; then
+    fail "$program is not stripped"
+  fi
+  id=$(readelf -n "$binary" | sed -n 's/^ *Build ID: *//p')
+  rest=${id#??}
+  [ -f "$root/usr/lib/debug/.build-id/${id%"$rest"}/$rest.debug" ] ||
+    fail "no debug symbols for $program (build id $id) in value-server-dbgsym"
+  [ "$("$binary" --version)" = "$program $version" ] ||
+    fail "$program --version does not name the package's version $version"
+done
+
+# The units run the installed server and are enabled: the socket, and the
+# service that loads the store at boot.
+grep -q '^ExecStart=/usr/bin/value-server$' "$root/lib/systemd/system/value-server.service" ||
+  fail "the service does not run /usr/bin/value-server with the socket unit's sockets"
+[ -L "$root/etc/systemd/system/sockets.target.wants/value-server.socket" ] ||
+  fail "value-server.socket is not enabled"
+[ -L "$root/etc/systemd/system/multi-user.target.wants/value-server.service" ] ||
+  fail "value-server.service is not enabled"
+
+# The key: made by the first installation, random, root's only; kept by a
+# reinstallation and by purge; not made beside an existing store.
+key=$root/etc/value-server/store.key
+[ "$(stat -c '%a %s' "$key" 2>/dev/null)" = "600 33" ] ||
+  fail "no key of 32 characters and mode 0600 in /etc/value-server/store.key"
+[ "$(stat -c %a "$root/etc/value-server")" = 700 ] || fail "/etc/value-server is not mode 0700"
+first=$(cat "$key")
+in_root -i "$deb"
+[ "$(cat "$key")" = "$first" ] || fail "reinstalling replaced the key"
+in_root --purge value-server-dbgsym value-server
+[ "$(cat "$key")" = "$first" ] || fail "purge removed the key"
+rm "$key"
+mkdir -p "$root/var/lib/private/value-server"
+: >"$root/var/lib/private/value-server/db.qeldb"
+in_root -i "$deb"
+[ ! -e "$key" ] || fail "a key was made beside an existing store"
+
+if command -v lintian >/dev/null 2>&1; then
+  out=$(lintian --fail-on error "$changes" 2>&1) || status=$?
+  out=$(echo "$out" | grep -v '^running with root privileges' || true)
+  echo "lintian: ${out:-no tags}"
+  [ "${status:-0}" -eq 0 ] || fail "lintian reports errors"
+else
+  echo "package test: lintian is not installed; the packages were not checked by it"
+fi
+echo "package test: passed"
