@@ -29,7 +29,9 @@ inline constexpr int kEvaluatorSetupFailed = 3;
 // (on a server confined to a few cores, from its I/O). So the spin follows
 // the gaps between a reply and the next request: twice their recent
 // average, within [kShortestSpin, kLongestSpin], and none at all while that
-// average is over half the longest spin.
+// average is over half the longest spin; and a spin ends early once other
+// threads want its processor (read_frame's spin yields, and stops when it
+// gets less than three quarters of the time).
 class spin_policy {
  public:
   static constexpr std::chrono::microseconds kLongestSpin{500};

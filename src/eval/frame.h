@@ -82,7 +82,8 @@ enum class read_result { complete, ended, timed_out, failed };
 
 struct read_frame_options {
   // Read without sleeping this long before sleeping in poll: waking a
-  // sleeping process costs more than a whole evaluation.
+  // sleeping process costs more than a whole evaluation. The spin yields
+  // at each turn and ends early once other threads want the processor.
   std::chrono::microseconds spin{0};
   std::optional<frame_clock::time_point> deadline;  // none: wait as long as it takes
 };
