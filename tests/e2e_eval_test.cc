@@ -415,12 +415,12 @@ TEST(EvaluatorPoolTest, AnEvaluationThatLeavesMuchGarbageIsFollowedAsUsual) {
     running_server server = start_with(dir, evaluators);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
     for (int round = 0; round < 3; ++round) {
-      EXPECT_EQ(talk(server.port,
-                     "(function(t) collectgarbage('stop') while true do table.insert(t, {}) end "
-                     "end)({})")
-                    .reply,
-                kMemoryLimitReply)
-          << evaluators;
+      // The memory limit, or where sanitizers make it slow, the time limit.
+      std::string reply = talk(server.port,
+                               "(function(t) collectgarbage('stop') while true do "
+                               "table.insert(t, {}) end end)({})")
+                              .reply;
+      EXPECT_TRUE(reply == kMemoryLimitReply || reply == kTimeLimitReply) << reply;
       for (int i = 0; i < 10; ++i) EXPECT_EQ(talk(server.port, "1+1").reply, "2") << evaluators;
     }
     EXPECT_EQ(count_of(server.process->stderr_text(), "evaluator "), 0u)
@@ -461,7 +461,7 @@ TEST(EvaluatorPoolTest, RunawaysOfClientsThatHaveGoneAreStopped) {
 // Clients that ask for large replies and do not read them: the replies
 // waiting beyond the reply budget (256 MiB; here 24 of 16 MiB) are not
 // kept, and their connections are reset; the others come whole once read,
-// and the server answers as before. (The loop gives a reply's share back
+// and then the server answers as before. (The loop gives a reply's share back
 // once it is sent.)
 TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
   temp_dir dir;
@@ -469,7 +469,7 @@ TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   constexpr size_t kClients = 24;
   constexpr size_t kReplySize = size_t{1} << 24;
-  const std::string request = "('x'):rep(2^24)";
+  const std::string request = "('x'):rep(2^12):rep(2^12)";  // quick, also under sanitizers
   std::vector<int> sockets;
   for (size_t i = 0; i < kClients; ++i) {
     int fd = connect_loopback(server.port);
@@ -478,25 +478,31 @@ TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
               static_cast<ssize_t>(request.size()));
     sockets.push_back(fd);
   }
-  // Every reply has been made, held or refused, once the pool is idle again.
+  // Every reply has been made, held or refused, once the pool is idle
+  // again. (Meanwhile the budget may be full: then any reply is refused.)
   EXPECT_TRUE(eventually([&] { return evaluators_of(server.process->pid()).size() == 4; }));
-  EXPECT_EQ(talk(server.port, "1+1").reply, "2");
   size_t whole = 0;
   size_t reset = 0;
   for (int fd : sockets) {
     std::string reply;
+    bool was_reset = false;
     char buffer[1 << 16];
     for (;;) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-      if (n > 0) {
-        reply.append(buffer, static_cast<size_t>(n));
-        continue;
+      if (n <= 0) {
+        was_reset = n < 0;
+        break;
       }
-      if (n < 0) ++reset;
-      break;
+      reply.append(buffer, static_cast<size_t>(n));
     }
-    if (reply.size() == kReplySize && reply.find_first_not_of('x') == std::string::npos) ++whole;
     ::close(fd);
+    if (was_reset) {
+      ++reset;
+    } else if (reply.size() == kReplySize && reply.find_first_not_of('x') == std::string::npos) {
+      ++whole;
+    } else {
+      ADD_FAILURE() << "a reply of " << reply.size() << " bytes: " << reply.substr(0, 100);
+    }
   }
   EXPECT_EQ(whole + reset, kClients);
   EXPECT_GE(reset, kClients - (size_t{256} << 20) / kReplySize);

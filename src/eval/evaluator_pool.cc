@@ -174,11 +174,18 @@ size_t default_evaluator_count() {
 }
 
 size_t default_long_runners() {
+  size_t runners = 32;
   long pages = ::sysconf(_SC_PHYS_PAGES);
   long page_size = ::sysconf(_SC_PAGESIZE);
-  if (pages <= 0 || page_size <= 0) return 4;
-  auto memory = static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
-  return static_cast<size_t>(std::clamp<unsigned long long>(memory >> 28, 4, 32));
+  if (pages > 0 && page_size > 0) {
+    auto memory =
+        static_cast<unsigned long long>(pages) * static_cast<unsigned long long>(page_size);
+    runners = std::min<size_t>(runners, std::max<unsigned long long>(memory >> 28, 4));
+  }
+  rlimit descriptors{};
+  if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+    runners = std::min<size_t>(runners, std::max<rlim_t>(descriptors.rlim_cur / 16, 2));
+  return runners;
 }
 
 result<size_t> evaluator_count_setting(const char* text) {
@@ -220,6 +227,14 @@ pid_t child_process::kill_and_release() {
 // Starting
 
 result<evaluator_pool> evaluator_pool::start(const pool_settings& settings) {
+  try {
+    return start_pool(settings);
+  } catch (const std::bad_alloc&) {
+    return status::failure("cannot start the evaluators: out of memory");
+  }
+}
+
+result<evaluator_pool> evaluator_pool::start_pool(const pool_settings& settings) {
   if (settings.evaluators < 1 || settings.evaluators > kMaxEvaluators)
     return status::failure("the pool takes 1 to " + std::to_string(kMaxEvaluators) +
                            " evaluators, not " + std::to_string(settings.evaluators));
@@ -432,7 +447,7 @@ void evaluator_pool::lose(size_t index, loss why, std::string_view detail, clock
     case loss::died:
       ++counts_.restarts_died;
       line.what += std::string("ended ") + (was_busy ? "while evaluating" : "between evaluations");
-      if (!detail.empty()) line.what += ", " + std::string(detail) + ",";
+      line.detail = detail;
       break;
     case loss::broken:
       ++counts_.restarts_died;
@@ -490,7 +505,8 @@ void evaluator_pool::log_restart(std::string line) {
 
 void evaluator_pool::log_end(const dying& d, int wait_status) {
   if (d.what.empty()) return;
-  std::string line = d.what + " (" + describe_end(wait_status) + ")" + d.then;
+  std::string line = d.what + " (" + (d.detail.empty() ? "" : d.detail + "; ") +
+                     describe_end(wait_status) + ")" + d.then;
   if (d.start_failure) {
     logging::error(line);
   } else {
@@ -590,6 +606,14 @@ void evaluator_pool::submit(uint64_t ticket, std::string expression, clock::time
 }
 
 void evaluator_pool::cancel(uint64_t ticket, clock::time_point now) {
+  try {
+    cancel_evaluation(ticket, now);
+  } catch (const std::bad_alloc&) {
+    logging::error("evaluator pool: out of memory while stopping an evaluation");
+  }
+}
+
+void evaluator_pool::cancel_evaluation(uint64_t ticket, clock::time_point now) {
   for (auto w = queue_.begin(); w != queue_.end(); ++w) {
     if (w->ticket == ticket) {
       queue_.erase(w);

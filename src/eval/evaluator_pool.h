@@ -82,7 +82,9 @@ size_t default_evaluator_count();
 
 // The long lane's default size: 32, or fewer on a machine whose memory
 // would not hold that many evaluators at their memory limit (one per
-// 256 MiB of physical memory, at least 4).
+// 256 MiB of physical memory, at least 4), or under a descriptor limit
+// that would not leave room for connections (one per 16 descriptors, at
+// least 2, so the lane's channels take at most an eighth of them).
 size_t default_long_runners();
 
 // The evaluator count from the setting's text (VALUE_EVALUATORS): absent
@@ -262,6 +264,7 @@ class evaluator_pool {
   struct dying {
     pid_t pid;
     std::string what;
+    std::string detail;  // said before how it ended
     std::string then;
     bool start_failure = false;  // logged as an error, not rate-limited
     // One that ended its channel itself is left to exit, so that its own
@@ -272,6 +275,8 @@ class evaluator_pool {
   enum class loss : uint8_t { runaway, died, broken, cancelled, stuck, start_failed };
 
   evaluator_pool() = default;
+  static result<evaluator_pool> start_pool(const pool_settings& settings);
+  void cancel_evaluation(uint64_t ticket, clock::time_point now);
   status spawn(size_t index, clock::time_point now);
   status watch(size_t index);
   // Starts an evaluator in the empty pool place at index, or arranges the
