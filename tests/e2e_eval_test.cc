@@ -478,9 +478,11 @@ TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
               static_cast<ssize_t>(request.size()));
     sockets.push_back(fd);
   }
-  // Every reply has been made, held or refused, once the pool is idle
-  // again. (Meanwhile the budget may be full: then any reply is refused.)
-  EXPECT_TRUE(eventually([&] { return evaluators_of(server.process->pid()).size() == 4; }));
+  // Those beyond the budget are reset (each connection's close is a "0"
+  // mark); the others are held until read. (Meanwhile the budget is full:
+  // any reply would be refused.)
+  const size_t kBeyond = kClients - (size_t{256} << 20) / kReplySize;
+  EXPECT_TRUE(server.process->wait_for_stdout("0\n", kBeyond)) << server.process->stdout_text();
   size_t whole = 0;
   size_t reset = 0;
   for (int fd : sockets) {
@@ -505,7 +507,7 @@ TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
     }
   }
   EXPECT_EQ(whole + reset, kClients);
-  EXPECT_GE(reset, kClients - (size_t{256} << 20) / kReplySize);
+  EXPECT_GE(reset, kBeyond);
   EXPECT_GE(whole, 1u);
   EXPECT_EQ(talk(server.port, "1+1").reply, "2");
 }
