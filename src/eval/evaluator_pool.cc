@@ -547,8 +547,13 @@ void evaluator_pool::move_to_long_lane(size_t index, clock::time_point now) {
   if (free_place == slots_.end()) return;
   evaluator& e = slots_[index];
   // Lowering a child's priority is always allowed; should it fail, the
-  // evaluator still leaves the pool's places, which is what matters.
+  // evaluator still leaves the pool's places, which is what matters. Nice
+  // 19, and the idle policy: it runs only on processor time that no other
+  // thread wants, so the server's threads and the pool's evaluators, woken,
+  // take the processor from it at once.
   ::setpriority(PRIO_PROCESS, static_cast<id_t>(e.process.pid()), kLongLaneNice);
+  sched_param idle{};
+  ::sched_setscheduler(e.process.pid(), SCHED_IDLE, &idle);
   e.where = lane::long_runners;
   ++counts_.moved_to_long_lane;
   free_place->where = lane::pool;

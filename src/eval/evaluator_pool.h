@@ -16,7 +16,7 @@
 // every evaluation. One that has run longer than settings.slice (far longer
 // than an ordinary evaluation: it is probably a runaway) moves, with its
 // evaluation, to the lane of long runners, at the lowest processor priority
-// (nice 19), and a new evaluator takes its place in the pool at once, so
+// (nice 19 and the idle scheduling policy), and a new evaluator takes its place in the pool at once, so
 // the pool stays free for short requests however many runaways arrive. The
 // long lane holds at most settings.long_runners; while it is full, long
 // runners keep their places in the pool, and evaluations beyond the pool
