@@ -16,12 +16,12 @@
 // every evaluation. One that has run longer than settings.slice (far longer
 // than an ordinary evaluation: it is probably a runaway) moves, with its
 // evaluation, to the lane of long runners, at the lowest processor priority
-// (nice 19 and the idle scheduling policy), and a new evaluator takes its place in the pool at once, so
-// the pool stays free for short requests however many runaways arrive. The
-// long lane holds at most settings.long_runners; while it is full, long
-// runners keep their places in the pool, and evaluations beyond the pool
-// wait in the queue. A long runner that replies is retired (a process
-// cannot be given back its priority).
+// (nice 19 and the idle scheduling policy), and a new evaluator takes its
+// place in the pool at once, so the pool stays free for short requests
+// however many runaways arrive. The long lane holds at most
+// settings.long_runners; while it is full, long runners keep their places in
+// the pool, and evaluations beyond the pool wait in the queue. A long runner
+// that replies is retired (a process cannot be given back its priority).
 //
 // Bounds and restarts: an evaluator that does not reply within
 // kReplyDeadline of being handed its evaluation (its own one-second limit
