@@ -241,9 +241,10 @@ TEST(ConcurrencyTest, ThousandConnectionsAtOnceAreAllServed) {
   EXPECT_EQ(marks.size(), 4 + 4 * kAll);  // "...\n" and nothing but marks
 }
 
-// With every evaluator held by a runaway, an evaluation waits for the first
-// one to be freed (its runaway stopped), and is then answered.
-TEST(ConcurrencyTest, EvaluationsWaitForAFreeEvaluatorWhenAllAreBusy) {
+// Runaways that hold every evaluator move to the long lane once they have
+// run a moment, and new evaluators take their places: an evaluation that
+// comes after them is answered before they end.
+TEST(ConcurrencyTest, EvaluationsDoNotWaitForRunawaysThatHoldEveryEvaluator) {
   temp_dir dir;
   running_server server = start_with_evaluators(dir, "2");
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
@@ -262,7 +263,7 @@ TEST(ConcurrencyTest, EvaluationsWaitForAFreeEvaluatorWhenAllAreBusy) {
   EXPECT_EQ(waiting.reply, "42");
   EXPECT_EQ(first_reply, "evaluation stopped: time limit of 1 second exceeded");
   EXPECT_EQ(second_reply, "evaluation stopped: time limit of 1 second exceeded");
-  EXPECT_GE(answered, std::min(first_done, second_done));
+  EXPECT_LT(answered, std::min(first_done, second_done));
 }
 
 TEST(ConcurrencyTest, EvaluatorCountSettingIsCheckedAtStart) {

@@ -2,13 +2,19 @@
 // evaluator process's isolation, and evaluations that overrun their bounds.
 #include <dirent.h>
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -223,15 +229,17 @@ TEST_F(EvalTest, EvaluatorHoldsNothingOfTheServerAndEndsWithIt) {
 }
 
 // Each runaway gets a clear error reply, and the next request is answered.
-// The pattern match and the hanging finalizer hold a C function or run with
-// hooks off, so only killing the evaluator stops them.
+// The pattern match and the hanging finalizer (run by the collection the
+// expression asks for) hold a C function or run with hooks off, so only
+// killing the evaluator stops them.
 TEST_F(EvalTest, RunawayEvaluationsEndAndTheServerGoesOn) {
   const exchange_case cases[] = {
       {"(function() while true do end end)()", kTimeLimitReply},
       {"(function() while true do pcall(function() while true do end end) end end)()",
        kTimeLimitReply},
       {"string.find(('a'):rep(2000), 'a*a*a*b')", kTimeLimitReply},
-      {"setmetatable({}, rawset({}, '__gc', function() while true do end end)) and 1",
+      {"setmetatable({}, rawset({}, '__gc', function() while true do end end)) and "
+       "collectgarbage()",
        kTimeLimitReply},
       {"('x'):rep(2^30)", kMemoryLimitReply},
       // A loop that grows memory until the limit stops it, a MiB a step,
@@ -248,6 +256,285 @@ TEST_F(EvalTest, RunawayEvaluationsEndAndTheServerGoesOn) {
     evaluator_pid();  // exactly one: a killed evaluator has been reaped
   }
   expect_only_marks();
+}
+
+// ---------------------------------------------------------------------------
+// The pool of several evaluators: its size, and what keeps it there.
+
+using clock_type = std::chrono::steady_clock;
+
+// The server's evaluator processes that have not ended (zombies and other
+// children, such as a compaction's, left out).
+std::vector<pid_t> evaluators_of(pid_t server) {
+  std::vector<pid_t> evaluators;
+  for (pid_t child : children_of(server)) {
+    if (has_ended(child)) continue;
+    if (proc_text("/proc/" + std::to_string(child) + "/cmdline") ==
+        std::string("value-server\0--evaluator\0", 25))
+      evaluators.push_back(child);
+  }
+  std::sort(evaluators.begin(), evaluators.end());
+  return evaluators;
+}
+
+char state_of(pid_t pid) {
+  std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
+  size_t close = stat.rfind(')');
+  return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  auto give_up = clock_type::now() + timeout;
+  while (!done()) {
+    if (clock_type::now() >= give_up) return false;
+    ::usleep(5'000);
+  }
+  return true;
+}
+
+running_server start_with(const temp_dir& dir, const char* evaluators) {
+  std::map<std::string, std::string> environment = default_environment();
+  if (evaluators != nullptr) environment["VALUE_EVALUATORS"] = evaluators;
+  return start_server(dir.path(), environment);
+}
+
+size_t count_of(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// An evaluation that only the pool's kill ends (a C function the hook
+// cannot interrupt), 1.25 s after it began.
+constexpr const char* kStuckInC = "string.find(('a'):rep(5000), 'a*a*a*a*b')";
+
+// Evaluators killed or stopped from outside: the pool is back to its size
+// (each killed one replaced at once, with a line that says which, how it
+// ended and that a new one took its place); a stopped one is not replaced
+// and answers once continued, also the request it was handed while stopped
+// (it moves to the long lane meanwhile, and leaves once it has answered).
+TEST(EvaluatorPoolTest, KeepsItsSizeWhenEvaluatorsAreKilledOrStopped) {
+  struct effect {
+    size_t gone;      // evaluators no longer there once the pool is back to its size
+    size_t restarts;  // of them, replaced as killed (each with its line)
+  };
+  const struct {
+    const char* what;
+    const char* evaluators;
+    std::function<effect(const running_server&, const std::vector<pid_t>&)> fault;
+  } cases[] = {
+      {"SIGKILL to three of four idle evaluators", "4",
+       [](const running_server&, const std::vector<pid_t>& pids) {
+         for (size_t i = 0; i < 3; ++i) ::kill(pids[i], SIGKILL);
+         return effect{3, 3};
+       }},
+      {"SIGSTOP, then SIGCONT, to the one idle evaluator", "1",
+       [](const running_server&, const std::vector<pid_t>& pids) {
+         ::kill(pids[0], SIGSTOP);
+         EXPECT_TRUE(eventually([&] { return state_of(pids[0]) == 'T'; }));
+         ::kill(pids[0], SIGCONT);
+         EXPECT_TRUE(eventually([&] { return state_of(pids[0]) != 'T'; }));
+         return effect{0, 0};
+       }},
+      {"a request to the one evaluator while it is stopped", "1",
+       [](const running_server& server, const std::vector<pid_t>& pids) {
+         ::kill(pids[0], SIGSTOP);
+         EXPECT_TRUE(eventually([&] { return state_of(pids[0]) == 'T'; }));
+         auto reply = std::async(std::launch::async, [&] { return talk(server.port, "6*7"); });
+         EXPECT_TRUE(eventually([&] { return evaluators_of(server.process->pid()).size() == 2; }));
+         ::kill(pids[0], SIGCONT);
+         EXPECT_EQ(reply.get().reply, "42");
+         return effect{1, 0};
+       }},
+  };
+  for (const auto& c : cases) {
+    temp_dir dir;
+    running_server server = start_with(dir, c.evaluators);
+    ASSERT_NE(server.port, 0) << server.process->stderr_text();
+    pid_t pid = server.process->pid();
+    size_t size = static_cast<size_t>(std::atoi(c.evaluators));
+    ASSERT_TRUE(eventually([&] { return evaluators_of(pid).size() == size; })) << c.what;
+    std::vector<pid_t> before = evaluators_of(pid);
+    effect done = c.fault(server, before);
+    EXPECT_TRUE(eventually([&] {
+      std::vector<pid_t> now = evaluators_of(pid);
+      std::vector<pid_t> kept;
+      std::set_intersection(now.begin(), now.end(), before.begin(), before.end(),
+                            std::back_inserter(kept));
+      return now.size() == size && kept.size() == size - done.gone;
+    })) << c.what;
+    if (done.restarts > 0) {
+      EXPECT_TRUE(server.process->wait_for_stderr("(signal 9, Killed); a new one took its place",
+                                                  done.restarts))
+          << c.what << ": " << server.process->stderr_text();
+    }
+    for (int i = 0; i < 20; ++i) EXPECT_EQ(talk(server.port, "1+1").reply, "2") << c.what;
+    EXPECT_EQ(count_of(server.process->stderr_text(), "took its place"), done.restarts)
+        << c.what << ": " << server.process->stderr_text();
+  }
+}
+
+// However many runaways arrive (here 24 beside a pool of 2), each moves to
+// the long lane once it has run a moment and a new evaluator takes its
+// place: an ordinary evaluation sent after them is answered before any of
+// them ends.
+TEST(EvaluatorPoolTest, RunawaysDoNotHoldUpAnOrdinaryEvaluation) {
+  temp_dir dir;
+  running_server server = start_with(dir, "2");
+  ASSERT_NE(server.port, 0) << server.process->stderr_text();
+  constexpr size_t kRunaways = 24;
+  std::vector<std::future<std::pair<std::string, clock_type::time_point>>> runaways;
+  for (size_t i = 0; i < kRunaways; ++i) {
+    runaways.push_back(std::async(std::launch::async, [&, i] {
+      exchange x = talk(server.port, i % 2 == 0 ? "(function() while true do end end)()" : kStuckInC);
+      return std::make_pair(x.reply, clock_type::now());
+    }));
+  }
+  // All of them evaluating, in the long lane beside the pool's two.
+  EXPECT_TRUE(eventually(
+      [&] { return evaluators_of(server.process->pid()).size() == 2 + kRunaways; }, 5s));
+  exchange ordinary = talk(server.port, "6*7");
+  auto answered = clock_type::now();
+  EXPECT_EQ(ordinary.reply, "42");
+  for (auto& runaway : runaways) {
+    auto [reply, done] = runaway.get();
+    EXPECT_EQ(reply, kTimeLimitReply);
+    EXPECT_LT(answered, done);
+  }
+  // The long lane empties; the pool keeps its two.
+  EXPECT_TRUE(eventually([&] { return evaluators_of(server.process->pid()).size() == 2; }));
+}
+
+// An evaluation that leaves a million objects behind (the collector
+// stopped, tables up to the memory limit): its evaluator gives them up
+// whole, and the evaluations after it are answered as usual, one evaluator
+// or two.
+TEST(EvaluatorPoolTest, AnEvaluationThatLeavesMuchGarbageIsFollowedAsUsual) {
+  for (const char* evaluators : {"1", "2"}) {
+    temp_dir dir;
+    running_server server = start_with(dir, evaluators);
+    ASSERT_NE(server.port, 0) << server.process->stderr_text();
+    for (int round = 0; round < 3; ++round) {
+      // The memory limit, or where sanitizers make it slow, the time limit.
+      std::string reply = talk(server.port,
+                               "(function(t) collectgarbage('stop') while true do "
+                               "table.insert(t, {}) end end)({})")
+                              .reply;
+      EXPECT_TRUE(reply == kMemoryLimitReply || reply == kTimeLimitReply) << reply;
+      for (int i = 0; i < 10; ++i) EXPECT_EQ(talk(server.port, "1+1").reply, "2") << evaluators;
+    }
+    EXPECT_EQ(count_of(server.process->stderr_text(), "evaluator "), 0u)
+        << server.process->stderr_text();
+  }
+}
+
+// Clients that send a runaway and reset their connections at once: their
+// evaluations are stopped (the log says so), the long lane empties, and the
+// server answers as before. (The loop reports a reset of an evaluating
+// connection to the pool, which stops its evaluation.)
+TEST(EvaluatorPoolTest, RunawaysOfClientsThatHaveGoneAreStopped) {
+  temp_dir dir;
+  running_server server = start_with(dir, "2");
+  ASSERT_NE(server.port, 0) << server.process->stderr_text();
+  constexpr size_t kClients = 20;
+  std::vector<int> sockets;
+  for (size_t i = 0; i < kClients; ++i) {
+    int fd = connect_loopback(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, kStuckInC, std::strlen(kStuckInC), MSG_NOSIGNAL),
+              static_cast<ssize_t>(std::strlen(kStuckInC)));
+    sockets.push_back(fd);
+  }
+  ASSERT_TRUE(eventually(
+      [&] { return evaluators_of(server.process->pid()).size() == 2 + kClients; }, 5s));
+  for (int fd : sockets) {
+    linger reset{1, 0};  // closing sends a reset
+    ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+    ::close(fd);
+  }
+  EXPECT_TRUE(server.process->wait_for_stderr("because its client had gone", 1))
+      << server.process->stderr_text();
+  EXPECT_TRUE(eventually([&] { return evaluators_of(server.process->pid()).size() == 2; }));
+  for (int i = 0; i < 10; ++i) EXPECT_EQ(talk(server.port, "1+1").reply, "2");
+}
+
+// Clients that ask for large replies and do not read them: the replies
+// waiting beyond the reply budget (256 MiB; here 24 of 16 MiB) are not
+// kept, and their connections are reset; the others come whole once read,
+// and then the server answers as before. (The loop gives a reply's share back
+// once it is sent.)
+TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
+  temp_dir dir;
+  running_server server = start_with(dir, "4");
+  ASSERT_NE(server.port, 0) << server.process->stderr_text();
+  constexpr size_t kClients = 24;
+  constexpr size_t kReplySize = size_t{1} << 24;
+  const std::string request = "('x'):rep(2^12):rep(2^12)";  // quick, also under sanitizers
+  std::vector<int> sockets;
+  for (size_t i = 0; i < kClients; ++i) {
+    int fd = connect_loopback(server.port);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(request.size()));
+    sockets.push_back(fd);
+  }
+  // Those beyond the budget are reset (each connection's close is a "0"
+  // mark); the others are held until read. (Meanwhile the budget is full:
+  // any reply would be refused.)
+  const size_t kBeyond = kClients - (size_t{256} << 20) / kReplySize;
+  EXPECT_TRUE(server.process->wait_for_stdout("0\n", kBeyond)) << server.process->stdout_text();
+  size_t whole = 0;
+  size_t reset = 0;
+  for (int fd : sockets) {
+    std::string reply;
+    bool was_reset = false;
+    char buffer[1 << 16];
+    for (;;) {
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n <= 0) {
+        was_reset = n < 0;
+        break;
+      }
+      reply.append(buffer, static_cast<size_t>(n));
+    }
+    ::close(fd);
+    if (was_reset) {
+      ++reset;
+    } else if (reply.size() == kReplySize && reply.find_first_not_of('x') == std::string::npos) {
+      ++whole;
+    } else {
+      ADD_FAILURE() << "a reply of " << reply.size() << " bytes: " << reply.substr(0, 100);
+    }
+  }
+  EXPECT_EQ(whole + reset, kClients);
+  EXPECT_GE(reset, kBeyond);
+  EXPECT_GE(whole, 1u);
+  EXPECT_EQ(talk(server.port, "1+1").reply, "2");
+}
+
+// By default, one evaluator per processor the server may run on, at least 2.
+TEST(EvaluatorPoolTest, HasOneEvaluatorPerProcessorByDefault) {
+  cpu_set_t allowed;
+  ASSERT_EQ(::sched_getaffinity(0, sizeof allowed, &allowed), 0);
+  std::vector<int> cpus;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu) {
+    if (CPU_ISSET(cpu, &allowed)) cpus.push_back(cpu);
+  }
+  for (size_t confined : {size_t{1}, size_t{3}}) {
+    if (cpus.size() < confined) continue;
+    cpu_set_t some;
+    CPU_ZERO(&some);
+    for (size_t i = 0; i < confined; ++i) CPU_SET(cpus[i], &some);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
+    temp_dir dir;
+    running_server server = start_with(dir, nullptr);
+    ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
+    ASSERT_NE(server.port, 0) << server.process->stderr_text();
+    size_t expected = std::max<size_t>(confined, 2);
+    EXPECT_TRUE(eventually([&] {
+      return evaluators_of(server.process->pid()).size() == expected;
+    })) << confined;
+  }
 }
 
 }  // namespace

@@ -3,15 +3,15 @@
 #include <sys/prctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <csignal>
-#include <cstdio>
 #include <cstring>
 #include <ctime>
-#include <optional>
 #include <string>
 
+#include "common/log.h"
 #include "eval/frame.h"
 #include "eval/sandbox.h"
 #include "eval/syscall_filter.h"
@@ -21,19 +21,48 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// The evaluator reads without sleeping for this long once its next state is
-// ready, so that a busy server finds it awake (waking a sleeping process
-// costs about 10 µs, more than a whole evaluation); when the server is idle
-// that costs half a millisecond of processor time per request.
-constexpr auto kEvaluatorSpin = 500us;
-
 int setup_failed(const char* step) {
-  std::fprintf(stderr, "value-server: evaluator: %s: %s; this evaluator does not start\n", step,
-               std::strerror(errno));
+  logging::error(std::string("evaluator: ") + step + ": " + std::strerror(errno) +
+                 "; this evaluator does not start");
   return kEvaluatorSetupFailed;
 }
 
+constexpr frame_kind frame_kind_of(ending how) {
+  switch (how) {
+    case ending::value:
+      return frame_kind::value;
+    case ending::error:
+      return frame_kind::error;
+    case ending::time_limit:
+      return frame_kind::time_limit;
+    case ending::memory_limit:
+      return frame_kind::memory_limit;
+    case ending::failure:
+      break;
+  }
+  return frame_kind::failure;
+}
+
 }  // namespace
+
+spin_policy::spin_policy() = default;
+
+std::chrono::microseconds spin_policy::next_spin() const { return spin_; }
+
+void spin_policy::learn(std::chrono::microseconds gap) {
+  // The gap between a reply and the next request, smoothed over the last
+  // few; a gap of more than the longest spin counts as that, so one long
+  // pause does not outweigh many short ones for long.
+  auto clamped = std::min(gap, kLongestSpin);
+  average_ = (average_ * 3 + clamped) / 4;
+  if (average_ * 2 > kLongestSpin) {
+    // Requests come further apart than a spin can bridge: sleeping costs
+    // the wake-up only, spinning would cost all of the gap.
+    spin_ = 0us;
+  } else {
+    spin_ = std::clamp(average_ * 2, kShortestSpin, kLongestSpin);
+  }
+}
 
 int evaluator_main() {
   // Ends with the server even when stuck in a C function; a server already
@@ -51,22 +80,46 @@ int evaluator_main() {
   ::tzset();
   // The filter is a second wall behind the sandbox: on a kernel that lacks
   // it, evaluations go on inside the sandbox alone, and the server says so.
-  if (status filtered = restrict_system_calls(); !filtered) {
-    std::fprintf(stderr, "value-server: evaluator: %s; going on without it\n",
-                 filtered.message().c_str());
-  }
+  if (status filtered = restrict_system_calls(); !filtered)
+    logging::error("evaluator: " + filtered.message() + "; going on without it");
 
-  // The next state is prepared while the server has no request for it.
-  std::optional<prepared_state> next;
-  next.emplace();
-  std::string expression;
-  while (read_frame(STDIN_FILENO, kEvaluatorSpin, std::nullopt, &expression) ==
-         read_result::complete) {
-    std::string reply = next->run(expression);
-    if (!write_frame(STDOUT_FILENO, reply)) return 0;
-    next.emplace();  // closes the used state, then prepares its successor
+  sandbox box;
+  if (!box.prepared()) {
+    errno = 0;
+    logging::error("evaluator: " + box.setup_error() + "; this evaluator does not start");
+    return kEvaluatorSetupFailed;
   }
-  return 0;
+  if (!write_frame(STDOUT_FILENO, frame_kind::ready, {})) return 0;
+
+  spin_policy spin;
+  frame_header header;
+  std::string expression;
+  for (;;) {
+    auto replied = std::chrono::steady_clock::now();
+    read_result read = read_frame(STDIN_FILENO, {spin.next_spin(), std::nullopt}, &header,
+                                  &expression);
+    if (read != read_result::complete) return 0;  // the server closed the channel, or has gone
+    spin.learn(std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - replied));
+    if (header.kind != frame_kind::expression) {
+      logging::error("evaluator: a frame that is not an expression; this evaluator ends");
+      return 0;
+    }
+    evaluation done = box.run(expression);
+    frame_kind kind = frame_kind_of(done.ending);
+    // The next state is ready before the reply leaves when that is cheap;
+    // otherwise the reply goes first and `ready` follows, so the server
+    // hands this evaluator nothing until then.
+    if (box.next_is_cheap()) {
+      box.prepare_next();
+      if (!write_frame(STDOUT_FILENO, kind, done.text, kReadyFlag)) return 0;
+    } else {
+      if (!write_frame(STDOUT_FILENO, kind, done.text)) return 0;
+      done = evaluation{};
+      box.prepare_next();
+      if (!write_frame(STDOUT_FILENO, frame_kind::ready, {})) return 0;
+    }
+  }
 }
 
 }  // namespace eval

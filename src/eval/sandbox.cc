@@ -5,17 +5,16 @@
 #include <cstring>
 #include <lua.hpp>
 
+#include "eval/lua_arena.h"
+
 namespace eval {
 
-// Shared by the allocator and the hook of one state (reached through the
-// state's allocator data, so neither needs a global).
-struct state_limits {
-  size_t used = 0;  // bytes held by the state; never above kMemoryLimit
-  bool memory_refused = false;
+// The hook's bookkeeping, reached through the arena's owner (so the hook
+// needs no global). The allocator's part, the bytes held and whether a
+// request was refused, is the arena's.
+struct hook_limits {
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
   bool time_over = false;
-  // A metatable with __gc was set, so closing the state can run Lua code.
-  bool finalizer_set = false;
 };
 
 namespace {
@@ -23,46 +22,22 @@ namespace {
 // The hook looks at the clock once per this many VM instructions.
 constexpr int kHookInstructions = 1000;
 
-state_limits* limits_of(lua_State* state) {
+hook_limits* limits_of(lua_State* state) {
   void* data = nullptr;
   lua_getallocf(state, &data);
-  return static_cast<state_limits*>(data);
+  return static_cast<hook_limits*>(lua_arena::owner_of(data));
 }
 
 // ---------------------------------------------------------------------------
-// Allocator and hook. They run inside Lua, so they hold no C++ objects with
-// destructors: the hook leaves by longjmp.
-
-// lua_Alloc that refuses any growth beyond kMemoryLimit. Lua answers a
-// refusal with a collection and then its "not enough memory" error. Shrinking
-// never fails, as Lua requires.
-void* limited_alloc(void* data, void* block, size_t old_size, size_t new_size) {
-  auto* limits = static_cast<state_limits*>(data);
-  size_t held = block != nullptr ? old_size : 0;  // old_size is a type tag for new blocks
-  if (new_size == 0) {
-    std::free(block);
-    limits->used -= held;
-    return nullptr;
-  }
-  if (new_size > held && new_size - held > kMemoryLimit - limits->used) {
-    limits->memory_refused = true;
-    return nullptr;
-  }
-  void* moved = std::realloc(block, new_size);
-  if (moved == nullptr) {
-    if (new_size > held) return nullptr;
-    moved = block;  // a failed shrink keeps the larger block, which still serves
-  }
-  limits->used = limits->used - held + new_size;
-  return moved;
-}
+// The hook. It runs inside Lua, so it holds no C++ objects with destructors:
+// it leaves by longjmp.
 
 // Count hook. Once the deadline has passed it runs at every instruction and
 // raises every time: a pcall that catches the error returns into code whose
 // next instruction raises again, so each raise leaves one protected call
 // more, and the error reaches the top however deeply pcall is nested.
 void stop_after_deadline(lua_State* state, lua_Debug*) {
-  state_limits* limits = limits_of(state);
+  hook_limits* limits = limits_of(state);
   if (!limits->time_over && std::chrono::steady_clock::now() < limits->deadline) return;
   limits->time_over = true;
   lua_sethook(state, stop_after_deadline, LUA_MASKCOUNT,
@@ -245,10 +220,10 @@ int xpcall_bounded(lua_State* state) {
   return finish_xpcall(state, status == LUA_OK);
 }
 
-// setmetatable(table, metatable) as the base library's, noting a metatable
-// with a __gc field: Lua registers a finalizer only for such a one, and only
-// here, as scripts cannot make userdata.
-int setmetatable_noting_finalizers(lua_State* state) {
+// setmetatable(table, metatable) as the base library's, with its argument
+// errors named as the other wrappers name them: the base library's, called
+// from C, would name itself by searching the globals in hash order.
+int setmetatable_in_sandbox(lua_State* state) {
   constexpr const char* kName = "setmetatable";
   int metatable_type = lua_type(state, 2);
   if (!lua_istable(state, 1)) raise_type_error(state, 1, kName, "table");
@@ -259,12 +234,6 @@ int setmetatable_noting_finalizers(lua_State* state) {
     return luaL_error(state, "cannot change a protected metatable");
   }
   lua_settop(state, 2);
-  if (metatable_type == LUA_TTABLE) {
-    lua_pushliteral(state, "__gc");
-    lua_rawget(state, 2);
-    if (!lua_isnil(state, -1)) limits_of(state)->finalizer_set = true;
-    lua_pop(state, 1);
-  }
   lua_setmetatable(state, 1);
   return 1;
 }
@@ -293,7 +262,7 @@ int open_sandbox(lua_State* state) {
   replace_global(state, "loadstring", loadstring_in_sandbox);  // the alias, where built in
   lua_pushcfunction(state, xpcall_bounded);
   lua_setglobal(state, "xpcall");
-  lua_pushcfunction(state, setmetatable_noting_finalizers);
+  lua_pushcfunction(state, setmetatable_in_sandbox);
   lua_setglobal(state, "setmetatable");
 
   // os: a fresh table with the four harmless functions. The full library
@@ -313,7 +282,7 @@ int open_sandbox(lua_State* state) {
 // ---------------------------------------------------------------------------
 // Evaluation (runs as a protected call).
 
-struct evaluation {
+struct evaluation_job {
   const char* source;   // "return " + expression, zero-terminated
   int status = LUA_OK;  // of the load, or of the run if the load succeeded
 };
@@ -339,7 +308,7 @@ void push_reply_text(lua_State* state, int index) {
 
 // Argument 1: the evaluation (light userdata). Result: the reply text.
 int evaluate_protected(lua_State* state) {
-  auto* job = static_cast<evaluation*>(lua_touserdata(state, 1));
+  auto* job = static_cast<evaluation_job*>(lua_touserdata(state, 1));
   lua_settop(state, 0);
   job->status = luaL_loadstring(state, job->source);
   if (job->status == LUA_OK) {
@@ -374,8 +343,21 @@ std::string top_text(lua_State* state) {
 
 }  // namespace
 
-prepared_state::prepared_state() : limits_(std::make_unique<state_limits>()) {
-  state_ = lua_newstate(limited_alloc, limits_.get());
+sandbox::sandbox() : limits_(std::make_unique<hook_limits>()) {
+  result<std::unique_ptr<lua_arena>> arena = lua_arena::create(kMemoryLimit);
+  if (!arena) {
+    setup_error_ = "evaluation failed: " + arena.error().message();
+    return;
+  }
+  arena_ = std::move(*arena);
+  arena_->set_owner(limits_.get());
+  build();
+}
+
+sandbox::~sandbox() = default;  // the arena goes whole, the state with it
+
+void sandbox::build() {
+  state_ = lua_newstate(lua_arena::allocate, arena_->allocator_data());
   if (state_ == nullptr) {
     setup_error_ = "evaluation failed: cannot create a Lua state";
     return;
@@ -383,45 +365,54 @@ prepared_state::prepared_state() : limits_(std::make_unique<state_limits>()) {
   lua_pushcfunction(state_, open_sandbox);
   if (lua_pcall(state_, 0, 0, 0) != LUA_OK) {
     setup_error_ = "evaluation failed: cannot prepare a Lua state: " + top_text(state_);
-    close();
+    state_ = nullptr;
+    arena_->drop();
+    return;
   }
+  // What opening left behind (the os library's full table) goes before the
+  // snapshot, which is then as small as the state.
+  lua_gc(state_, LUA_GCCOLLECT, 0);
+  (void)arena_->take_snapshot();  // without one, each state is built anew
 }
 
-prepared_state::~prepared_state() { close(); }
-
-void prepared_state::close() {
-  if (state_ != nullptr) lua_close(state_);
-  state_ = nullptr;
-}
-
-std::string prepared_state::run(std::string_view expression) {
-  if (state_ == nullptr) return setup_error_;
+evaluation sandbox::run(std::string_view expression) {
+  if (state_ == nullptr) return {ending::failure, setup_error_};
   std::string source = "return ";
   source.append(expression);
-  evaluation job{source.c_str()};
+  evaluation_job job{source.c_str()};
 
+  limits_->time_over = false;
   limits_->deadline = std::chrono::steady_clock::now() + kTimeLimit;
   lua_sethook(state_, stop_after_deadline, LUA_MASKCOUNT, kHookInstructions);
   lua_pushcfunction(state_, evaluate_protected);
   lua_pushlightuserdata(state_, &job);
   int status = lua_pcall(state_, 1, 1, 0);
 
-  std::string reply;
   bool out_of_memory = status == LUA_ERRMEM || job.status == LUA_ERRMEM;
-  if (limits_->time_over) {
-    reply = kTimeLimitReply;
-  } else if (out_of_memory && limits_->memory_refused) {
-    reply = kMemoryLimitReply;
-  } else {
-    reply = top_text(state_);
-  }
-  // Finalizers run at close, without hooks: a state that may have some is
-  // closed before its reply leaves, so a finalizer that hangs is charged to
-  // this request. Any other state is closed later, off the request's path.
-  if (limits_->finalizer_set) close();
-  return reply;
+  if (limits_->time_over) return {ending::time_limit, std::string(kTimeLimitReply)};
+  if (out_of_memory && arena_->refused())
+    return {ending::memory_limit, std::string(kMemoryLimitReply)};
+  bool failed = status != LUA_OK || job.status != LUA_OK;
+  return {failed ? ending::error : ending::value, top_text(state_)};
 }
 
-std::string run_in_sandbox(std::string_view expression) { return prepared_state().run(expression); }
+bool sandbox::next_is_cheap() const {
+  return arena_ != nullptr && arena_->has_snapshot() &&
+         arena_->outside_blocks() <= kCheapOutsideBlocks &&
+         arena_->bytes_past_snapshot() <= kCheapBytesPastSnapshot;
+}
+
+void sandbox::prepare_next() {
+  if (arena_ == nullptr) return;
+  if (state_ != nullptr && arena_->has_snapshot()) {
+    arena_->restore();  // the same state, at the same address, as it was when prepared
+    return;
+  }
+  arena_->drop();
+  setup_error_.clear();
+  build();
+}
+
+evaluation run_in_sandbox(std::string_view expression) { return sandbox().run(expression); }
 
 }  // namespace eval

@@ -51,7 +51,7 @@ TEST(RunInSandbox, RepliesAreTheTextOfTheLastValueOrLuasMessage) {
       {"load(string.dump(function() end))", "attempt to load a binary chunk (mode is 't')"},
   };
   for (const evaluation_case& c : cases) {
-    EXPECT_EQ(eval::run_in_sandbox(c.expression), c.reply) << c.expression;
+    EXPECT_EQ(eval::run_in_sandbox(c.expression).text, c.reply) << c.expression;
   }
 }
 
@@ -135,26 +135,25 @@ TEST(RunInSandbox, WrappedFunctionsAnswerAsLuaDoes) {
        R"~([string "return (function() string.sm = setmetatable r..."]:1: calling 'sm' on bad self (table expected, got string))~"},
   };
   for (const evaluation_case& c : cases) {
-    EXPECT_EQ(eval::run_in_sandbox(c.expression), c.reply) << c.expression;
+    EXPECT_EQ(eval::run_in_sandbox(c.expression).text, c.reply) << c.expression;
   }
 }
 
-// A finalizer set through setmetatable, called from Lua or from C, runs
-// within run(), which closes such a state before it returns: the finalizer
-// spins for 0.1 s of processor time, so run() takes at least that long.
-TEST(RunInSandbox, FinalizersRunBeforeTheReply) {
-  const char* const expressions[] = {
-      "setmetatable({}, {__gc = function() local t = os.clock() "
-      "while os.clock() - t < 0.1 do end end}) and 1",
-      "select(2, pcall(setmetatable, {}, rawset({}, '__gc', function() local t = os.clock() "
-      "while os.clock() - t < 0.1 do end end)))  and 1",
+// Finalizers run when the evaluation itself collects their objects, with
+// the effects Lua gives them; a state is never closed, so one that only
+// closing would run never runs.
+TEST(RunInSandbox, FinalizersRunOnlyWhenTheEvaluationCollects) {
+  const evaluation_case cases[] = {
+      {"(function() local n = 0 setmetatable({}, {__gc = function() n = n + 1 end}) "
+       "collectgarbage() return n end)()",
+       "1"},
+      {"(function() local n = 0 select(2, pcall(setmetatable, {}, rawset({}, '__gc', "
+       "function() n = n + 1 end))) collectgarbage() return n end)()",
+       "1"},
+      {"setmetatable({}, {__gc = function() while true do end end}) and 1", "1"},
   };
-  for (const char* expression : expressions) {
-    eval::prepared_state state;
-    auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(state.run(expression), "1") << expression;
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(100))
-        << expression;
+  for (const evaluation_case& c : cases) {
+    EXPECT_EQ(eval::run_in_sandbox(c.expression).text, c.reply) << c.expression;
   }
 }
 
@@ -162,23 +161,94 @@ TEST(RunInSandbox, FinalizersRunBeforeTheReply) {
 // function that runs past the deadline is the evaluator process's concern,
 // tested end to end.)
 TEST(RunInSandbox, LimitsStopTheEvaluationWithAClearReply) {
-  const evaluation_case cases[] = {
-      {"('x'):rep(2^30)", std::string(eval::kMemoryLimitReply)},
-      {"(function() local t={} for i=1,1e8 do t[i]=i end end)()",
-       std::string(eval::kMemoryLimitReply)},
-      // A refusal that Lua code catches is an ordinary error.
-      {"select(2, pcall(string.rep, 'x', 2^30))", "not enough memory"},
-      {"#('x'):rep(2^24)", "16777216"},  // twice that, for the buffer and the string, fits
+  using eval::ending;
+  const std::string memory(eval::kMemoryLimitReply);
+  const std::string time(eval::kTimeLimitReply);
+  const struct {
+    std::string expression;
+    ending how;
+    std::string reply;
+  } cases[] = {
+      {"('x'):rep(2^30)", ending::memory_limit, memory},
+      {"(function() local t={} for i=1,1e8 do t[i]=i end end)()", ending::memory_limit, memory},
+      // Small pieces of many sizes, with the collector stopped.
+      {"(function() collectgarbage('stop') local t = {} for i = 1, 1e8 do "
+       "t[i] = ('x'):rep(i % 300) end end)()",
+       ending::memory_limit, memory},
+      // A refusal that Lua code catches is an ordinary value.
+      {"select(2, pcall(string.rep, 'x', 2^30))", ending::value, "not enough memory"},
+      {"#('x'):rep(2^24)", ending::value, "16777216"},  // twice that, for the buffer and the string, fits
       // pcall cannot swallow the deadline, in any coroutine.
       {"(function() while true do pcall(function() while true do end end) end end)()",
-       std::string(eval::kTimeLimitReply)},
-      {"coroutine.wrap(function() while true do end end)()", std::string(eval::kTimeLimitReply)},
+       ending::time_limit, time},
+      {"coroutine.wrap(function() while true do end end)()", ending::time_limit, time},
       // A message handler would run with hooks off: it is skipped once the time is over.
       {"xpcall(function() while true do end end, function() while true do end end)",
-       std::string(eval::kTimeLimitReply)},
+       ending::time_limit, time},
+      // An error whose message reads like a limit's is still an error.
+      {"error('" + memory + "', 0)", ending::error, memory},
+      {"1+", ending::error, "[string \"return 1+\"]:1: unexpected symbol near <eof>"},
   };
-  for (const evaluation_case& c : cases) {
-    EXPECT_EQ(eval::run_in_sandbox(c.expression), c.reply) << c.expression;
+  for (const auto& c : cases) {
+    eval::evaluation done = eval::run_in_sandbox(c.expression);
+    EXPECT_EQ(done.text, c.reply) << c.expression;
+    EXPECT_EQ(done.ending, c.how) << c.expression;
+  }
+}
+
+// One sandbox serves evaluation after evaluation, each in a fresh state:
+// whatever one changed (globals, the libraries' tables, the string
+// metatable, the collector's mode), the next sees none of it, also after
+// one that ran out of memory or time or left garbage up to the limit.
+TEST(Sandbox, NothingSurvivesFromOneEvaluationToTheNext) {
+  const char* const changes[] = {
+      "rawset(_G, 'x', 1) and x",
+      "(function() string.upper = nil math.pi = 3 table.insert = nil return 1 end)()",
+      "(function() getmetatable('').__index = {} return 1 end)()",
+      "(function() _G.os = nil _G.load = nil return 1 end)()",
+      "(function() setmetatable(_G, {__index = function() return 7 end}) return 1 end)()",
+      "(function() collectgarbage('stop') collectgarbage('generational') return 1 end)()",
+      "('x'):rep(2^30)",
+      "(function() while true do end end)()",
+      "(function() collectgarbage('stop') local t = {} for i = 1, 1e8 do t[i] = {} end end)()",
+      "(function() local t = {} for i = 1, 200 do t[i] = ('y'):rep(20000 + i) end return #t end)()",
+  };
+  const std::string fresh =
+      "(x == nil) and (string.upper('a') == 'A') and (math.pi > 3.14) and "
+      "(table.insert ~= nil) and (('a'):len() == 1) and (os.time ~= nil) and (load ~= nil) "
+      "and (getmetatable(_G) == nil) and collectgarbage('isrunning')";
+  eval::sandbox box;
+  ASSERT_TRUE(box.prepared()) << box.setup_error();
+  for (const char* change : changes) {
+    (void)box.run(change);
+    box.prepare_next();
+    EXPECT_EQ(box.run(fresh).text, "true") << "after " << change;
+    box.prepare_next();
+  }
+}
+
+// Preparing the next state is a copy and a few frees, unless the used one
+// grew far past the pristine state or holds many large blocks; then the
+// evaluator replies before it prepares.
+TEST(Sandbox, SaysWhenPreparingTheNextStateIsDear) {
+  const struct {
+    const char* expression;
+    bool cheap;
+  } cases[] = {
+      {"2.5*2", true},
+      {"('x'):rep(100000)", true},
+      {"(function() local t = {} for i = 1, 3e5 do t[i] = tostring(i) end return #t end)()",
+       false},
+      {"(function() local t = {} for i = 1, 200 do t[i] = ('y'):rep(20000 + i) end return #t "
+       "end)()",
+       false},
+  };
+  eval::sandbox box;
+  for (const auto& c : cases) {
+    (void)box.run(c.expression);
+    EXPECT_EQ(box.next_is_cheap(), c.cheap) << c.expression;
+    box.prepare_next();
+    EXPECT_TRUE(box.next_is_cheap()) << "after " << c.expression;
   }
 }
 

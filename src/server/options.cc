@@ -26,7 +26,7 @@ constexpr const char kUsage[] =
     "STORE_CIPHER_KEY must hold the store file's cipher key, or\n"
     "STORE_CIPHER_KEY_FILE the path of a file that holds it (readable by its\n"
     "owner only). VALUE_EVALUATORS may set the number of evaluator processes\n"
-    "(1 to 64; default: one per processor, at least 2, at most 4).\n"
+    "(1 to 64; default: one per processor, at least 2).\n"
     "\n"
     "  --listen ADDRESS:PORT  listen there: 127.0.0.1:7000, [::1]:7000,\n"
     "                         0.0.0.0:7000, [::]:7000 (repeatable)\n"

@@ -18,7 +18,7 @@ constexpr persist::compaction_settings kCompaction;
 constexpr setting kSettings[] = {
     {"VALUE_EVALUATORS", &server_settings::evaluators, 1, eval::kMaxEvaluators, 0,
      "the number of evaluator processes (default: one per processor the server may run on, at "
-     "least 2 and at most 4)"},
+     "least 2)"},
     {"VALUE_COMPACT_IDLE_MS", &server_settings::compact_idle_ms, 0, 86'400'000,
      static_cast<uint64_t>(kCompaction.idle_time.count()),
      "milliseconds without a set after which a store file that is not canonical is compacted"},

@@ -23,7 +23,7 @@ namespace server {
 
 struct server_settings {
   // Evaluator processes; 0: one per processor the server may run on, at
-  // least 2 and at most 4 (eval::default_evaluator_count).
+  // least 2 (eval::default_evaluator_count).
   uint64_t evaluators = 0;
   uint64_t compact_idle_ms = 0;    // persist::compaction_settings::idle_time
   uint64_t compact_min_bytes = 0;  // persist::compaction_settings::min_journal_bytes
