@@ -6,6 +6,10 @@
 // budget or takes nothing and says no, so the total held never passes the
 // limit. The bytes go back when the share holding them goes. Thread-safe: a
 // share may be taken on one thread and given back on another.
+//
+// A part of the budget, a sixteenth, is kept for small shares (at most
+// kSmallShare bytes): large ones may hold the rest together, so a flood of
+// large replies never leaves the many small ones without room.
 #ifndef VALUE_COMMON_MEMORY_BUDGET_H_
 #define VALUE_COMMON_MEMORY_BUDGET_H_
 
@@ -17,7 +21,9 @@ class budget_share;
 
 class memory_budget {
  public:
-  explicit memory_budget(size_t limit) : limit_(limit) {}
+  static constexpr size_t kSmallShare = size_t{64} << 10;
+
+  explicit memory_budget(size_t limit) : limit_(limit), large_limit_(limit - limit / 16) {}
   memory_budget(const memory_budget&) = delete;
   memory_budget& operator=(const memory_budget&) = delete;
 
@@ -32,6 +38,7 @@ class memory_budget {
   void give_back(size_t n) { held_.fetch_sub(n, std::memory_order_relaxed); }
 
   const size_t limit_;
+  const size_t large_limit_;  // what shares above kSmallShare may hold together
   std::atomic<size_t> held_{0};
 };
 
@@ -71,9 +78,10 @@ class budget_share {
 };
 
 inline budget_share memory_budget::try_take(size_t n) {
+  size_t ceiling = n <= kSmallShare ? limit_ : large_limit_;
   size_t held = held_.load(std::memory_order_relaxed);
   do {
-    if (n > limit_ - held) return {};
+    if (held > ceiling || n > ceiling - held) return {};
   } while (!held_.compare_exchange_weak(held, held + n, std::memory_order_relaxed));
   return budget_share(this, n);
 }
