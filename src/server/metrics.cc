@@ -162,6 +162,13 @@ std::string render_metrics(const metrics& m) {
 
   out.family("load_seconds", "gauge", "Time the store file's load took at start.");
   out.sample("load_seconds", "", m.load_seconds.value());
+  out.family("long_lane_moves_total", "counter",
+             "Evaluations that ran past their slice and moved, with their evaluator, to the "
+             "long lane (a fresh evaluator took their place).");
+  out.sample("long_lane_moves_total", "", m.long_lane_moves.value());
+  out.family("evaluator_start_failures_total", "counter",
+             "Evaluator processes that could not be started (tried again after a backoff).");
+  out.sample("evaluator_start_failures_total", "", m.evaluator_start_failures.value());
   out.family("metrics_pages_total", "counter", "Metrics pages served.");
   out.sample("metrics_pages_total", "", m.metrics_pages.value());
   return out.take();

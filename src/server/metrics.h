@@ -142,6 +142,8 @@ struct metrics {
   gauge store_file_bytes;        // db.qeldb's size, after each save or compaction and at start
   gauge load_seconds;            // the store file's load at start
   counter metrics_pages;         // pages served by the metrics endpoint (it counts them itself)
+  counter long_lane_moves;       // evaluations moved to the long lane, having run past the slice
+  counter evaluator_start_failures;  // evaluator processes that could not be started
 
  private:
   friend std::string render_metrics(const metrics& m);

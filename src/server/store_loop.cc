@@ -265,6 +265,8 @@ void store_loop::count_restarts() {
       .add(now.restarts_died - restarts_seen_.restarts_died);
   counters_.evaluator_restarts(restart_reason::cancelled)
       .add(now.restarts_cancelled - restarts_seen_.restarts_cancelled);
+  counters_.long_lane_moves.add(now.moved_to_long_lane - restarts_seen_.moved_to_long_lane);
+  counters_.evaluator_start_failures.add(now.start_failures - restarts_seen_.start_failures);
   restarts_seen_ = now;
 }
 
