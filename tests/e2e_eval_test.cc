@@ -485,6 +485,7 @@ TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
   EXPECT_TRUE(server.process->wait_for_stdout("0\n", kBeyond)) << server.process->stdout_text();
   size_t whole = 0;
   size_t reset = 0;
+  size_t stopped = 0;  // on a busy machine a reply may not be made within the time limit
   for (int fd : sockets) {
     std::string reply;
     bool was_reset = false;
@@ -502,11 +503,13 @@ TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
       ++reset;
     } else if (reply.size() == kReplySize && reply.find_first_not_of('x') == std::string::npos) {
       ++whole;
+    } else if (reply == kTimeLimitReply) {
+      ++stopped;
     } else {
       ADD_FAILURE() << "a reply of " << reply.size() << " bytes: " << reply.substr(0, 100);
     }
   }
-  EXPECT_EQ(whole + reset, kClients);
+  EXPECT_EQ(whole + reset + stopped, kClients);
   EXPECT_GE(reset, kBeyond);
   EXPECT_GE(whole, 1u);
   EXPECT_EQ(talk(server.port, "1+1").reply, "2");

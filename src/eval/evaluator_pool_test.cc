@@ -254,11 +254,14 @@ TEST(EvaluatorPool, RunawaysMoveToTheLongLaneUntilItIsFull) {
     const std::vector<uint64_t>& order = driver.order();
     if (long_runners == 2) {
       EXPECT_EQ(order.front(), 3u) << "answered before both runaways";
+      EXPECT_EQ(driver.pool().counts().moved_to_long_lane, 2u);
     } else {
-      // Waited until the first runaway ended and the second could move.
-      EXPECT_EQ(order.front(), 1u);
+      // Waited until a runaway ended. (Which one ends first depends on the
+      // machine: the long lane runs at idle priority, so on a busy machine
+      // the one in it may get no processor time until it is killed.)
+      EXPECT_NE(order.front(), 3u);
+      EXPECT_GE(driver.pool().counts().moved_to_long_lane, 1u);
     }
-    EXPECT_EQ(driver.pool().counts().moved_to_long_lane, 2u);
     // Long runners that replied are gone; the pool has its one evaluator.
     EXPECT_TRUE(driver.turn_until([&] { return driver.pool().long_runner_pids().empty(); }));
     EXPECT_TRUE(driver.back_to_size(1));

@@ -37,6 +37,10 @@ constexpr auto kSpin = std::chrono::microseconds(50);
 // for a reset by its client (most are answered far sooner, so most are
 // never watched).
 constexpr auto kWatchWithStoreAfter = std::chrono::milliseconds(10);
+// At the cap, a thread with no silent connection of its own lets at most
+// this many more in while other threads make room (within the descriptor
+// reserve's margin).
+constexpr size_t kCapOvershoot = 8;
 // A request still with the store thread after this long is reset.
 constexpr auto kStoreDeadline = std::chrono::seconds(30);
 // At stop, replies still being sent get this long before they are reset.
@@ -151,6 +155,24 @@ bool io_loop::make_room() {
   return false;
 }
 
+void io_loop::evict_for_others() {
+  if (shared_.open.load(std::memory_order_relaxed) < settings_.connection_cap) {
+    shared_.evictions_wanted.store(0, std::memory_order_relaxed);
+    return;
+  }
+  size_t wanted = shared_.evictions_wanted.load(std::memory_order_relaxed);
+  while (wanted > 0) {
+    if (!shared_.evictions_wanted.compare_exchange_weak(wanted, wanted - 1,
+                                                        std::memory_order_relaxed))
+      continue;
+    if (!make_room()) {
+      shared_.evictions_wanted.fetch_add(1, std::memory_order_relaxed);  // for another thread
+      return;
+    }
+    wanted = shared_.evictions_wanted.load(std::memory_order_relaxed);
+  }
+}
+
 void io_loop::accept_from(int listener, io_clock::time_point now) {
   for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
     unique_fd socket = accept_connection(listener);
@@ -168,9 +190,15 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
       return;
     }
     shared_.accept_paused.ended("accepting again");
-    if (shared_.open.load(std::memory_order_relaxed) >= settings_.connection_cap &&
-        !make_room()) {
-      continue;  // closed at once, with the listener's reset and no mark
+    size_t open = shared_.open.load(std::memory_order_relaxed);
+    if (open >= settings_.connection_cap && !make_room()) {
+      // No silent connection of this thread's to drop: another thread's
+      // goes at its next turn, and this one is let in meanwhile, a few
+      // above the cap at most (the descriptor reserve's margin holds them).
+      if (open >= settings_.connection_cap + kCapOvershoot) {
+        continue;  // closed at once, with the listener's reset and no mark
+      }
+      shared_.evictions_wanted.fetch_add(1, std::memory_order_relaxed);
     }
     uint32_t place;
     if (!free_places_.empty()) {
@@ -355,6 +383,7 @@ void io_loop::expire(io_clock::time_point now) {
     }
   };
   drop_stale(&receive_timers_, phase::receiving);
+  evict_for_others();
   drop_stale(&send_timers_, phase::sending);
   drop_stale(&handed_, phase::with_store);
   io_clock::duration timeout = receive_timeout();

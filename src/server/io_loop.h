@@ -88,6 +88,9 @@ using mark_writer = std::function<void(std::string_view marks)>;
 struct io_shared {
   explicit io_shared(metrics& m) : counters(m) {}
   std::atomic<size_t> open{0};  // connections open in all threads
+  // Connections let in above the cap by a thread that had no silent one
+  // of its own to drop: the first thread that has one drops it.
+  std::atomic<size_t> evictions_wanted{0};
   metrics& counters;
   // Out of descriptors: said once, then at most every few seconds.
   logging::repeated_line accept_paused{logging::level::warning};
@@ -158,6 +161,7 @@ class io_loop {
   void unwatch_listeners();
   void accept_from(int listener, io_clock::time_point now);
   bool make_room();
+  void evict_for_others();
   void receive(uint32_t place, io_clock::time_point now);
   void apply(outcome_message& outcome, io_clock::time_point now);
   void send_reply(uint32_t place, io_clock::time_point now);
