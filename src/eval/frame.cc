@@ -1,5 +1,7 @@
 #include "eval/frame.h"
 
+#include "common/yielding_spin.h"
+
 #include <poll.h>
 #include <sched.h>
 #include <time.h>
@@ -42,47 +44,6 @@ bool wait_ready(int fd, short events, std::optional<frame_clock::time_point> dea
 // Reads at least `least` and at most `size` bytes from a non-blocking fd,
 // spinning for up to `spin` before it sleeps in poll. The count; 0 at end of
 // input before `least` bytes; -1 on error or at the deadline.
-// This thread's processor time.
-std::chrono::nanoseconds thread_time() {
-  timespec now{};
-  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
-  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
-}
-
-// A spin that yields: while no other thread wants this processor it keeps
-// it, and once others do (the spinner gets less than kFairShare of the time
-// since the spin began, checked after kFirstLook), it stops, so that it
-// never takes a processor from threads with work to do.
-class yielding_spin {
- public:
-  explicit yielding_spin(std::chrono::microseconds spin)
-      : start_(frame_clock::now()),
-        end_(start_ + spin),
-        cpu_start_(spin.count() > 0 ? thread_time() : std::chrono::nanoseconds(0)) {}
-
-  // Yields once; false when the spin is over.
-  bool again() {
-    frame_clock::time_point now = frame_clock::now();
-    if (now >= end_) return false;
-    if (now - start_ >= kFirstLook && ++rounds_ % kLookEvery == 0) {
-      auto cpu = thread_time() - cpu_start_;
-      if (cpu * kFairShareDenominator < (now - start_) * kFairShareNumerator) return false;
-    }
-    ::sched_yield();
-    return true;
-  }
-
- private:
-  static constexpr auto kFirstLook = std::chrono::microseconds(20);
-  static constexpr unsigned kLookEvery = 8;
-  static constexpr int kFairShareNumerator = 3;  // kFairShare is 3/4
-  static constexpr int kFairShareDenominator = 4;
-  frame_clock::time_point start_;
-  frame_clock::time_point end_;
-  std::chrono::nanoseconds cpu_start_;
-  unsigned rounds_ = 0;
-};
-
 ssize_t read_at_least(int fd, char* data, size_t least, size_t size,
                       const read_frame_options& options, bool* timed_out, bool* slept) {
   yielding_spin spin(options.spin);

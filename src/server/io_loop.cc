@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/yielding_spin.h"
 #include "server/net.h"
 
 namespace server {
@@ -25,14 +26,18 @@ namespace {
 constexpr uint64_t kInboxTag = uint64_t{0xFF} << 56;
 constexpr uint64_t kFirstListenerTag = kInboxTag + 1;
 
-constexpr int kEventsPerWait = 256;
+constexpr int kEventsPerWait = 64;
 // Connections accepted from one listener in one turn: enough to keep up
 // with a flood, few enough that the turn's other work is not held up.
-constexpr int kAcceptsPerTurn = 64;
+constexpr int kAcceptsPerTurn = 16;
+// Within a turn, the requests received so far go to the store thread, and
+// the outcomes that have come are applied, every this many events (and
+// accepts): a long turn does not hold up the requests it received first.
+constexpr int kExchangeEvery = 8;
 // After handing requests to the store thread, the thread looks again
-// without sleeping for this long: outcomes come within microseconds, and
-// being woken costs more than that.
-constexpr auto kSpin = std::chrono::microseconds(50);
+// without sleeping for at most this long, yielding to any thread that wants
+// its processor.
+constexpr auto kSpin = std::chrono::microseconds(200);
 // A connection whose request has been with the store this long is watched
 // for a reset by its client (most are answered far sooner, so most are
 // never watched).
@@ -224,6 +229,7 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
     marks_ += "1\n";
     receive_timers_.push_back({now, id_of(place)});
     receive(place, now);
+    if (accepted % kExchangeEvery == kExchangeEvery - 1) exchange_with_store(now);
   }
 }
 
@@ -430,9 +436,12 @@ void io_loop::expire(io_clock::time_point now) {
   }
 }
 
-int io_loop::wait_timeout(io_clock::time_point now) const {
+int io_loop::wait_timeout(io_clock::time_point now) {
   if (!to_post_.empty() || !marks_.empty()) return 0;
-  if (now < spin_until_ && !handed_.empty()) return 0;
+  // Outcomes are due within microseconds: looking again beats being woken,
+  // as long as no other thread wants this processor (yielding_spin.h).
+  if (spin_ && spin_->again()) return 0;
+  spin_.reset();
   io_clock::time_point wake = io_clock::time_point::max();
   if (!receive_timers_.empty()) {
     wake = std::min(wake, receive_timers_.front().when + receive_timeout());
@@ -457,7 +466,7 @@ int io_loop::wait_timeout(io_clock::time_point now) const {
 void io_loop::end_turn() {
   if (!to_post_.empty()) {
     to_store_.post(&to_post_);
-    spin_until_ = io_clock::now() + kSpin;
+    spin_.emplace(kSpin);
   }
   if (!marks_.empty()) {
     marks_out_(marks_);
@@ -495,10 +504,22 @@ void io_loop::run() {
   }
 }
 
+void io_loop::exchange_with_store(io_clock::time_point now) {
+  if (!to_post_.empty()) {
+    to_store_.post(&to_post_);
+    spin_.emplace(kSpin);
+  }
+  if (inbox_.maybe_waiting()) {
+    inbox_.take(&outcomes_);
+    for (outcome_message& outcome : outcomes_) apply(outcome, now);
+    outcomes_.clear();
+  }
+}
+
 void io_loop::turn(const epoll_event* events, int ready) {
   io_clock::time_point now = io_clock::now();
-  if (ready > 0 && !handed_.empty()) spin_until_ = now + kSpin;
   for (int i = 0; i < ready; ++i) {
+    if (i % kExchangeEvery == kExchangeEvery - 1) exchange_with_store(now);
     uint64_t tag = events[i].data.u64;
     if (tag == kInboxTag) {
       inbox_.clear_wake();

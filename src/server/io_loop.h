@@ -6,8 +6,7 @@
 // connection wakes one thread, not all) and owns the connections it accepts
 // until it closes them. Each turn, in this order:
 //   1. waits (epoll) for its listeners, its connections, its mailbox, or its
-//      earliest deadline; spins instead for a short while when outcomes are
-//      due from the store thread within microseconds;
+//      earliest deadline;
 //   2. accepts at most kAcceptsPerTurn connections per listener, and makes
 //      each one's first receive at once (most clients send with their
 //      connect); receives from connections that have become readable, and
@@ -19,6 +18,13 @@
 //      the send time-out; both are reset;
 //   5. posts the turn's received requests to the store thread in the order
 //      their receives completed, and writes the turn's console marks.
+// Within a long turn, every few events the requests received so far are
+// posted and the outcomes that have come are applied, so that a turn of
+// many connections does not hold up the first ones. After a hand-off the
+// thread looks again for a short while rather than sleep, but yields to any
+// thread that wants its processor: on a server whose processors are shared
+// with the evaluators, a spinning I/O thread would take the time the
+// evaluation needs.
 // A connection's phases: receiving (deadline: the receive time-out, which
 // shrinks as the server nears its connection cap), with_store (the store
 // thread has its request; the connection is watched for a reset by its
@@ -53,6 +59,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "common/watched_fd.h"
+#include "common/yielding_spin.h"
 #include "server/hand_off.h"
 #include "server/mailbox.h"
 #include "server/metrics.h"
@@ -168,8 +175,11 @@ class io_loop {
   void close(uint32_t place, ending how, reset_reason why = reset_reason::stopping);
   void expire(io_clock::time_point now);
   io_clock::duration receive_timeout() const;
-  int wait_timeout(io_clock::time_point now) const;
+  int wait_timeout(io_clock::time_point now);
   void turn(const epoll_event* events, int ready);
+  // Posts the requests received so far and applies the outcomes that have
+  // come: the middle of a long turn.
+  void exchange_with_store(io_clock::time_point now);
   void end_turn();
 
   const uint32_t index_;
@@ -198,8 +208,8 @@ class io_loop {
   std::deque<timer> send_timers_;     // by deadline (all the same length)
   std::deque<timer> handed_;          // with the store, by hand-off time
   std::deque<timer> long_with_store_;  // with the store over kWatchWithStoreAfter
-  io_clock::time_point spin_until_{};
   io_clock::time_point stopped_at_{};
+  std::optional<yielding_spin> spin_;  // after a hand-off, while it lasts
   bool stopping_ = false;
 
   std::vector<request_message> to_post_;

@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/yielding_spin.h"
 #include "eval/substitute.h"
 #include "server/systemd.h"
 #include "store/store.h"
@@ -280,8 +281,11 @@ void store_loop::post_outcomes() {
 // ---------------------------------------------------------------------------
 // The loop
 
-int store_loop::wait_timeout(clock::time_point now) const {
-  if (now < spin_until_) return 0;
+int store_loop::wait_timeout(clock::time_point now) {
+  // Looking again beats being woken, unless other threads want the
+  // processor (yielding_spin.h).
+  if (spin_ && spin_->again()) return 0;
+  spin_.reset();
   clock::time_point wake = std::min(pool_wake_, file_.next_tick());
   if (stopping_) wake = std::min(wake, std::min(stop_deadline_, now + 10ms));
   if (wake == clock::time_point::max()) return -1;
@@ -350,7 +354,7 @@ bool store_loop::turn(const epoll_event* events, int ready) {
   }
   file_.tick(now);
   count_restarts();
-  if (worked) spin_until_ = now + kSpin;
+  if (worked) spin_.emplace(kSpin);
 
   if (stopping_) {
     close_listeners_once_released();

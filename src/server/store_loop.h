@@ -37,6 +37,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <sys/epoll.h>
 #include <string>
@@ -47,6 +48,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "common/watched_fd.h"
+#include "common/yielding_spin.h"
 #include "eval/evaluator_pool.h"
 #include "persist/store_file.h"
 #include "server/hand_off.h"
@@ -100,7 +102,7 @@ class store_loop {
   void post_outcomes();
   bool drained() const;
   void close_listeners_once_released();
-  int wait_timeout(clock::time_point now) const;
+  int wait_timeout(clock::time_point now);
 
   persist::store_file& file_;
   eval::evaluator_pool& pool_;
@@ -120,7 +122,7 @@ class store_loop {
 
   bool stopping_ = false;
   clock::time_point stop_deadline_{};
-  clock::time_point spin_until_{};
+  std::optional<yielding_spin> spin_;  // after work, while it lasts
   clock::time_point pool_wake_ = clock::time_point::max();  // the pool's deadline, as of the wait
 
   std::vector<request_message> received_;
