@@ -481,7 +481,10 @@ TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
   // Those beyond the budget are reset (each connection's close is a "0"
   // mark); the others are held until read. (Meanwhile the budget is full:
   // any reply would be refused.)
-  const size_t kBeyond = kClients - (size_t{256} << 20) / kReplySize;
+  // Large replies may hold the budget but for the sixteenth kept for small
+  // ones: 15 of these fit.
+  const size_t kFit = ((size_t{256} << 20) - (size_t{16} << 20)) / kReplySize;
+  const size_t kBeyond = kClients - kFit;
   EXPECT_TRUE(server.process->wait_for_stdout("0\n", kBeyond)) << server.process->stdout_text();
   size_t whole = 0;
   size_t reset = 0;
@@ -510,7 +513,8 @@ TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
     }
   }
   EXPECT_EQ(whole + reset + stopped, kClients);
-  EXPECT_GE(reset, kBeyond);
+  EXPECT_LE(whole, kFit);
+  EXPECT_GE(reset + stopped, kBeyond);
   EXPECT_GE(whole, 1u);
   EXPECT_EQ(talk(server.port, "1+1").reply, "2");
 }
