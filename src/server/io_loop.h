@@ -74,7 +74,7 @@ struct io_settings {
   // as the open connections near the cap).
   std::chrono::milliseconds receive_timeout = 5s;
   // The shortest receive time-out under pressure.
-  std::chrono::milliseconds shortest_receive_timeout = 100ms;
+  std::chrono::milliseconds shortest_receive_timeout = 500ms;
   // A reply not taken by the client within this long (in all) is abandoned.
   std::chrono::milliseconds send_timeout = 5s;
   // Pause before accepting again when the process is out of descriptors or

@@ -261,12 +261,13 @@ int run_server(int argc, char** argv) {
   }
   io_threads threads(io_pointers);
   if (status started = threads.start(); !started) return refuse(started, kExitRefused);
-  // From here on it serves.
-  logging::info(start_line(listening, metrics_address, working_store_path(), store::key_count(),
-                           file.disk_size(), load_time.count()));
+  // From here on it serves. (The summary comes first: whoever waits for the
+  // start-up line has both.)
   logging::info(std::to_string(plan->io_threads) + " I/O threads, " +
                 std::to_string(pool_settings.evaluators) + " evaluators, up to " +
                 std::to_string(plan->connection_cap) + " connections at once");
+  logging::info(start_line(listening, metrics_address, working_store_path(), store::key_count(),
+                           file.disk_size(), load_time.count()));
   notify_ready();
   status ended = loop.run();
   if (!ended) return refuse(ended, kExitRefused);
