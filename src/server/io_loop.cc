@@ -146,7 +146,16 @@ status io_loop::watch_for(connection& c, uint32_t place, uint32_t events) {
 // ---------------------------------------------------------------------------
 // Accepting and receiving
 
-bool io_loop::make_room() {
+bool io_loop::still_silent(connection_id id, io_clock::time_point now) {
+  // Its request may have arrived while its readiness waits in this turn's
+  // events: a receive tells. (One that has gone, closed by the receive, has
+  // made room as well.)
+  receive(place_of(id), now);
+  connection* c = find(id);
+  return c == nullptr || c->state == phase::receiving;
+}
+
+bool io_loop::make_room(io_clock::time_point now) {
   // The oldest connection of this thread that has sent nothing goes first:
   // a flood of idle sockets must not lock out clients that send.
   while (!receive_timers_.empty()) {
@@ -154,13 +163,14 @@ bool io_loop::make_room() {
     receive_timers_.pop_front();
     connection* c = find(id);
     if (c == nullptr || c->state != phase::receiving) continue;
-    close(place_of(id), ending::reset, reset_reason::connection_cap);
+    if (!still_silent(id, now)) continue;
+    if (find(id) != nullptr) close(place_of(id), ending::reset, reset_reason::connection_cap);
     return true;
   }
   return false;
 }
 
-void io_loop::evict_for_others() {
+void io_loop::evict_for_others(io_clock::time_point now) {
   if (shared_.open.load(std::memory_order_relaxed) < settings_.connection_cap) {
     shared_.evictions_wanted.store(0, std::memory_order_relaxed);
     return;
@@ -170,7 +180,7 @@ void io_loop::evict_for_others() {
     if (!shared_.evictions_wanted.compare_exchange_weak(wanted, wanted - 1,
                                                         std::memory_order_relaxed))
       continue;
-    if (!make_room()) {
+    if (!make_room(now)) {
       shared_.evictions_wanted.fetch_add(1, std::memory_order_relaxed);  // for another thread
       return;
     }
@@ -196,7 +206,7 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
     }
     shared_.accept_paused.ended("accepting again");
     size_t open = shared_.open.load(std::memory_order_relaxed);
-    if (open >= settings_.connection_cap && !make_room()) {
+    if (open >= settings_.connection_cap && !make_room(now)) {
       // No silent connection of this thread's to drop: another thread's
       // goes at its next turn, and this one is let in meanwhile, a few
       // above the cap at most (the descriptor reserve's margin holds them).
@@ -389,7 +399,7 @@ void io_loop::expire(io_clock::time_point now) {
     }
   };
   drop_stale(&receive_timers_, phase::receiving);
-  evict_for_others();
+  evict_for_others(now);
   drop_stale(&send_timers_, phase::sending);
   drop_stale(&handed_, phase::with_store);
   io_clock::duration timeout = receive_timeout();
@@ -399,7 +409,8 @@ void io_loop::expire(io_clock::time_point now) {
     connection* c = find(id);
     // Silent: reset, so that a request sent after the time-out is never
     // taken for carried out.
-    if (c != nullptr && c->state == phase::receiving)
+    if (c != nullptr && c->state == phase::receiving && still_silent(id, now) &&
+        find(id) != nullptr)
       close(place_of(id), ending::reset, reset_reason::receive_timeout);
   }
   while (!send_timers_.empty() && send_timers_.front().when <= now) {

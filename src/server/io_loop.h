@@ -167,8 +167,11 @@ class io_loop {
   void watch_listeners();
   void unwatch_listeners();
   void accept_from(int listener, io_clock::time_point now);
-  bool make_room();
-  void evict_for_others();
+  // REQUIRES: the connection is receiving. False when a receive finds its
+  // request after all.
+  bool still_silent(connection_id id, io_clock::time_point now);
+  bool make_room(io_clock::time_point now);
+  void evict_for_others(io_clock::time_point now);
   void receive(uint32_t place, io_clock::time_point now);
   void apply(outcome_message& outcome, io_clock::time_point now);
   void send_reply(uint32_t place, io_clock::time_point now);
