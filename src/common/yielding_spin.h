@@ -3,10 +3,11 @@
 //
 // A thread that expects an event within microseconds looks again rather
 // than sleeps, since being woken costs more than the wait. Each round
-// yields the processor (sched_yield), and once others want it (the spinner
-// gets less than three quarters of the time since the spin began, checked
-// after the first 20 µs), the spin is over, so a spinner never takes a
-// processor from threads with work to do, however few processors there are.
+// yields the processor (sched_yield), and once others want it (a yield
+// that lasts, or the spinner getting less than three quarters of the time
+// since the spin began, checked after the first 20 µs), the spin is over, so
+// a spinner never takes a processor from threads with work to do, however
+// few processors there are, and never waits behind one of idle priority.
 #ifndef VALUE_COMMON_YIELDING_SPIN_H_
 #define VALUE_COMMON_YIELDING_SPIN_H_
 
@@ -34,7 +35,11 @@ class yielding_spin {
       if (cpu * kFairShareDenominator < (now - start_) * kFairShareNumerator) return false;
     }
     ::sched_yield();
-    return true;
+    // A yield that took long gave the processor to another thread, perhaps
+    // one of idle priority, which a yielding thread does not take it back
+    // from until the next scheduler tick: the spin is over, and the thread
+    // is better woken, which does take it back at once.
+    return clock::now() - now < kLongYield;
   }
 
   // This thread's processor time.
@@ -46,6 +51,7 @@ class yielding_spin {
 
  private:
   static constexpr auto kFirstLook = std::chrono::microseconds(20);
+  static constexpr auto kLongYield = std::chrono::microseconds(50);
   static constexpr unsigned kLookEvery = 8;
   static constexpr int kFairShareNumerator = 3;  // three quarters
   static constexpr int kFairShareDenominator = 4;

@@ -8,6 +8,7 @@
 #include <spawn.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
+#include <sys/eventfd.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,10 +18,16 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
 #include <utility>
 
 #include "common/log.h"
+#include "common/watched_fd.h"
 
 namespace eval {
 namespace {
@@ -165,6 +172,168 @@ outcome outcome_of(frame_kind kind) {
 
 }  // namespace
 
+namespace {
+
+// Executes the program as an evaluator: clean memory, an empty environment,
+// child_in and child_out as standard input and output, standard error
+// shared. Every other descriptor of the server is close-on-exec. The pid,
+// or why not.
+result<pid_t> spawn_evaluator(const std::string& program, int child_in, int child_out) {
+  spawn_actions actions;
+  if (int error = actions.init_result(); error != 0)
+    return status::failure(with_reason("posix_spawn_file_actions_init", error));
+  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), child_in, STDIN_FILENO);
+      error != 0)
+    return status::failure(with_reason("posix_spawn_file_actions_adddup2", error));
+  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), child_out, STDOUT_FILENO);
+      error != 0)
+    return status::failure(with_reason("posix_spawn_file_actions_adddup2", error));
+  char name[] = "value-server";
+  char mode[] = "--evaluator";
+  char* argv[] = {name, mode, nullptr};
+  char* no_environment[] = {nullptr};
+  // The server blocks its stop signals in every thread (it takes them from
+  // a signalfd); the evaluator starts with none blocked.
+  spawn_attributes attributes;
+  if (int error = attributes.init_result(); error != 0)
+    return status::failure(with_reason("posix_spawnattr_init", error));
+  sigset_t none;
+  sigemptyset(&none);
+  if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &none); error != 0)
+    return status::failure(with_reason("posix_spawnattr_setsigmask", error));
+  if (int error = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK); error != 0)
+    return status::failure(with_reason("posix_spawnattr_setflags", error));
+  pid_t pid = -1;
+  if (int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv,
+                                no_environment);
+      error != 0)
+    return status::failure(with_reason(("posix_spawn " + program).c_str(), error));
+  return pid;
+}
+
+}  // namespace
+
+// What the spawner reports of one start: the place and generation it was
+// for, and the process or why there is none.
+struct evaluator_pool::spawned {
+  size_t index = 0;
+  uint64_t generation = 0;
+  pid_t pid = -1;
+  std::string failure;
+};
+
+// The thread that starts evaluator processes while the pool goes on: the
+// pool posts a job (a place, a generation, the child's ends of its pipes)
+// and takes the reports after report_fd() has become readable. Processes
+// are started by this one long-lived thread, which they are made to die
+// with (PR_SET_PDEATHSIG follows the thread that started them). Stopping it
+// drops the jobs not yet done and kills the processes not yet taken.
+class evaluator_pool::spawner {
+ public:
+  struct job {
+    size_t index;
+    uint64_t generation;
+    unique_fd child_in;
+    unique_fd child_out;
+  };
+
+  static result<std::unique_ptr<spawner>> start(std::string program) {
+    auto made = std::unique_ptr<spawner>(new spawner(std::move(program)));
+    made->report_ = unique_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    if (!made->report_) return status::failure(with_reason("eventfd", errno));
+    try {
+      made->thread_ = std::thread([raw = made.get()] { raw->run(); });
+    } catch (const std::system_error& failed) {
+      return status::failure(std::string("cannot start the evaluators' spawner: ") +
+                             failed.what());
+    }
+    return made;
+  }
+
+  ~spawner() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      stopping_ = true;
+      jobs_.clear();
+    }
+    wake_.notify_one();
+    if (thread_.joinable()) thread_.join();
+    for (const spawned& s : reports_) {
+      if (s.pid > 0) reap(child_process(s.pid).kill_and_release());
+    }
+  }
+
+  int report_fd() const { return report_.get(); }
+
+  void post(job j) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      jobs_.push_back(std::move(j));
+    }
+    wake_.notify_one();
+  }
+
+  // The reports so far.
+  std::vector<spawned> take() {
+    uint64_t count;
+    while (::read(report_.get(), &count, sizeof count) < 0 && errno == EINTR) {
+    }
+    std::lock_guard<std::mutex> lock(mutex_);
+    return std::exchange(reports_, {});
+  }
+
+ private:
+  explicit spawner(std::string program) : program_(std::move(program)) {}
+
+  void run() {
+    for (;;) {
+      job next;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_) return;
+        next = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      spawned report{next.index, next.generation, -1, {}};
+      try {
+        result<pid_t> pid = spawn_evaluator(program_, next.child_in.get(), next.child_out.get());
+        if (pid) {
+          report.pid = *pid;
+        } else {
+          report.failure = pid.error().message();
+        }
+      } catch (const std::bad_alloc&) {
+        report.failure = "out of memory";
+      }
+      // The child holds its ends now (or, failed, nobody): a failed start
+      // shows at the pool as the end of the channel too.
+      next.child_in.reset();
+      next.child_out.reset();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        if (stopping_) {
+          if (report.pid > 0) reap(child_process(report.pid).kill_and_release());
+          return;
+        }
+        reports_.push_back(std::move(report));
+      }
+      uint64_t one = 1;
+      while (::write(report_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+      }
+    }
+  }
+
+  const std::string program_;
+  unique_fd report_;
+  std::mutex mutex_;
+  std::condition_variable wake_;
+  std::deque<job> jobs_;
+  std::vector<spawned> reports_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: it starts once the rest is made
+};
+
 size_t default_evaluator_count() {
   cpu_set_t cpus;
   CPU_ZERO(&cpus);
@@ -241,7 +410,7 @@ result<evaluator_pool> evaluator_pool::start_pool(const pool_settings& settings)
   clock::time_point now = clock::now();
   for (size_t i = 0; i < settings.evaluators; ++i) {
     pool.slots_[i].where = lane::pool;
-    if (status started = pool.spawn(i, now); !started)
+    if (status started = pool.spawn(i, now, true); !started)
       return started.with_context("cannot start an evaluator: ");
   }
   // Each says when its first state is ready.
@@ -279,20 +448,27 @@ result<evaluator_pool> evaluator_pool::start_pool(const pool_settings& settings)
     for (dying& d : pool.dying_) d.what.clear();
     return status::failure("cannot start an evaluator: " + why);
   }
+  result<std::unique_ptr<spawner>> made = spawner::start(pool.program_);
+  if (!made) return made.error();
+  pool.spawner_ = std::move(*made);
   return pool;
 }
 
 evaluator_pool::~evaluator_pool() {
+  // No process starts after this; those started and not yet taken go.
+  spawner_watch_.remove();
+  spawner_.reset();
   for (const dying& d : dying_) {
     ::kill(d.pid, SIGKILL);
     reap(d.pid);
   }
 }
 
-// Executes the program as an evaluator: clean memory, an empty environment,
-// the pipes as standard input and output, standard error shared. Every
-// other descriptor of the server is close-on-exec.
-status evaluator_pool::spawn(size_t index, clock::time_point now) {
+evaluator_pool::evaluator_pool() = default;
+evaluator_pool::evaluator_pool(evaluator_pool&&) noexcept = default;
+evaluator_pool& evaluator_pool::operator=(evaluator_pool&&) noexcept = default;
+
+status evaluator_pool::spawn(size_t index, clock::time_point now, bool here) {
   // Both ends of the request pipe are non-blocking: the evaluator spins on
   // its end. Only the server's end of the reply pipe is.
   result<pipe_ends> requests = make_pipe(O_NONBLOCK);
@@ -303,40 +479,17 @@ status evaluator_pool::spawn(size_t index, clock::time_point now) {
   if (flags < 0 || ::fcntl(replies->read.get(), F_SETFL, flags | O_NONBLOCK) != 0)
     return status::failure(with_reason("fcntl", errno));
 
-  spawn_actions actions;
-  if (int error = actions.init_result(); error != 0)
-    return status::failure(with_reason("posix_spawn_file_actions_init", error));
-  if (int error =
-          ::posix_spawn_file_actions_adddup2(actions.get(), requests->read.get(), STDIN_FILENO);
-      error != 0)
-    return status::failure(with_reason("posix_spawn_file_actions_adddup2", error));
-  if (int error =
-          ::posix_spawn_file_actions_adddup2(actions.get(), replies->write.get(), STDOUT_FILENO);
-      error != 0)
-    return status::failure(with_reason("posix_spawn_file_actions_adddup2", error));
-  char name[] = "value-server";
-  char mode[] = "--evaluator";
-  char* argv[] = {name, mode, nullptr};
-  char* no_environment[] = {nullptr};
-  // The server blocks its stop signals in every thread (it takes them from
-  // a signalfd); the evaluator starts with none blocked.
-  spawn_attributes attributes;
-  if (int error = attributes.init_result(); error != 0)
-    return status::failure(with_reason("posix_spawnattr_init", error));
-  sigset_t none;
-  sigemptyset(&none);
-  if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &none); error != 0)
-    return status::failure(with_reason("posix_spawnattr_setsigmask", error));
-  if (int error = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK); error != 0)
-    return status::failure(with_reason("posix_spawnattr_setflags", error));
-  pid_t pid = -1;
-  if (int error = ::posix_spawn(&pid, program_.c_str(), actions.get(), attributes.get(), argv,
-                                no_environment);
-      error != 0)
-    return status::failure(with_reason(("posix_spawn " + program_).c_str(), error));
-
   evaluator& e = slots_[index];
-  e.process = child_process(pid);
+  ++e.generation;
+  if (here || !spawner_) {
+    result<pid_t> pid =
+        spawn_evaluator(program_, requests->read.get(), replies->write.get());
+    if (!pid) return pid.error();
+    e.process = child_process(*pid);
+  } else {
+    spawner_->post({index, e.generation, std::move(requests->read), std::move(replies->write)});
+    e.spawn_pending = true;
+  }
   e.requests = std::move(requests->write);
   e.replies = std::move(replies->read);
   e.reader = frame_reader(reply_budget_);
@@ -346,6 +499,42 @@ status evaluator_pool::spawn(size_t index, clock::time_point now) {
   status watched = watch(index);
   if (!watched) retire(index, {});
   return watched;
+}
+
+void evaluator_pool::on_spawned(clock::time_point now, std::vector<finished>* out) {
+  for (spawned& s : spawner_->take()) {
+    auto given_up = std::find_if(awaiting_pid_.begin(), awaiting_pid_.end(), [&](const awaiting_pid& a) {
+      return a.index == s.index && a.generation == s.generation;
+    });
+    if (given_up != awaiting_pid_.end()) {
+      // Given up before its pid came: reaped (killed first if it was
+      // killed), and logged as its loss said.
+      dying line = std::move(given_up->line);
+      awaiting_pid_.erase(given_up);
+      if (s.pid > 0) {
+        line.pid = s.pid;
+        if (line.kill_at == clock::time_point::min()) {
+          ::kill(s.pid, SIGKILL);
+          line.kill_at = clock::time_point::max();
+        }
+        dying_.push_back(std::move(line));
+      }
+      continue;
+    }
+    child_process process(s.pid);  // killed and reaped unless its place takes it
+    if (s.index >= slots_.size()) continue;
+    evaluator& e = slots_[s.index];
+    // (The process may have said it is ready, or even answered, before the
+    // spawner's report came: that is its place's still.)
+    if (e.generation != s.generation || e.state == phase::empty || e.process.pid() > 0)
+      continue;  // its place was given up meanwhile
+    e.spawn_pending = false;
+    if (s.pid <= 0) {
+      lose(s.index, loss::start_failed, s.failure, now, out);
+      continue;
+    }
+    e.process = std::move(process);
+  }
 }
 
 status evaluator_pool::watch(size_t index) {
@@ -361,6 +550,12 @@ status evaluator_pool::watch(size_t index) {
 status evaluator_pool::watch_in(int epoll_fd, uint64_t first_tag) {
   epoll_ = epoll_fd;
   first_tag_ = first_tag;
+  if (spawner_) {
+    result<epoll_watch> watch = epoll_watch::add(epoll_fd, spawner_->report_fd(), EPOLLIN,
+                                                 first_tag + kSpawnerTagIndex);
+    if (!watch) return watch.error();
+    spawner_watch_ = std::move(*watch);
+  }
   for (size_t index = 0; index < slots_.size(); ++index) {
     if (!slots_[index].replies) continue;
     if (status watched = watch(index); !watched) return watched;
@@ -404,7 +599,13 @@ void evaluator_pool::retire(size_t index, dying line, bool channel_ended) {
   } else {
     line.pid = e.process.kill_and_release();
   }
-  if (line.pid > 0) dying_.push_back(std::move(line));
+  if (line.pid > 0) {
+    dying_.push_back(std::move(line));
+  } else if (e.spawn_pending) {
+    if (!channel_ended) line.kill_at = clock::time_point::min();  // killed once its pid is known
+    awaiting_pid_.push_back({index, e.generation, std::move(line)});
+  }
+  e.spawn_pending = false;
 }
 
 void evaluator_pool::lose(size_t index, loss why, std::string_view detail, clock::time_point now,
@@ -450,16 +651,16 @@ void evaluator_pool::lose(size_t index, loss why, std::string_view detail, clock
   }
   bool channel_ended = why == loss::died || why == loss::start_failed;
   if (why == loss::start_failed) {
-    retire(index, std::move(line), channel_ended);
-    // Said once, with how the process ended, when it is reaped.
-    if (note_start_failure(std::string(detail), now)) {
-      if (!dying_.empty()) {
-        dying_.back().then = kRetrying;
-        dying_.back().start_failure = true;
-      }
-    } else if (!dying_.empty()) {
-      dying_.back().what.clear();
+    // Said once, with how the process ended, when it is reaped (which may
+    // be after the spawner has said its pid).
+    if (start_failure_.empty()) {
+      line.then = kRetrying;
+      line.start_failure = true;
+    } else {
+      line.what.clear();
     }
+    retire(index, std::move(line), channel_ended);
+    note_start_failure(std::string(detail), now);
     return;
   }
   line.then = in_pool ? "; a new one took its place" : "; it was in the long lane";
@@ -760,6 +961,7 @@ void evaluator_pool::on_readable(uint64_t tag_index, clock::time_point now,
                                  std::vector<finished>* out) {
   try {
     out->reserve(out->size() + slots_.size() + 1);
+    if (tag_index == kSpawnerTagIndex && spawner_) on_spawned(now, out);
     if (tag_index < slots_.size() && slots_[tag_index].replies)
       read_channel(static_cast<size_t>(tag_index), now, out);
     dispatch(now, out);

@@ -62,6 +62,7 @@
 #include "common/memory_budget.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "common/watched_fd.h"
 #include "eval/frame.h"
 #include "eval/sandbox.h"
 
@@ -163,8 +164,8 @@ class evaluator_pool {
   // must fail, not end the server.
   static result<evaluator_pool> start(const pool_settings& settings);
 
-  evaluator_pool(evaluator_pool&&) noexcept = default;
-  evaluator_pool& operator=(evaluator_pool&&) noexcept = default;
+  evaluator_pool(evaluator_pool&&) noexcept;
+  evaluator_pool& operator=(evaluator_pool&&) noexcept;
   ~evaluator_pool();
 
   // The pool's size (settings.evaluators), not counting the long lane.
@@ -183,7 +184,9 @@ class evaluator_pool {
   // the pool adds and removes its own descriptors. epoll_fd must outlive the
   // pool's use.
   status watch_in(int epoll_fd, uint64_t first_tag);
-  static constexpr uint64_t tag_count() { return kMaxEvaluators + kMaxLongRunners; }
+  static constexpr uint64_t tag_count() { return kMaxEvaluators + kMaxLongRunners + 1; }
+  // The spawner's reports come under the last of these tags.
+  static constexpr uint64_t kSpawnerTagIndex = kMaxEvaluators + kMaxLongRunners;
 
   // Hands "return " + expression to a ready evaluator, or queues it until
   // one is. Its outcome comes back through on_readable() or expire() with
@@ -237,6 +240,10 @@ class evaluator_pool {
   };
   struct evaluator {
     child_process process;  // declared first, so the pipes close before the kill
+    // Counts the processes started in this place, so that a process whose
+    // start the spawner reports late is known for its place's or not.
+    uint64_t generation = 0;
+    bool spawn_pending = false;  // the spawner has not said its pid yet
     unique_fd requests;     // write end, non-blocking
     unique_fd replies;      // read end, non-blocking
     frame_reader reader;
@@ -269,10 +276,18 @@ class evaluator_pool {
   // Why an evaluator is given up; says what is counted and logged.
   enum class loss : uint8_t { runaway, died, broken, cancelled, stuck, start_failed };
 
-  evaluator_pool() = default;
+  class spawner;  // starts evaluator processes on a thread of its own
+  struct spawned;  // what it reports of one
+
+  evaluator_pool();
   static result<evaluator_pool> start_pool(const pool_settings& settings);
   void cancel_evaluation(uint64_t ticket, clock::time_point now);
-  status spawn(size_t index, clock::time_point now);
+  // Starts an evaluator in the place at index: its channel at once, its
+  // process on this thread (at start) or, once serving, on the spawner's
+  // (posix_spawn holds its caller for milliseconds under load), whose report
+  // on_spawned takes.
+  status spawn(size_t index, clock::time_point now, bool here = false);
+  void on_spawned(clock::time_point now, std::vector<finished>* out);
   status watch(size_t index);
   // Starts an evaluator in the empty pool place at index, or arranges the
   // next try after a backoff.
@@ -315,9 +330,19 @@ class evaluator_pool {
   std::chrono::milliseconds queue_deadline_{5000};
   memory_budget* reply_budget_ = nullptr;
   std::string program_;
+  std::unique_ptr<spawner> spawner_;
+  epoll_watch spawner_watch_;  // after spawner_: removed before its descriptor closes
   std::vector<evaluator> slots_;  // the pool's places and the long lane's, in any order
   std::deque<waiting> queue_;
   std::vector<dying> dying_;  // killed, not yet reaped
+  // Given up before the spawner said their pid: reaped and logged once it
+  // does. (Place, generation.)
+  struct awaiting_pid {
+    size_t index;
+    uint64_t generation;
+    dying line;
+  };
+  std::vector<awaiting_pid> awaiting_pid_;
   pool_counts counts_;
   // Starting: the next backoff, and the failure being retried (logged once).
   std::chrono::milliseconds backoff_{0};

@@ -319,6 +319,9 @@ TEST(EvaluatorPool, CancelledEvaluationsStop) {
   driver.submit(4, kForever);
   ASSERT_TRUE(driver.turn_until([&] { return driver.pool().long_runner_pids().size() == 1; }));
   driver.submit(5, kForever);  // keeps the pool's place: the long lane is full
+  // The replacement's process is started by the spawner, and known once it
+  // says so.
+  ASSERT_TRUE(driver.turn_until([&] { return !driver.pool().pids().empty(); }));
   pid_t in_pool = driver.pool().pids().at(0);
   driver.turn_for(50ms);       // past its slice
   driver.pool().cancel(4, clock_type::now());
