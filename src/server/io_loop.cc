@@ -495,10 +495,7 @@ void io_loop::run() {
     }
     if (stopping_ && held_.load(std::memory_order_relaxed) == 0) return;
     io_clock::time_point now = io_clock::now();
-    int timeout = wait_timeout(now);
-    if (timeout != 0 && !inbox_.prepare_to_sleep()) timeout = 0;
-    int ready = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeout);
-    inbox_.awake();
+    int ready = inbox_.wait(epoll_.get(), events, kEventsPerWait, wait_timeout(now));
     if (ready < 0) {
       if (errno == EINTR) continue;
       logging::error(std::string("I/O thread: epoll_wait: ") + std::strerror(errno));

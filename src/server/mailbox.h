@@ -12,6 +12,7 @@
 #ifndef VALUE_SERVER_MAILBOX_H_
 #define VALUE_SERVER_MAILBOX_H_
 
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
@@ -99,6 +100,16 @@ class mailbox {
   }
   // The taker is awake again (whatever woke it).
   void awake() { sleeping_.store(false); }
+
+  // The taker's wait: epoll_wait on epoll_fd (which watches wake_fd()) for
+  // at most timeout_ms, without sleeping if something was posted meanwhile.
+  // What epoll_wait returns.
+  int wait(int epoll_fd, epoll_event* events, int most, int timeout_ms) {
+    if (timeout_ms != 0 && !prepare_to_sleep()) timeout_ms = 0;
+    int ready = ::epoll_wait(epoll_fd, events, most, timeout_ms);
+    awake();
+    return ready;
+  }
 
   // wake_fd() was reported readable: makes it unreadable again.
   void clear_wake() {

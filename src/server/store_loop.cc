@@ -298,10 +298,7 @@ status store_loop::run() {
   for (;;) {
     clock::time_point now = clock::now();
     pool_wake_ = pool_.next_deadline(now);
-    int timeout = wait_timeout(now);
-    if (timeout != 0 && !inbox_.prepare_to_sleep()) timeout = 0;
-    int ready = ::epoll_wait(epoll_.get(), events, kEventsPerWait, timeout);
-    inbox_.awake();
+    int ready = inbox_.wait(epoll_.get(), events, kEventsPerWait, wait_timeout(now));
     if (ready < 0) {
       if (errno == EINTR) continue;
       return status::failure(std::string("epoll_wait: ") + std::strerror(errno));
