@@ -195,10 +195,12 @@ TEST(ThreadsTest, StopSignalsFinishWhatIsInFlight) {
       });
     }
     // Some requests first, so that the stop finds clients in flight.
-    while (seen.acknowledged.size() < 50) {
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(seen.mutex);
+        if (seen.acknowledged.size() >= 50) break;
+      }
       std::this_thread::sleep_for(5ms);
-      std::lock_guard<std::mutex> lock(seen.mutex);
-      if (seen.acknowledged.size() >= 50) break;
     }
     ::kill(server.process->pid(), number);
     EXPECT_EQ(server.process->wait_for_exit(), 0);
