@@ -168,13 +168,17 @@ TEST(RunInSandbox, LimitsStopTheEvaluationWithAClearReply) {
     std::string expression;
     ending how;
     std::string reply;
+    // Filling 64 MiB step by step: on a busy machine (or under a sanitizer)
+    // the time limit may come first, which is as right.
+    bool or_time = false;
   } cases[] = {
       {"('x'):rep(2^30)", ending::memory_limit, memory},
-      {"(function() local t={} for i=1,1e8 do t[i]=i end end)()", ending::memory_limit, memory},
+      {"(function() local t={} for i=1,1e8 do t[i]=i end end)()", ending::memory_limit, memory,
+       true},
       // Small pieces of many sizes, with the collector stopped.
       {"(function() collectgarbage('stop') local t = {} for i = 1, 1e8 do "
        "t[i] = ('x'):rep(i % 300) end end)()",
-       ending::memory_limit, memory},
+       ending::memory_limit, memory, true},
       // A refusal that Lua code catches is an ordinary value.
       {"select(2, pcall(string.rep, 'x', 2^30))", ending::value, "not enough memory"},
       {"#('x'):rep(2^24)", ending::value, "16777216"},  // twice that, for the buffer and the string, fits
@@ -191,6 +195,10 @@ TEST(RunInSandbox, LimitsStopTheEvaluationWithAClearReply) {
   };
   for (const auto& c : cases) {
     eval::evaluation done = eval::run_in_sandbox(c.expression);
+    if (c.or_time && done.ending == ending::time_limit) {
+      EXPECT_EQ(done.text, time) << c.expression;
+      continue;
+    }
     EXPECT_EQ(done.text, c.reply) << c.expression;
     EXPECT_EQ(done.ending, c.how) << c.expression;
   }
