@@ -323,7 +323,9 @@ TEST(EvaluatorPool, CancelledEvaluationsStop) {
   // says so.
   ASSERT_TRUE(driver.turn_until([&] { return !driver.pool().pids().empty(); }));
   pid_t in_pool = driver.pool().pids().at(0);
-  driver.turn_for(50ms);       // past its slice
+  // Handed to the replacement once it is ready, then past its slice.
+  ASSERT_TRUE(driver.turn_until([&] { return driver.pool().queued() == 0; }));
+  driver.turn_for(50ms);
   driver.pool().cancel(4, clock_type::now());
   driver.pool().cancel(5, clock_type::now());
   EXPECT_EQ(driver.pool().counts().restarts_cancelled, 2u);
