@@ -477,10 +477,10 @@ void load_result::add(const load_result& other) {
   std::sort(latencies_us.begin(), latencies_us.end());
 }
 
-load_result run_load(const load_spec& spec) {
-  std::vector<load_result> tallies(static_cast<size_t>(spec.clients));
+load_result run_load(const load_plan& plan) {
+  std::vector<load_result> tallies(static_cast<size_t>(plan.clients));
   std::atomic<uint64_t> started{0};
-  std::latch ready(spec.clients + 1);
+  std::latch ready(plan.clients + 1);
   clock_type::time_point deadline;
   std::vector<std::thread> threads;
   for (load_result& tally : tallies) {
@@ -488,9 +488,9 @@ load_result run_load(const load_spec& spec) {
       ready.arrive_and_wait();
       for (;;) {
         uint64_t index = started.fetch_add(1);
-        if (index >= spec.max_requests || clock_type::now() >= deadline) break;
-        request_result r = one_request(spec.port, spec.source(spec.first_number + index),
-                                       spec.kind, spec.expected, spec.timeout);
+        if (index >= plan.max_requests || clock_type::now() >= deadline) break;
+        request_result r = one_request(plan.port, plan.source(plan.first_number + index),
+                                       plan.kind, plan.expected, plan.timeout);
         t->refusals += r.refusals;
         switch (r.result) {
           case outcome::ok:
@@ -512,7 +512,7 @@ load_result run_load(const load_spec& spec) {
     });
   }
   auto start = clock_type::now();
-  deadline = start + spec.duration;  // written before the latch releases the clients
+  deadline = start + plan.duration;  // written before the latch releases the clients
   ready.arrive_and_wait();
   for (std::thread& thread : threads) thread.join();
 

@@ -198,7 +198,7 @@ struct load_result {
 // Request number n of a load.
 using request_source = std::function<std::string(uint64_t)>;
 
-struct load_spec {
+struct load_plan {
   uint16_t port = 0;
   request_source source;
   protocol kind = protocol::closes;
@@ -212,7 +212,7 @@ struct load_spec {
 
 // `clients` threads send requests until max_requests have been started or
 // `duration` has passed.
-load_result run_load(const load_spec& spec);
+load_result run_load(const load_plan& plan);
 
 // Sets of keys never set before: number n goes to key (n / 1,000,000,
 // n / 100,000 % 10, n % 100,000), so keys and their slots are distinct for

@@ -369,17 +369,17 @@ std::optional<running_target> start_target(const target& t) {
   return running;
 }
 
-load_spec spec_for(const target& t, uint16_t port, int clients) {
-  load_spec spec;
-  spec.port = port;
-  spec.source = t.source;
-  spec.kind = t.kind;
-  spec.expected = t.expected;
-  spec.clients = clients;
-  spec.first_number = kWarmupRequests;
-  spec.max_requests = kMaxRequests;
-  spec.duration = kMeasureTime;
-  return spec;
+load_plan spec_for(const target& t, uint16_t port, int clients) {
+  load_plan plan;
+  plan.port = port;
+  plan.source = t.source;
+  plan.kind = t.kind;
+  plan.expected = t.expected;
+  plan.clients = clients;
+  plan.first_number = kWarmupRequests;
+  plan.max_requests = kMaxRequests;
+  plan.duration = kMeasureTime;
+  return plan;
 }
 
 // One run on a freshly started server, so each starts from an empty store
@@ -387,7 +387,7 @@ load_spec spec_for(const target& t, uint16_t port, int clients) {
 std::optional<load_result> measure(const target& t, int clients) {
   std::optional<running_target> running = start_target(t);
   if (!running) return std::nullopt;
-  load_spec warmup = spec_for(t, running->port, 1);
+  load_plan warmup = spec_for(t, running->port, 1);
   warmup.first_number = 0;
   warmup.max_requests = kWarmupRequests;
   run_load(warmup);
@@ -708,21 +708,21 @@ std::optional<running_target> start_value_server(const std::string& dir = {},
   return running;
 }
 
-load_spec value_spec(uint16_t port, request_source source, std::string expected, int clients,
+load_plan value_spec(uint16_t port, request_source source, std::string expected, int clients,
                      std::chrono::milliseconds duration) {
-  load_spec spec;
-  spec.port = port;
-  spec.source = std::move(source);
-  spec.kind = protocol::closes;
-  spec.expected = std::move(expected);
-  spec.clients = clients;
-  spec.max_requests = 10'000'000;
-  spec.duration = duration;
-  return spec;
+  load_plan plan;
+  plan.port = port;
+  plan.source = std::move(source);
+  plan.kind = protocol::closes;
+  plan.expected = std::move(expected);
+  plan.clients = clients;
+  plan.max_requests = 10'000'000;
+  plan.duration = duration;
+  return plan;
 }
 
 // Two loads at once on one server; each result in its own slot.
-std::pair<load_result, load_result> run_together(const load_spec& a, const load_spec& b) {
+std::pair<load_result, load_result> run_together(const load_plan& a, const load_plan& b) {
   load_result first;
   std::thread other([&] { first = run_load(a); });
   load_result second = run_load(b);
@@ -739,8 +739,8 @@ bool run_beside(std::vector<goal_line>* goals, reply_tally* tally) {
       kBesideSetClients, kBesideEvalClients, kEvaluationRequest,
       std::chrono::duration<double>(kBesideTime).count());
   print_load_header();
-  load_spec sets = value_spec(server->port, set_request, "", kBesideSetClients, kBesideTime);
-  load_spec evals =
+  load_plan sets = value_spec(server->port, set_request, "", kBesideSetClients, kBesideTime);
+  load_plan evals =
       value_spec(server->port, evaluation_request, "0", kBesideEvalClients, kBesideTime);
   auto [set_result, eval_result] = run_together(sets, evals);
   print_load_row("set", kBesideSetClients, set_result);
@@ -812,7 +812,7 @@ bool run_big_store(std::vector<goal_line>* goals, reply_tally* tally) {
   print_load_header();
   run_load(value_spec(server->port, [](uint64_t) { return std::string(kBigEvaluationRequest); },
                       "0", 1, 500ms));
-  load_spec evals = value_spec(server->port,
+  load_plan evals = value_spec(server->port,
                                [](uint64_t) { return std::string(kBigEvaluationRequest); }, "0",
                                kBigEvalClients, kBigTime);
   load_result alone = run_load(evals);
@@ -989,7 +989,7 @@ bool run_held_open(std::vector<goal_line>* goals, reply_tally* tally) {
     load_result evals =
         run_load(value_spec(port, evaluation_request, "0", kHeldOpenClients, kHeldOpenTime));
     print_load_row(eval_name, kHeldOpenClients, evals);
-    load_spec set_spec = value_spec(port, set_request, "", kHeldOpenClients, kHeldOpenTime);
+    load_plan set_spec = value_spec(port, set_request, "", kHeldOpenClients, kHeldOpenTime);
     set_spec.first_number = next_key;
     load_result sets = run_load(set_spec);
     next_key += sets.completed + sets.failures() + kHeldOpenClients;
