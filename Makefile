@@ -74,13 +74,20 @@ run: build
 
 test: test-release test-sanitize fuzz-smoke test-package
 
+# promtool, which checks the metrics page, is taken from Debian's prometheus
+# package into $(TOOLS) when it is not installed (scripts/fetch-promtool.sh).
+TOOLS := $(BUILD)/tools
+TEST_PATH := PATH="$(abspath $(TOOLS)):$$PATH"
+
 test-release: build
-	ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
+	@scripts/fetch-promtool.sh $(TOOLS)
+	$(TEST_PATH) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 test-sanitize: deps
 	@cmake -S . -B $(BUILD_SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DVALUE_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_SANITIZE) -j $(JOBS)
-	ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	@scripts/fetch-promtool.sh $(TOOLS)
+	$(TEST_PATH) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SANITIZE) --output-on-failure -j $(JOBS)
 
 # Every benchmark runs even when one fails; BENCH_ONLY=load,attack (or a

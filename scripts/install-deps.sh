@@ -8,9 +8,9 @@ set -euo pipefail
 # stunnel4 and openssl: the test of TLS in front of the server.
 # libseccomp-dev: the evaluator's system-call filter; libsystemd-dev: socket
 # activation and readiness; libacl1-dev: key files readable through a POSIX
-# ACL; for the tests, acl (setfacl) and systemd (systemd-socket-activate). promtool (Debian's prometheus) is not installed:
-# the package is about 100 MB and starts a Prometheus server; the metrics
-# test uses it where it is installed.
+# ACL; for the tests, acl (setfacl) and systemd (systemd-socket-activate).
+# promtool, for the metrics test, is taken from Debian's prometheus package
+# without installing it (fetch-promtool.sh).
 packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libgtest-dev libsystemd-dev libacl1-dev
           acl systemd stunnel4 openssl)
 for option in "$@"; do
