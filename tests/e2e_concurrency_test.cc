@@ -300,8 +300,16 @@ TEST(ConcurrencyTest, AtTheCapSilentConnectionsGoFirst) {
   for (size_t i = 0; i < kHeld; ++i) held.emplace_back(connect_loopback(*port));
   auto started = std::chrono::steady_clock::now();
   ASSERT_TRUE(process.wait_for_stdout("1\n", kHeld));
-  EXPECT_EQ(talk(*port, "|6|6|6|=1;").reply, "");
-  EXPECT_EQ(talk(*port, "|6|6|6|").reply, "1");
+  // Clients that send a moment after their connect, as on a busy machine,
+  // are not taken for silent, whichever thread has let them in.
+  for (int i = 0; i < 4; ++i) {
+    exchange set = talk(*port, "|6|6|" + std::to_string(i) + "|=1;", 10s, 5ms);
+    EXPECT_EQ(set.reply, "") << i;
+    EXPECT_FALSE(set.reset) << i;
+  }
+  exchange read = talk(*port, "|6|6|0|+|6|6|1|+|6|6|2|+|6|6|3|");
+  EXPECT_EQ(read.reply, "4");
+  EXPECT_FALSE(read.reset);
   // The silent ones are reset, the first ones long before the usual 5 s
   // (the time-out grows back as the pressure eases).
   size_t early = 0;
@@ -322,10 +330,10 @@ TEST(ConcurrencyTest, AtTheCapSilentConnectionsGoFirst) {
   }
   EXPECT_TRUE(waiting.empty());
   EXPECT_GT(early, 0u);
-  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld + 2));
+  ASSERT_TRUE(process.wait_for_stdout("0\n", kHeld + 5));
   std::string marks = process.stdout_text();
-  EXPECT_EQ(count_of(marks, "1\n"), kHeld + 2);
-  EXPECT_EQ(count_of(marks, "0\n"), kHeld + 2);
+  EXPECT_EQ(count_of(marks, "1\n"), kHeld + 5);
+  EXPECT_EQ(count_of(marks, "0\n"), kHeld + 5);
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
+#include <thread>
 
 namespace harness {
 namespace {
@@ -240,12 +241,16 @@ int connect_loopback(uint16_t port) {
   return fd;
 }
 
-exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout) {
+exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout,
+              std::chrono::milliseconds pause_before_send) {
   exchange result;
   auto deadline = clock_type::now() + timeout;
   int fd = connect_loopback(port);
   if (fd < 0) return result;
   result.connected = true;
+  // A client that takes a moment between its connect and its send, as on a
+  // busy machine.
+  if (pause_before_send > 0ms) std::this_thread::sleep_for(pause_before_send);
   // A send that fails has met a reset (the error is reported once: a later
   // receive would only see the end of the stream).
   if (!request.empty() && ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=

@@ -140,9 +140,11 @@ struct exchange {
 // caller closes it), or -1.
 int connect_loopback(uint16_t port);
 
-// Connects to 127.0.0.1:port, sends request in one write, shuts down its
-// sending side, and reads until the server closes (or the time-out).
-exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s);
+// Connects to 127.0.0.1:port, waits pause_before_send, sends request in one
+// write, shuts down its sending side, and reads until the server closes (or
+// the time-out).
+exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout = 10s,
+              std::chrono::milliseconds pause_before_send = 0ms);
 
 // Reads a whole file; nullopt if it cannot be opened.
 std::optional<std::string> read_file(const std::string& path);

@@ -46,6 +46,12 @@ constexpr auto kWatchWithStoreAfter = std::chrono::milliseconds(10);
 // this many more in while other threads make room (within the descriptor
 // reserve's margin).
 constexpr size_t kCapOvershoot = 8;
+// Room made for a connection let in above the cap, at a later turn, never
+// takes a connection younger than this: the thread that let it in would
+// otherwise drop that very one, whose client may still be between its
+// connect and its send (on a busy machine, for milliseconds), while other
+// threads hold connections that have been silent for long.
+constexpr auto kYoungestToMakeRoomLater = std::chrono::milliseconds(50);
 // A request still with the store thread after this long is reset.
 constexpr auto kStoreDeadline = std::chrono::seconds(30);
 // At stop, replies still being sent get this long before they are reset.
@@ -155,10 +161,13 @@ bool io_loop::still_silent(connection_id id, io_clock::time_point now) {
   return c == nullptr || c->state == phase::receiving;
 }
 
-bool io_loop::make_room(io_clock::time_point now) {
+bool io_loop::make_room(io_clock::time_point now, io_clock::duration youngest) {
   // The oldest connection of this thread that has sent nothing goes first:
-  // a flood of idle sockets must not lock out clients that send.
+  // a flood of idle sockets must not lock out clients that send. The
+  // timers are in the order of accepting, so once the oldest is too young,
+  // so is every other.
   while (!receive_timers_.empty()) {
+    if (now - receive_timers_.front().when < youngest) return false;
     connection_id id = receive_timers_.front().id;
     receive_timers_.pop_front();
     connection* c = find(id);
@@ -180,7 +189,7 @@ void io_loop::evict_for_others(io_clock::time_point now) {
     if (!shared_.evictions_wanted.compare_exchange_weak(wanted, wanted - 1,
                                                         std::memory_order_relaxed))
       continue;
-    if (!make_room(now)) {
+    if (!make_room(now, kYoungestToMakeRoomLater)) {
       shared_.evictions_wanted.fetch_add(1, std::memory_order_relaxed);  // for another thread
       return;
     }
@@ -206,7 +215,7 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
     }
     shared_.accept_paused.ended("accepting again");
     size_t open = shared_.open.load(std::memory_order_relaxed);
-    if (open >= settings_.connection_cap && !make_room(now)) {
+    if (open >= settings_.connection_cap && !make_room(now, io_clock::duration::zero())) {
       // No silent connection of this thread's to drop: another thread's
       // goes at its next turn, and this one is let in meanwhile, a few
       // above the cap at most (the descriptor reserve's margin holds them).

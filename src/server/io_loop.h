@@ -35,7 +35,10 @@
 // Nothing here touches the value store, the store file or the evaluators.
 // The connection cap is shared by all I/O threads (io_shared); at the cap a
 // new connection takes the place of this thread's oldest connection that
-// has sent nothing, or is reset at once if there is none.
+// has sent nothing. Without one, a few connections above the cap are let in
+// while another thread's oldest silent connection that has had 50 ms to send
+// makes room at a later turn; beyond those, a new connection is reset at
+// once.
 #ifndef VALUE_SERVER_IO_LOOP_H_
 #define VALUE_SERVER_IO_LOOP_H_
 
@@ -170,7 +173,9 @@ class io_loop {
   // REQUIRES: the connection is receiving. False when a receive finds its
   // request after all.
   bool still_silent(connection_id id, io_clock::time_point now);
-  bool make_room(io_clock::time_point now);
+  // Resets this thread's oldest silent connection, unless it is younger
+  // than `youngest`; false when there is none to reset.
+  bool make_room(io_clock::time_point now, io_clock::duration youngest);
   void evict_for_others(io_clock::time_point now);
   void receive(uint32_t place, io_clock::time_point now);
   void apply(outcome_message& outcome, io_clock::time_point now);
