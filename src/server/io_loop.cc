@@ -113,14 +113,12 @@ void io_loop::unwatch_listeners() { listener_watches_.clear(); }
 
 void io_loop::stop_accepting() {
   stop_accepting_.store(true);
-  uint64_t one = 1;
-  (void)::write(inbox_.wake_fd(), &one, sizeof one);
+  inbox_.wake();
 }
 
 void io_loop::stop() {
   stop_.store(true);
-  uint64_t one = 1;
-  (void)::write(inbox_.wake_fd(), &one, sizeof one);
+  inbox_.wake();
 }
 
 connection_id io_loop::id_of(uint32_t place) const {
@@ -283,7 +281,7 @@ void io_loop::receive(uint32_t place, io_clock::time_point now) {
   message.length = static_cast<uint8_t>(bytes.size());
   std::memcpy(message.text, bytes.data(), bytes.size());
   c.state = phase::with_store;
-  c.is_set = bytes.find('=') != std::string_view::npos;
+  c.is_set = request_kind_of(bytes.data(), bytes.size()) == request_kind::set;
   c.handed = now;
   handed_.push_back({now, message.connection});
   // Nothing to hear from it now but a reset, which is looked for only if
@@ -484,10 +482,7 @@ int io_loop::wait_timeout(io_clock::time_point now) {
 }
 
 void io_loop::end_turn() {
-  if (!to_post_.empty()) {
-    to_store_.post(&to_post_);
-    spin_.emplace(kSpin);
-  }
+  post_requests();
   if (!marks_.empty()) {
     marks_out_(marks_);
     marks_.clear();
@@ -521,16 +516,21 @@ void io_loop::run() {
   }
 }
 
+void io_loop::post_requests() {
+  if (to_post_.empty()) return;
+  to_store_.post(&to_post_);
+  spin_.emplace(kSpin);
+}
+
+void io_loop::apply_outcomes(io_clock::time_point now) {
+  inbox_.take(&outcomes_);
+  for (outcome_message& outcome : outcomes_) apply(outcome, now);
+  outcomes_.clear();
+}
+
 void io_loop::exchange_with_store(io_clock::time_point now) {
-  if (!to_post_.empty()) {
-    to_store_.post(&to_post_);
-    spin_.emplace(kSpin);
-  }
-  if (inbox_.maybe_waiting()) {
-    inbox_.take(&outcomes_);
-    for (outcome_message& outcome : outcomes_) apply(outcome, now);
-    outcomes_.clear();
-  }
+  post_requests();
+  apply_outcomes(now);
 }
 
 void io_loop::turn(const epoll_event* events, int ready) {
@@ -564,9 +564,7 @@ void io_loop::turn(const epoll_event* events, int ready) {
       }
     }
   }
-  inbox_.take(&outcomes_);
-  for (outcome_message& outcome : outcomes_) apply(outcome, now);
-  outcomes_.clear();
+  apply_outcomes(now);
 
   now = io_clock::now();
   if (stop_accepting_.load(std::memory_order_relaxed)) {
@@ -584,9 +582,7 @@ void io_loop::turn(const epoll_event* events, int ready) {
     stopping_ = true;
     stopped_at_ = now;
     unwatch_listeners();
-    inbox_.take(&outcomes_);
-    for (outcome_message& outcome : outcomes_) apply(outcome, now);
-    outcomes_.clear();
+    apply_outcomes(now);
     // The store will answer nothing more: whatever has not got its outcome
     // is reset. Replies being sent get a last short while.
     for (uint32_t place = 0; place < places_.size(); ++place) {

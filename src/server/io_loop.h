@@ -179,6 +179,11 @@ class io_loop {
   void evict_for_others(io_clock::time_point now);
   void receive(uint32_t place, io_clock::time_point now);
   void apply(outcome_message& outcome, io_clock::time_point now);
+  // Applies every outcome the store thread has posted so far.
+  void apply_outcomes(io_clock::time_point now);
+  // Hands the requests received so far to the store thread, and spins for
+  // their outcomes.
+  void post_requests();
   void send_reply(uint32_t place, io_clock::time_point now);
   void close(uint32_t place, ending how, reset_reason why = reset_reason::stopping);
   void expire(io_clock::time_point now);

@@ -111,6 +111,14 @@ class mailbox {
     return ready;
   }
 
+  // Makes wake_fd() readable whatever the taker is doing: for a request
+  // that is not an item (to stop), which the taker checks when it wakes.
+  void wake() {
+    uint64_t one = 1;
+    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
+    }
+  }
+
   // wake_fd() was reported readable: makes it unreadable again.
   void clear_wake() {
     uint64_t count;
@@ -119,12 +127,6 @@ class mailbox {
   }
 
  private:
-  void wake() {
-    uint64_t one = 1;
-    while (::write(wake_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-    }
-  }
-
   unique_fd wake_;
   std::mutex mutex_;
   std::vector<T> items_;
