@@ -31,9 +31,6 @@ enum class level { error = 3, warning = 4, info = 6 };
 void init_from_environment();
 
 void write(level at, std::string_view message);
-// The same for a line that names the program itself and so takes no
-// "value-server: " in front (the start-up line, "value-server 1.1.0: ...").
-void write_as_is(level at, std::string_view line);
 
 inline void error(std::string_view message) { write(level::error, message); }
 inline void warning(std::string_view message) { write(level::warning, message); }

@@ -511,7 +511,11 @@ void evaluator_pool::on_spawned(clock::time_point now, std::vector<finished>* ou
       // killed), and logged as its loss said.
       dying line = std::move(given_up->line);
       awaiting_pid_.erase(given_up);
-      if (s.pid > 0) {
+      if (s.pid <= 0) {
+        // Never started: there is no end to wait for, so its line is said
+        // now, with the spawner's reason.
+        log_unstarted(line, s.failure);
+      } else {
         line.pid = s.pid;
         if (line.kill_at == clock::time_point::min()) {
           ::kill(s.pid, SIGKILL);
@@ -530,20 +534,24 @@ void evaluator_pool::on_spawned(clock::time_point now, std::vector<finished>* ou
       continue;  // its place was given up meanwhile
     e.spawn_pending = false;
     if (s.pid <= 0) {
+      // Nothing to reap either: the line is said here, once.
+      bool first = start_failure_.empty();
       lose(s.index, loss::start_failed, s.failure, now, out);
+      if (first) logging::error("cannot start an evaluator: " + s.failure + kRetrying);
       continue;
     }
     e.process = std::move(process);
+    // Moved to the long lane before its pid was known.
+    if (e.where == lane::long_runners) lower_priority(e.process.pid());
   }
 }
 
 status evaluator_pool::watch(size_t index) {
   if (epoll_ < 0) return ok_status();
-  epoll_event interest{};
-  interest.events = EPOLLIN;
-  interest.data.u64 = first_tag_ + index;
-  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, slots_[index].replies.get(), &interest) != 0)
-    return status::failure(with_reason("epoll_ctl", errno));
+  evaluator& e = slots_[index];
+  result<epoll_watch> watch = epoll_watch::add(epoll_, e.replies.get(), EPOLLIN, first_tag_ + index);
+  if (!watch) return watch.error();
+  e.watch = std::move(*watch);
   return ok_status();
 }
 
@@ -587,7 +595,7 @@ void evaluator_pool::retire(size_t index, dying line, bool channel_ended) {
   evaluator& e = slots_[index];
   // The descriptor leaves the epoll set before its number can be reused;
   // closing the request pipe is the evaluator's end of input.
-  if (epoll_ >= 0 && e.replies) ::epoll_ctl(epoll_, EPOLL_CTL_DEL, e.replies.get(), nullptr);
+  e.watch.remove();
   e.requests.reset();
   e.replies.reset();
   e.reader = frame_reader(reply_budget_);
@@ -702,16 +710,16 @@ void evaluator_pool::log_end(const dying& d, int wait_status) {
   }
 }
 
-void evaluator_pool::reap_dying(clock::time_point now, bool block) {
+void evaluator_pool::reap_dying(clock::time_point now) {
   std::erase_if(dying_, [&](dying& d) {
-    if (block || now >= d.kill_at) {
+    if (now >= d.kill_at) {
       ::kill(d.pid, SIGKILL);  // not yet reaped, so the pid is still ours
       d.kill_at = clock::time_point::max();
     }
     int wait_status = 0;
     pid_t reaped;
     do {
-      reaped = ::waitpid(d.pid, &wait_status, block ? 0 : WNOHANG);
+      reaped = ::waitpid(d.pid, &wait_status, WNOHANG);
     } while (reaped < 0 && errno == EINTR);
     if (reaped == 0) return false;
     if (reaped == d.pid) log_end(d, wait_status);
@@ -734,18 +742,34 @@ void evaluator_pool::move_to_long_lane(size_t index, clock::time_point now) {
   });
   if (free_place == slots_.end()) return;
   evaluator& e = slots_[index];
+  // Its pid may not be known yet (the spawner reports it): then on_spawned
+  // lowers its priority.
+  if (e.process.pid() > 0) lower_priority(e.process.pid());
+  e.where = lane::long_runners;
+  ++counts_.moved_to_long_lane;
+  free_place->where = lane::pool;
+  start_in(static_cast<size_t>(free_place - slots_.begin()), now);
+}
+
+void evaluator_pool::lower_priority(pid_t pid) {
   // Lowering a child's priority is always allowed; should it fail, the
   // evaluator still leaves the pool's places, which is what matters. Nice
   // 19, and the idle policy: it runs only on processor time that no other
   // thread wants, so the server's threads and the pool's evaluators, woken,
   // take the processor from it at once.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(e.process.pid()), kLongLaneNice);
+  ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kLongLaneNice);
   sched_param idle{};
-  ::sched_setscheduler(e.process.pid(), SCHED_IDLE, &idle);
-  e.where = lane::long_runners;
-  ++counts_.moved_to_long_lane;
-  free_place->where = lane::pool;
-  start_in(static_cast<size_t>(free_place - slots_.begin()), now);
+  ::sched_setscheduler(pid, SCHED_IDLE, &idle);
+}
+
+void evaluator_pool::log_unstarted(const dying& line, const std::string& failure) {
+  if (line.what.empty()) return;
+  std::string text = line.what + " (" + failure + ")" + line.then;
+  if (line.start_failure) {
+    logging::error(text);
+  } else {
+    log_restart(std::move(text));
+  }
 }
 
 void evaluator_pool::move_overdue(clock::time_point now) {
@@ -954,6 +978,9 @@ void evaluator_pool::read_channel(size_t index, clock::time_point now, std::vect
            taken.message(), now, out);
       return;
     }
+    // Less than there was room for: the pipe is empty now (the watch is
+    // level-triggered, so whatever comes later is reported again).
+    if (static_cast<size_t>(n) < space.size()) return;
   }
 }
 
@@ -1002,7 +1029,7 @@ void evaluator_pool::expire(clock::time_point now, std::vector<finished>* out) {
       queue_.pop_front();
     }
     dispatch(now, out);
-    reap_dying(now, false);
+    reap_dying(now);
   } catch (const std::bad_alloc&) {
     logging::error("evaluator pool: out of memory while keeping its deadlines");
   }

@@ -246,6 +246,7 @@ class evaluator_pool {
     bool spawn_pending = false;  // the spawner has not said its pid yet
     unique_fd requests;     // write end, non-blocking
     unique_fd replies;      // read end, non-blocking
+    epoll_watch watch;      // of replies, in the loop's set; goes before replies closes
     frame_reader reader;
     lane where = lane::none;
     phase state = phase::empty;
@@ -319,7 +320,11 @@ class evaluator_pool {
   bool some_pool_evaluator_lives() const;
   void finish(uint64_t ticket, outcome o, std::string_view reply, std::vector<finished>* out);
   void log_restart(std::string line);
-  void reap_dying(clock::time_point now, bool block);
+  void reap_dying(clock::time_point now);
+  // Moves a process to the long lane's priority (nice 19, SCHED_IDLE).
+  static void lower_priority(pid_t pid);
+  // The line of a process that never started, which has no end to reap.
+  void log_unstarted(const dying& line, const std::string& failure);
   void log_end(const dying& d, int wait_status);
 
   int epoll_ = -1;  // the loop's, once watch_in was called

@@ -437,6 +437,24 @@ TEST(EvaluatorPool, StartFailuresAreRefusedOrRetriedWithABackoff) {
   EXPECT_EQ(log.count("evaluators start again"), 1u) << log.text();
 }
 
+// A replacement whose program can no longer be executed fails on the
+// spawner's thread, with no process to reap: said once, with its reason.
+TEST(EvaluatorPool, AReplacementThatCannotBeExecutedIsSaidOnceWithItsReason) {
+  temp_dir dir;
+  std::string program = dir.file("evaluator");
+  ASSERT_EQ(::symlink(VALUE_SERVER_PATH, program.c_str()), 0);
+  pool_settings settings = test_settings(1);
+  settings.program = program;
+  pool_driver driver(settings);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  captured_stderr log;
+  ASSERT_EQ(::unlink(program.c_str()), 0);
+  ASSERT_EQ(::kill(driver.pool().pids().at(0), SIGKILL), 0);
+  ASSERT_TRUE(driver.turn_until([&] { return driver.pool().counts().start_failures >= 3; }));
+  EXPECT_EQ(log.count("cannot start an evaluator"), 1u) << log.text();
+  EXPECT_EQ(log.count("No such file or directory"), 1u) << log.text();
+}
+
 // An evaluation that leaves garbage up to the memory limit: the evaluator
 // replies, gives its pages back, and says ready; the next evaluation waits
 // for that, or goes to another evaluator.
