@@ -473,8 +473,10 @@ void load_result::add(const load_result& other) {
   refusals += other.refusals;
   slow += other.slow;
   wall += other.wall;
+  // Both sorted: one merge.
+  auto middle = static_cast<std::ptrdiff_t>(latencies_us.size());
   latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
-  std::sort(latencies_us.begin(), latencies_us.end());
+  std::inplace_merge(latencies_us.begin(), latencies_us.begin() + middle, latencies_us.end());
 }
 
 load_result run_load(const load_plan& plan) {
@@ -515,10 +517,15 @@ load_result run_load(const load_plan& plan) {
   deadline = start + plan.duration;  // written before the latch releases the clients
   ready.arrive_and_wait();
   for (std::thread& thread : threads) thread.join();
+  // The run ends here: gathering its samples is not part of it.
+  auto wall = clock_type::now() - start;
 
   load_result result;
-  for (const load_result& tally : tallies) result.add(tally);
-  result.wall = clock_type::now() - start;
+  for (load_result& tally : tallies) {
+    std::sort(tally.latencies_us.begin(), tally.latencies_us.end());
+    result.add(tally);
+  }
+  result.wall = wall;
   result.completed = result.latencies_us.size();
   result.slow = static_cast<uint64_t>(
       result.latencies_us.end() -
