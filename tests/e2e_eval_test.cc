@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "eval/evaluator_pool.h"
 #include "server_harness.h"
 
 namespace {
@@ -263,6 +264,14 @@ TEST_F(EvalTest, RunawayEvaluationsEndAndTheServerGoesOn) {
 
 using clock_type = std::chrono::steady_clock;
 
+// The evaluators of a server with a pool of `pool` while `runaways`
+// evaluations run long: its long lane takes up to default_long_runners() of
+// them (fewer on a machine with little memory), and a new evaluator takes
+// the pool place of each.
+size_t evaluators_beside_runaways(size_t pool, size_t runaways) {
+  return pool + std::min(runaways, eval::default_long_runners());
+}
+
 // The server's evaluator processes that have not ended (zombies and other
 // children, such as a compaction's, left out).
 std::vector<pid_t> evaluators_of(pid_t server) {
@@ -393,7 +402,11 @@ TEST(EvaluatorPoolTest, RunawaysDoNotHoldUpAnOrdinaryEvaluation) {
   }
   // All of them evaluating, in the long lane beside the pool's two.
   EXPECT_TRUE(eventually(
-      [&] { return evaluators_of(server.process->pid()).size() == 2 + kRunaways; }, 15s));
+      [&] {
+        return evaluators_of(server.process->pid()).size() >=
+               evaluators_beside_runaways(2, kRunaways);
+      },
+      15s));
   exchange ordinary = talk(server.port, "6*7");
   auto answered = clock_type::now();
   EXPECT_EQ(ordinary.reply, "42");
@@ -449,7 +462,11 @@ TEST(EvaluatorPoolTest, RunawaysOfClientsThatHaveGoneAreStopped) {
     sockets.push_back(fd);
   }
   ASSERT_TRUE(eventually(
-      [&] { return evaluators_of(server.process->pid()).size() == 2 + kClients; }, 5s));
+      [&] {
+        return evaluators_of(server.process->pid()).size() >=
+               evaluators_beside_runaways(2, kClients);
+      },
+      5s));
   for (int fd : sockets) {
     linger reset{1, 0};  // closing sends a reset
     ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
