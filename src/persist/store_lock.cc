@@ -27,6 +27,29 @@ int lock_now(int fd) {
   }
 }
 
+// Opens (making it if missing) and locks the lock file `name` of
+// store_path. An invalid descriptor and no error where the file cannot be
+// made (a read-only folder, or one this process may not write).
+result<unique_fd> lock_lock_file(const std::string& store_path, const std::string& name,
+                                 const fault_hook* faults) {
+  // 0644 before the umask: the file is empty, and any user that may write the
+  // store must be able to open it.
+  int injected = faults != nullptr && *faults ? (*faults)(file_step::open) : 0;
+  unique_fd lock_file(
+      injected == 0 ? ::open(name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
+                             S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH)
+                    : -1);
+  if (injected != 0) errno = injected;
+  if (!lock_file) {
+    if (errno == EROFS || errno == EACCES || errno == EPERM) return unique_fd();
+    return status::failure("cannot open the lock file " + name + ": " + std::strerror(errno));
+  }
+  int failed = lock_now(lock_file.get());
+  if (failed == EWOULDBLOCK) return status::failure(in_use(store_path, "its lock file " + name));
+  if (failed != 0) return status::failure("cannot lock " + name + ": " + std::strerror(failed));
+  return lock_file;
+}
+
 }  // namespace
 
 std::string lock_file_name(const std::string& store_path) { return store_path + ".lock"; }
@@ -47,24 +70,9 @@ result<store_lock> store_lock::acquire(const std::string& store_path, const faul
   result<std::string> real = real_store_path(store_path);
   if (!real) return real.error();
   const std::string& path = *real;
-  std::string name = lock_file_name(path);
-  // 0644 before the umask: the file is empty, and any user that may write the
-  // store must be able to open it.
-  int injected = faults != nullptr && *faults ? (*faults)(file_step::open) : 0;
-  unique_fd lock_file(
-      injected == 0 ? ::open(name.c_str(), O_RDONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC,
-                             S_IRUSR | S_IWUSR | S_IRGRP | S_IROTH)
-                    : -1);
-  if (injected != 0) errno = injected;
-  bool cannot_make = !lock_file && (errno == EROFS || errno == EACCES || errno == EPERM);
-  if (!lock_file && !cannot_make) {
-    return status::failure("cannot open the lock file " + name + ": " + std::strerror(errno));
-  }
-  if (lock_file) {
-    int failed = lock_now(lock_file.get());
-    if (failed == EWOULDBLOCK) return status::failure(in_use(store_path, "its lock file " + name));
-    if (failed != 0) return status::failure("cannot lock " + name + ": " + std::strerror(failed));
-  }
+  result<unique_fd> locked = lock_lock_file(store_path, lock_file_name(path), faults);
+  if (!locked) return locked.error();
+  unique_fd lock_file = std::move(*locked);
   // The store file's own lock: held where the lock file cannot be made,
   // otherwise only looked at, for a holder that could not make it either.
   unique_fd store_file(::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
@@ -73,9 +81,19 @@ result<store_lock> store_lock::acquire(const std::string& store_path, const faul
     if (failed == EWOULDBLOCK) return status::failure(in_use(store_path, "its lock on " + path));
     if (failed != 0) return status::failure("cannot lock " + path + ": " + std::strerror(failed));
   }
-  if (lock_file) return store_lock(std::move(lock_file), held_on::lock_file);
-  if (store_file) return store_lock(std::move(store_file), held_on::store_file);
-  return store_lock(unique_fd(), held_on::nothing);
+  // A link's own name is locked too: the server writes its store file by
+  // that name, and replacing the file there replaces the link, after which
+  // the name leads to its own lock file.
+  unique_fd link_lock;
+  if (path != store_path) {
+    result<unique_fd> link_locked = lock_lock_file(store_path, lock_file_name(store_path), nullptr);
+    if (!link_locked) return link_locked.error();
+    link_lock = std::move(*link_locked);
+  }
+  if (lock_file) return store_lock(std::move(lock_file), held_on::lock_file, std::move(link_lock));
+  if (store_file)
+    return store_lock(std::move(store_file), held_on::store_file, std::move(link_lock));
+  return store_lock(unique_fd(), held_on::nothing, std::move(link_lock));
 }
 
 }  // namespace persist

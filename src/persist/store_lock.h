@@ -4,7 +4,10 @@
 // The lock belongs to the file the store's path names: a symbolic link is
 // followed first (real_store_path), so every path to one file meets one
 // lock. It is an exclusive flock on a lock file beside that file, its name
-// with ".lock" ("db.qeldb.lock"). The server holds it for its lifetime; the
+// with ".lock" ("db.qeldb.lock"). Through a link, the lock file of the
+// link's own name is held as well (where it can be made): a rewrite by that
+// name (the server's) replaces the link with a regular file, and whoever
+// opens the name afterwards must still meet the lock. The server holds it for its lifetime; the
 // value-store commands that write a store take it too, so neither starts
 // while the other runs. Readers (value-store check and dump) need no lock:
 // the store file is always complete.
@@ -65,9 +68,11 @@ class store_lock {
   held_on held() const { return held_; }
 
  private:
-  store_lock(unique_fd fd, held_on held) : fd_(std::move(fd)), held_(held) {}
+  store_lock(unique_fd fd, held_on held, unique_fd link_lock)
+      : fd_(std::move(fd)), held_(held), link_lock_(std::move(link_lock)) {}
   unique_fd fd_;
   held_on held_;
+  unique_fd link_lock_;  // the lock file of the link's own name, if there is one
 };
 
 }  // namespace persist

@@ -114,5 +114,28 @@ TEST(StoreLock, LinkLeadsToTheLockOfTheFileItNames) {
   EXPECT_FALSE(real_store_path(dir.file("dangling")).ok());
 }
 
+// The server writes its store file by the link's name, and a rewrite there
+// replaces the link with a regular file: the lock taken through the link
+// holds the link's own name too, so a process that opens that name later
+// still meets it.
+TEST(StoreLock, ThroughALinkItsOwnNameStaysLockedWhenTheLinkIsReplaced) {
+  test_dir dir;
+  std::string real = dir.file("real.qeldb");
+  std::string named = dir.file("db.qeldb");
+  dir.write("real.qeldb", "");
+  ASSERT_EQ(::symlink(real.c_str(), named.c_str()), 0);
+  result<store_lock> held = store_lock::acquire(named);
+  ASSERT_TRUE(held.ok()) << held.error().message();
+  EXPECT_TRUE(dir.exists("real.qeldb.lock"));
+  EXPECT_TRUE(dir.exists("db.qeldb.lock"));
+  ASSERT_EQ(::unlink(named.c_str()), 0);
+  dir.write("db.qeldb", "");  // what a rewrite by that name leaves
+  for (const std::string& path : {named, real}) {
+    result<store_lock> other = store_lock::acquire(path);
+    ASSERT_FALSE(other.ok()) << path;
+    EXPECT_NE(other.error().message().find("is in use"), std::string::npos) << path;
+  }
+}
+
 }  // namespace
 }  // namespace persist
