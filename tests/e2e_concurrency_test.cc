@@ -27,17 +27,6 @@ namespace {
 using namespace harness;
 using clock_type = std::chrono::steady_clock;
 
-std::string key_text(int a, int b, int c) {
-  return "|" + std::to_string(a) + "|" + std::to_string(b) + "|" + std::to_string(c) + "|";
-}
-
-size_t count_of(const std::string& text, std::string_view needle) {
-  size_t count = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1))
-    ++count;
-  return count;
-}
-
 // Every request on its own connection, all open at once: connected first,
 // then each sent in one write with the sending side shut, then every
 // connection read until the server closes it (or `limit` passes).
@@ -87,12 +76,6 @@ std::vector<exchange> talk_all(uint16_t port, const std::vector<std::string>& re
   return results;
 }
 
-running_server start_with_evaluators(const temp_dir& dir, const char* evaluators) {
-  std::map<std::string, std::string> environment = default_environment();
-  environment["VALUE_EVALUATORS"] = evaluators;
-  return start_server(dir.path(), environment);
-}
-
 // A runaway in Lua, one stuck in a C function, and twenty silent clients
 // are all held while ordinary sets and evaluations are answered: every
 // ordinary request is done before the runaways are stopped (about 1 s and
@@ -100,7 +83,7 @@ running_server start_with_evaluators(const temp_dir& dir, const char* evaluators
 // (5 s).
 TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
   temp_dir dir;
-  running_server server = start_with_evaluators(dir, "3");
+  running_server server = start_with_evaluators(dir.path(), "3");
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
 
   std::vector<unique_fd> silent;
@@ -246,7 +229,7 @@ TEST(ConcurrencyTest, ThousandConnectionsAtOnceAreAllServed) {
 // comes after them is answered before they end.
 TEST(ConcurrencyTest, EvaluationsDoNotWaitForRunawaysThatHoldEveryEvaluator) {
   temp_dir dir;
-  running_server server = start_with_evaluators(dir, "2");
+  running_server server = start_with_evaluators(dir.path(), "2");
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   auto runaway = [&] {
     exchange x = talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')");

@@ -292,27 +292,6 @@ char state_of(pid_t pid) {
   return close == std::string::npos || close + 2 >= stat.size() ? '?' : stat[close + 2];
 }
 
-bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
-  auto give_up = clock_type::now() + timeout;
-  while (!done()) {
-    if (clock_type::now() >= give_up) return false;
-    ::usleep(5'000);
-  }
-  return true;
-}
-
-running_server start_with(const temp_dir& dir, const char* evaluators) {
-  std::map<std::string, std::string> environment = default_environment();
-  if (evaluators != nullptr) environment["VALUE_EVALUATORS"] = evaluators;
-  return start_server(dir.path(), environment);
-}
-
-size_t count_of(const std::string& text, std::string_view needle) {
-  size_t n = 0;
-  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + 1)) ++n;
-  return n;
-}
-
 // An evaluation that only the pool's kill ends (a C function the hook
 // cannot interrupt), 1.25 s after it began.
 constexpr const char* kStuckInC = "string.find(('a'):rep(5000), 'a*a*a*a*b')";
@@ -358,7 +337,7 @@ TEST(EvaluatorPoolTest, KeepsItsSizeWhenEvaluatorsAreKilledOrStopped) {
   };
   for (const auto& c : cases) {
     temp_dir dir;
-    running_server server = start_with(dir, c.evaluators);
+    running_server server = start_with_evaluators(dir.path(), c.evaluators);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
     pid_t pid = server.process->pid();
     size_t size = static_cast<size_t>(std::atoi(c.evaluators));
@@ -390,7 +369,7 @@ TEST(EvaluatorPoolTest, KeepsItsSizeWhenEvaluatorsAreKilledOrStopped) {
 // the machine is: each move starts a process.)
 TEST(EvaluatorPoolTest, RunawaysDoNotHoldUpAnOrdinaryEvaluation) {
   temp_dir dir;
-  running_server server = start_with(dir, "2");
+  running_server server = start_with_evaluators(dir.path(), "2");
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   constexpr size_t kRunaways = 12;
   std::vector<std::future<std::pair<std::string, clock_type::time_point>>> runaways;
@@ -428,7 +407,7 @@ TEST(EvaluatorPoolTest, RunawaysDoNotHoldUpAnOrdinaryEvaluation) {
 TEST(EvaluatorPoolTest, AnEvaluationThatLeavesMuchGarbageIsFollowedAsUsual) {
   for (const char* evaluators : {"1", "2"}) {
     temp_dir dir;
-    running_server server = start_with(dir, evaluators);
+    running_server server = start_with_evaluators(dir.path(), evaluators);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
     for (int round = 0; round < 3; ++round) {
       // The memory limit, or where sanitizers make it slow, the time limit.
@@ -450,7 +429,7 @@ TEST(EvaluatorPoolTest, AnEvaluationThatLeavesMuchGarbageIsFollowedAsUsual) {
 // connection to the pool, which stops its evaluation.)
 TEST(EvaluatorPoolTest, RunawaysOfClientsThatHaveGoneAreStopped) {
   temp_dir dir;
-  running_server server = start_with(dir, "2");
+  running_server server = start_with_evaluators(dir.path(), "2");
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   constexpr size_t kClients = 20;
   std::vector<int> sockets;
@@ -485,7 +464,7 @@ TEST(EvaluatorPoolTest, RunawaysOfClientsThatHaveGoneAreStopped) {
 // once it is sent.)
 TEST(EvaluatorPoolTest, UnreadLargeRepliesStayWithinTheReplyBudget) {
   temp_dir dir;
-  running_server server = start_with(dir, "4");
+  running_server server = start_with_evaluators(dir.path(), "4");
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   constexpr size_t kClients = 24;
   constexpr size_t kReplySize = size_t{1} << 24;
@@ -554,7 +533,7 @@ TEST(EvaluatorPoolTest, HasOneEvaluatorPerProcessorByDefault) {
     for (size_t i = 0; i < confined; ++i) CPU_SET(cpus[i], &some);
     ASSERT_EQ(::sched_setaffinity(0, sizeof some, &some), 0);
     temp_dir dir;
-    running_server server = start_with(dir, nullptr);
+    running_server server = start_with_evaluators(dir.path(), nullptr);
     ASSERT_EQ(::sched_setaffinity(0, sizeof allowed, &allowed), 0);
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
     size_t expected = std::max<size_t>(confined, 2);

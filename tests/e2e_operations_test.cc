@@ -158,16 +158,6 @@ std::vector<std::string> listening_addresses(const std::string& text) {
   return addresses;
 }
 
-bool wait_for_text(server_process& process, std::string_view needle,
-                   std::chrono::milliseconds timeout = 10s) {
-  auto deadline = clock_type::now() + timeout;
-  while (clock_type::now() < deadline) {
-    if (process.stderr_text().find(needle) != std::string::npos) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return false;
-}
-
 // ---------------------------------------------------------------------------
 // Where it listens
 
@@ -262,7 +252,7 @@ TEST(OperationsListen, OnTheSocketsSystemdPasses) {
     for (const auto& [name, value] : default_environment())
       launch.launcher.push_back("--setenv=" + name + "=" + value);
     server_process process(dir.path(), c.server_args, default_environment(), {}, launch);
-    ASSERT_TRUE(wait_for_text(process, "Listening on " + v4)) << process.stderr_text();
+    ASSERT_TRUE(process.wait_for_stderr("Listening on " + v4)) << process.stderr_text();
     // The first connection starts the server, which then takes it.
     std::string first = talk_at(v4, "|1|2|3|=4;");
     if (!c.serves) {

@@ -104,16 +104,6 @@ size_t count_lines_with(const std::string& text, std::string_view needle) {
   return count;
 }
 
-// Waits until done() holds, for at most 10 s.
-bool eventually(const std::function<bool()>& done) {
-  auto deadline = clock_type::now() + 10s;
-  while (!done()) {
-    if (clock_type::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 class PersistTest : public ::testing::Test {
  protected:
   void start() {

@@ -22,10 +22,6 @@ namespace {
 using namespace harness;
 using clock_type = std::chrono::steady_clock;
 
-std::string key_text(int a, int b, int c) {
-  return "|" + std::to_string(a) + "|" + std::to_string(b) + "|" + std::to_string(c) + "|";
-}
-
 // The plain lines of the store file in dir, read by value-store (which a
 // stopped server has let go of).
 std::string dumped_store(const std::string& dir) {
@@ -48,11 +44,6 @@ struct tally {
     std::lock_guard<std::mutex> lock(mutex);
     if (wrong.size() < 10) wrong.push_back(std::move(what));
   }
-};
-
-struct server_with_dir {
-  temp_dir dir;
-  running_server server;
 };
 
 std::map<std::string, std::string> environment_with(

@@ -41,15 +41,6 @@ void drain(int fd, std::mutex* mutex, std::condition_variable* arrived, std::str
   arrived->notify_all();
 }
 
-size_t occurrences(std::string_view text, std::string_view needle) {
-  size_t found = 0;
-  for (size_t at = text.find(needle); at != std::string_view::npos;
-       at = text.find(needle, at + 1)) {
-    ++found;
-  }
-  return found;
-}
-
 int milliseconds_left(clock_type::time_point deadline) {
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
   return left.count() < 0 ? 0 : static_cast<int>(left.count());
@@ -195,7 +186,7 @@ std::optional<int> server_process::wait_for_exit(std::chrono::milliseconds timeo
 bool server_process::wait_for_text(const std::string& text, std::string_view needle, size_t count,
                                    std::chrono::milliseconds timeout) {
   std::unique_lock<std::mutex> lock(mutex_);
-  return arrived_.wait_for(lock, timeout, [&] { return occurrences(text, needle) >= count; });
+  return arrived_.wait_for(lock, timeout, [&] { return count_of(text, needle) >= count; });
 }
 
 bool server_process::wait_for_stdout(std::string_view needle, size_t count,
@@ -239,6 +230,34 @@ int connect_loopback(uint16_t port) {
     return -1;
   }
   return fd;
+}
+
+running_server start_with_evaluators(const std::string& dir, const char* evaluators) {
+  std::map<std::string, std::string> environment = default_environment();
+  if (evaluators != nullptr) environment["VALUE_EVALUATORS"] = evaluators;
+  return start_server(dir, environment);
+}
+
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout) {
+  auto give_up = clock_type::now() + timeout;
+  while (!done()) {
+    if (clock_type::now() >= give_up) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return true;
+}
+
+size_t count_of(std::string_view text, std::string_view needle) {
+  size_t found = 0;
+  for (size_t at = text.find(needle); at != std::string_view::npos;
+       at = text.find(needle, at + 1)) {
+    ++found;
+  }
+  return found;
+}
+
+std::string key_text(int a, int b, int c) {
+  return "|" + std::to_string(a) + "|" + std::to_string(b) + "|" + std::to_string(c) + "|";
 }
 
 exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout,

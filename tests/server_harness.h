@@ -128,6 +128,19 @@ running_server start_server(const std::string& dir,
                             std::map<std::string, std::string> environment = default_environment(),
                             const child_setup& setup = {});
 
+// Starts a server in dir with VALUE_EVALUATORS=evaluators (nullptr: the
+// default), as start_server does.
+running_server start_with_evaluators(const std::string& dir, const char* evaluators);
+
+// Waits until done() holds, looking every 5 ms, for at most timeout.
+bool eventually(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s);
+
+// The occurrences of needle in text (overlapping ones too).
+size_t count_of(std::string_view text, std::string_view needle);
+
+// A key as a request writes it: "|a|b|c|".
+std::string key_text(int a, int b, int c);
+
 // What one connection gave back.
 struct exchange {
   bool connected = false;
