@@ -9,38 +9,12 @@
 #include <string>
 #include <vector>
 
-#include "common/temp_dir.h"
+#include "common/captured_stderr.h"
 
 namespace logging {
 namespace {
 
 using namespace std::chrono_literals;
-
-// Standard error sent to a file for the test's lifetime, then given back.
-class captured_stderr {
- public:
-  explicit captured_stderr(const std::string& path) : path_(path), saved_(::dup(STDERR_FILENO)) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~captured_stderr() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  std::string text() const {
-    std::string out;
-    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC);
-    char buffer[4096];
-    for (ssize_t n; (n = ::read(fd, buffer, sizeof buffer)) > 0;) out.append(buffer, size_t(n));
-    ::close(fd);
-    return out;
-  }
-
- private:
-  std::string path_;
-  int saved_;
-};
 
 std::string device_and_inode(int fd, long inode_offset) {
   struct stat status {};
@@ -59,12 +33,11 @@ TEST(Log, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
       {"another stream", true, 1, "value-server: e\nvalue-server: w\nvalue-server: i\n"},
       {"no JOURNAL_STREAM", false, 0, "value-server: e\nvalue-server: w\nvalue-server: i\n"},
   };
-  temp_dir dir;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text;
     {
-      captured_stderr captured(dir.file(c.name));
+      captured_stderr captured;
       if (c.set_stream) {
         ::setenv("JOURNAL_STREAM", device_and_inode(STDERR_FILENO, c.inode_offset).c_str(), 1);
       } else {
@@ -83,8 +56,7 @@ TEST(Log, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
 }
 
 TEST(Log, LongMessageIsCutToOneLine) {
-  temp_dir dir;
-  captured_stderr captured(dir.file("long"));
+  captured_stderr captured;
   info(std::string(10'000, 'x'));
   std::string text = captured.text();
   EXPECT_LT(text.size(), 2100u);

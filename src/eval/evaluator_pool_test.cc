@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "common/captured_stderr.h"
 #include "common/temp_dir.h"
 
 namespace eval {
@@ -121,39 +122,6 @@ class pool_driver {
   int epoll_ = -1;
   std::map<uint64_t, finished> done_;
   std::vector<uint64_t> order_;
-};
-
-// Standard error of this process, captured into a file while it lives.
-class captured_stderr {
- public:
-  captured_stderr() : path_(dir_.file("stderr")) {
-    std::fflush(stderr);
-    saved_ = ::dup(STDERR_FILENO);
-    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    ::dup2(fd, STDERR_FILENO);
-    ::close(fd);
-  }
-  ~captured_stderr() {
-    ::dup2(saved_, STDERR_FILENO);
-    ::close(saved_);
-  }
-  std::string text() const {
-    std::ifstream in(path_);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-  }
-  size_t count(std::string_view needle) const {
-    std::string all = text();
-    size_t n = 0;
-    for (size_t at = all.find(needle); at != std::string::npos; at = all.find(needle, at + 1)) ++n;
-    return n;
-  }
-
- private:
-  temp_dir dir_;
-  std::string path_;
-  int saved_ = -1;
 };
 
 constexpr const char* kForever = "(function() while true do end end)()";
