@@ -59,7 +59,6 @@ using namespace bench;
 // Settings, all in one place
 
 constexpr const char kVictimEvaluation[] = "|1|2|3|*2";  // (1, 2, 3) is never set: "0"
-constexpr const char kRunaway[] = "(function() while true do end end)()";
 // A victim request not answered in this long has failed; it counts in the
 // latencies at the time it took.
 constexpr auto kVictimTimeout = 5s;
@@ -90,10 +89,6 @@ constexpr int kRunawayClients = 32;
 constexpr auto kRunawayRamp = 1s;
 constexpr auto kRunawayTime = 8s;
 constexpr int64_t kRunawayP99GoalMicros = 100'000;
-// Sets are unaffected when their p99 is at most twice, or 1 ms above, the
-// reference row's.
-constexpr double kUnaffectedFactor = 2.0;
-constexpr int64_t kUnaffectedSlackMicros = 1'000;
 
 // evaluators.
 constexpr int kPoolSize = 4;
@@ -112,12 +107,6 @@ constexpr rlim_t kLowDescriptorLimit = 1024;
 constexpr int kLowLimitIdle = 900;
 constexpr auto kLowLimitRamp = 2s;
 constexpr int64_t kLowLimitMaxGoalMicros = 1'000'000;
-
-bool within_unaffected(int64_t alone_us, int64_t beside_us) {
-  return static_cast<double>(beside_us) <=
-         std::max(kUnaffectedFactor * static_cast<double>(alone_us),
-                  static_cast<double>(alone_us + kUnaffectedSlackMicros));
-}
 
 double seconds(clock_type::duration d) { return std::chrono::duration<double>(d).count(); }
 

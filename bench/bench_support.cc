@@ -479,6 +479,12 @@ void load_result::add(const load_result& other) {
   std::inplace_merge(latencies_us.begin(), latencies_us.begin() + middle, latencies_us.end());
 }
 
+bool within_unaffected(int64_t alone_us, int64_t beside_us) {
+  return static_cast<double>(beside_us) <=
+         std::max(kUnaffectedFactor * static_cast<double>(alone_us),
+                  static_cast<double>(alone_us + kUnaffectedSlackMicros));
+}
+
 load_result run_load(const load_plan& plan) {
   std::vector<load_result> tallies(static_cast<size_t>(plan.clients));
   std::atomic<uint64_t> started{0};

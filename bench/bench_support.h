@@ -219,6 +219,15 @@ load_result run_load(const load_plan& plan);
 // n below 10,000,000.
 std::string set_request(uint64_t n);
 
+// A Lua loop that runs until the evaluation's time limit stops it.
+inline constexpr const char kRunaway[] = "(function() while true do end end)()";
+
+// Requests beside another load are unaffected when their p99 is at most
+// twice, or at most 1 ms above, their p99 alone.
+inline constexpr double kUnaffectedFactor = 2.0;
+inline constexpr int64_t kUnaffectedSlackMicros = 1'000;
+bool within_unaffected(int64_t alone_us, int64_t beside_us);
+
 // Nearest rank over unsorted samples (sorted here); 0 when empty.
 int64_t percentile_of(std::vector<int64_t> samples, double p);
 

@@ -92,7 +92,6 @@ constexpr uint64_t kWarmupRequests = 50;
 constexpr unsigned kNullServerLifetimeSeconds = 600;
 constexpr size_t kNullReceiveSize = 129;
 constexpr const char kEvaluationRequest[] = "|1|2|3|*2";
-constexpr const char kRunaway[] = "(function() while true do end end)()";
 constexpr const char kStuckMatch[] = "string.find(('a'):rep(2000),'a*a*a*b')";
 
 // Goals, checked in the summary.
@@ -104,10 +103,6 @@ constexpr double kSetOverRedisAtOneGoal = 1.0;   // C = 1
 // "Not slower than main": a ratio within run-to-run noise of 1 counts.
 constexpr double kNotSlowerGoal = 0.95;
 constexpr int64_t kP99GoalMicros = 5'000;  // sets beside evaluations, three-key sets, held open
-// Evaluations beside another load are unaffected when their p99 is at most
-// twice, or at most 1 ms above, their p99 alone.
-constexpr double kUnaffectedFactor = 2.0;
-constexpr int64_t kUnaffectedSlackMicros = 1'000;
 
 // Part "beside".
 constexpr int kBesideSetClients = 16;
@@ -132,12 +127,6 @@ constexpr int kHeldOpenClients = 4;
 constexpr auto kHeldOpenTime = 1500ms;
 
 constexpr int kStoreKeyCounts[] = {10'000, 100'000, 1'000'000};
-
-bool within_unaffected(int64_t alone_us, int64_t beside_us) {
-  return static_cast<double>(beside_us) <=
-         std::max(kUnaffectedFactor * static_cast<double>(alone_us),
-                  static_cast<double>(alone_us + kUnaffectedSlackMicros));
-}
 
 // ---------------------------------------------------------------------------
 // The floor servers
