@@ -34,18 +34,24 @@ pipe_ends make_pipe(int size = 0) {
   return {unique_fd(ends[0]), unique_fd(ends[1])};
 }
 
-// Everything that can be read from fd before it ends, or `idle` passes
-// without a byte.
-std::string read_until_quiet(int fd, std::chrono::milliseconds idle = 500ms) {
+// What can be read from fd until it holds `lines` line feeds (0: until its
+// end), or the time-out.
+std::string read_lines(int fd, size_t lines = 0, std::chrono::milliseconds timeout = 10s) {
+  auto deadline = clock_type::now() + timeout;
   std::string text;
+  size_t seen = 0;
   char buffer[65536];
-  for (;;) {
+  while (lines == 0 || seen < lines) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+    if (left.count() <= 0) return text;
     pollfd ready{fd, POLLIN, 0};
-    if (::poll(&ready, 1, static_cast<int>(idle.count())) <= 0) return text;
+    if (::poll(&ready, 1, static_cast<int>(left.count())) <= 0) return text;
     ssize_t n = ::read(fd, buffer, sizeof buffer);
     if (n <= 0) return text;
     text.append(buffer, static_cast<size_t>(n));
+    seen += static_cast<size_t>(std::count(buffer, buffer + n, '\n'));
   }
+  return text;
 }
 
 // A sink that keeps the lines for the test.
@@ -80,7 +86,7 @@ TEST(Console, MarksOfEveryThreadArriveWholeAndInTheirOrder) {
   constexpr int kThreads = 4;
   constexpr int kMarks = 2000;
   std::string text;
-  std::thread reader([&] { text = read_until_quiet(out.read.get(), 2s); });
+  std::thread reader([&] { text = read_lines(out.read.get()); });
   {
     console marks(out.write.get(), console::kDefaultCapacity, lines.sink());
     std::vector<std::thread> writers;
@@ -133,7 +139,7 @@ TEST(Console, AReaderThatDoesNotReadNeverHoldsAPut) {
 
   // Once the pipe is read, what was kept comes out as whole marks, and one
   // line says how many were dropped.
-  std::string text = read_until_quiet(out.read.get());
+  std::string text = read_lines(out.read.get(), kMarks - dropped);
   ASSERT_EQ(text.substr(0, filler.size()), filler);
   text.erase(0, filler.size());
   ASSERT_TRUE(lines.wait_for("marks dropped", 5s));
@@ -148,7 +154,7 @@ TEST(Console, AReaderThatDoesNotReadNeverHoldsAPut) {
 
   // Caught up: marks are kept again.
   marks.put("1\n");
-  EXPECT_EQ(read_until_quiet(out.read.get()), "1\n");
+  EXPECT_EQ(read_lines(out.read.get(), 1), "1\n");
   EXPECT_EQ(marks.dropped(), dropped);
 }
 
@@ -167,7 +173,7 @@ TEST(Console, StopDrainsWithinItsBound) {
     marks.put(bulk);
     std::string text;
     std::thread reader;
-    if (c.reader_reads) reader = std::thread([&] { text = read_until_quiet(out.read.get(), 2s); });
+    if (c.reader_reads) reader = std::thread([&] { text = read_lines(out.read.get()); });
     auto started = clock_type::now();
     marks.stop(300ms);
     // Generous: the bound is 300 ms; only a stop that waits for the reader
