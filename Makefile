@@ -19,7 +19,7 @@ BUILD_FUZZ := build-fuzz
 BUILD_INSTALL := build-install
 BUILD_PACKAGE := build-package
 
-.PHONY: all deps build install uninstall package test-package run test test-release test-sanitize \
+.PHONY: all deps test-deps build install uninstall package test-package run test test-release test-sanitize \
         bench fuzz fuzz-build fuzz-smoke clean
 
 all: build
@@ -79,14 +79,16 @@ test: test-release test-sanitize fuzz-smoke test-package
 TOOLS := $(BUILD)/tools
 TEST_PATH := PATH="$(abspath $(TOOLS)):$$PATH"
 
-test-release: build
+test-deps:
+	@scripts/install-deps.sh --with-tests
 	@scripts/fetch-promtool.sh $(TOOLS)
+
+test-release: build test-deps
 	$(TEST_PATH) ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
-test-sanitize: deps
+test-sanitize: test-deps
 	@cmake -S . -B $(BUILD_SANITIZE) -DCMAKE_BUILD_TYPE=Debug -DVALUE_SANITIZE=ON >/dev/null
 	@cmake --build $(BUILD_SANITIZE) -j $(JOBS)
-	@scripts/fetch-promtool.sh $(TOOLS)
 	$(TEST_PATH) ASAN_OPTIONS=detect_leaks=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 	  ctest --test-dir $(BUILD_SANITIZE) --output-on-failure -j $(JOBS)
 

@@ -2,19 +2,20 @@
 # Installs the Debian packages the build and the tests need, if any is
 # missing: with apt-get when run as root, otherwise it names the command to
 # run and fails.
-#   install-deps.sh [--with-fuzz] [--with-package]
+#   install-deps.sh [--with-tests] [--with-fuzz] [--with-package]
 set -euo pipefail
 
-# stunnel4 and openssl: the test of TLS in front of the server.
 # libseccomp-dev: the evaluator's system-call filter; libsystemd-dev: socket
 # activation and readiness; libacl1-dev: key files readable through a POSIX
-# ACL; for the tests, acl (setfacl) and systemd (systemd-socket-activate).
-# promtool, for the metrics test, is taken from Debian's prometheus package
-# without installing it (fetch-promtool.sh).
-packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libgtest-dev libsystemd-dev libacl1-dev
-          acl systemd stunnel4 openssl)
+# ACL. libgtest-dev: the build compiles the tests too.
+packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libgtest-dev libsystemd-dev libacl1-dev)
 for option in "$@"; do
   case $option in
+    # Programs the tests run: setfacl, systemd-socket-activate, and stunnel
+    # and openssl for TLS in front of the server. promtool, for the metrics
+    # test, is taken from Debian's prometheus package without installing it
+    # (fetch-promtool.sh).
+    --with-tests) packages+=(acl systemd stunnel4 openssl) ;;
     --with-fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # make package and its test: dpkg-buildpackage, debhelper, lintian.
     --with-package) packages+=(dpkg-dev debhelper lintian) ;;
