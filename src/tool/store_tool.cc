@@ -84,7 +84,6 @@ class stream_hash {
 
 struct file_facts {
   uint64_t disk_bytes = 0;
-  uint64_t plain_bytes = 0;
   uint64_t lines = 0;           // complete lines
   uint64_t first_bad_line = 0;  // 0 when every complete line is empty or a record
   bool cut_tail = false;        // bytes after the last line feed
@@ -127,43 +126,48 @@ status read_disk(int fd, const std::string& path, uint64_t limit,
   return ok_status();
 }
 
-// Reads the whole store file: checks its plain stream and, when
-// into_store, applies it to the value store as the server's load does (the
-// one reading of store_codec.h, whose record check is the server's).
+// Reads the whole store file. When into_store, applies it to the value
+// store as the server's load does (the one reading of store_codec.h, whose
+// record check is the server's); otherwise deciphers and checks its plain
+// stream only, and hashes it for a read-back.
 result<file_facts> scan_store(int fd, const std::string& path, const std::string& key,
                               bool into_store) {
   file_facts facts;
-  persist::store_decoder decoder(key);
+  if (into_store) {
+    persist::store_decoder decoder(key);
+    status read = read_disk(fd, path, UINT64_MAX, [&](std::string_view disk) {
+      facts.disk_bytes += disk.size();
+      decoder.feed(disk);
+    });
+    if (!read) return read;
+    persist::decoded_file file = decoder.finish();
+    facts.canonical = file.canonical;
+    facts.lines = file.lines;
+    facts.first_bad_line = file.first_bad_line;
+    facts.cut_tail = !file.ends_at_line_start();
+    facts.keys = store::key_count();
+    return facts;
+  }
   persist::plain_reader reader(key);
-  persist::record_checker checker;  // when not into_store
+  persist::record_checker checker;
   stream_hash hash;
   std::string plain;
   auto take_plain = [&] {
-    if (!into_store) checker.feed(plain);
+    checker.feed(plain);
     hash.add(plain);
     plain.clear();
   };
   status read = read_disk(fd, path, UINT64_MAX, [&](std::string_view disk) {
     facts.disk_bytes += disk.size();
-    if (into_store) decoder.feed(disk);
     reader.feed(disk, &plain);
     take_plain();
   });
   if (!read) return read;
   reader.finish(&plain);
   take_plain();
-  if (into_store) {
-    persist::decoded_file file = decoder.finish();
-    facts.canonical = file.canonical;
-    facts.lines = file.lines;
-    facts.first_bad_line = file.first_bad_line;
-    facts.cut_tail = !file.ends_at_line_start();
-  } else {
-    checker.finish();
-    facts.lines = checker.complete_lines();
-    facts.first_bad_line = checker.first_bad_line();
-  }
-  facts.plain_bytes = reader.plain_size();
+  checker.finish();
+  facts.lines = checker.complete_lines();
+  facts.first_bad_line = checker.first_bad_line();
   facts.keys = store::key_count();
   facts.plain_hash = hash.value();
   return facts;
@@ -365,13 +369,11 @@ int run_load(const command_line& line, const std::string& key) {
   // they load exactly as the same lines in a store file would; a last line
   // without its line feed is given one.
   persist::store_decoder decoder(key);
-  persist::record_checker checker;
   std::unique_ptr<char[]> buffer = std::make_unique_for_overwrite<char[]>(persist::kChunkBytes);
   std::string disk;
   uint64_t offset = 0;
   char last = '\n';
   auto take = [&](std::string_view plain) {
-    checker.feed(plain);
     disk.clear();
     persist::encipher(plain, key, offset, &disk);
     decoder.feed(disk);
@@ -386,9 +388,10 @@ int run_load(const command_line& line, const std::string& key) {
     last = buffer[static_cast<size_t>(n) - 1];
   }
   if (last != '\n') take("\n");
-  decoder.finish();
-  if (!checker.sound()) {
-    return fail("standard input line " + std::to_string(checker.first_bad_line()) +
+  // The decoder's record check is the server's.
+  uint64_t bad_line = decoder.finish().first_bad_line;
+  if (bad_line != 0) {
+    return fail("standard input line " + std::to_string(bad_line) +
                 " is not a well-formed record; nothing was written");
   }
   result<file_facts> facts = write_store(*target, key, old_owner);
