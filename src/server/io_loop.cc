@@ -46,11 +46,12 @@ constexpr auto kWatchWithStoreAfter = std::chrono::milliseconds(10);
 // this many more in while other threads make room (within the descriptor
 // reserve's margin).
 constexpr size_t kCapOvershoot = 8;
-// Room made for a connection let in above the cap, at a later turn, never
-// takes a connection younger than this: the thread that let it in would
-// otherwise drop that very one, whose client may still be between its
-// connect and its send (on a busy machine, for milliseconds), while other
-// threads hold connections that have been silent for long.
+// Room made for a connection let in above the cap, at a later turn, takes
+// no connection younger than this while the connections above the cap are
+// few: the thread that let it in would otherwise drop that very one, whose
+// client may still be between its connect and its send (on a busy machine,
+// for milliseconds), while other threads hold connections that have been
+// silent for long.
 constexpr auto kYoungestToMakeRoomLater = std::chrono::milliseconds(50);
 // A request still with the store thread after this long is reset.
 constexpr auto kStoreDeadline = std::chrono::seconds(30);
@@ -178,16 +179,22 @@ bool io_loop::make_room(io_clock::time_point now, io_clock::duration youngest) {
 }
 
 void io_loop::evict_for_others(io_clock::time_point now) {
-  if (shared_.open.load(std::memory_order_relaxed) < settings_.connection_cap) {
+  size_t open = shared_.open.load(std::memory_order_relaxed);
+  if (open < settings_.connection_cap) {
     shared_.evictions_wanted.store(0, std::memory_order_relaxed);
     return;
   }
+  // Young connections are spared while there is room above the cap; near
+  // its end, dropping one beats refusing the next connection outright.
+  io_clock::duration youngest = open < settings_.connection_cap + kCapOvershoot / 2
+                                    ? io_clock::duration(kYoungestToMakeRoomLater)
+                                    : io_clock::duration::zero();
   size_t wanted = shared_.evictions_wanted.load(std::memory_order_relaxed);
   while (wanted > 0) {
     if (!shared_.evictions_wanted.compare_exchange_weak(wanted, wanted - 1,
                                                         std::memory_order_relaxed))
       continue;
-    if (!make_room(now, kYoungestToMakeRoomLater)) {
+    if (!make_room(now, youngest)) {
       shared_.evictions_wanted.fetch_add(1, std::memory_order_relaxed);  // for another thread
       return;
     }

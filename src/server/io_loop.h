@@ -37,8 +37,8 @@
 // new connection takes the place of this thread's oldest connection that
 // has sent nothing. Without one, a few connections above the cap are let in
 // while another thread's oldest silent connection that has had 50 ms to send
-// makes room at a later turn; beyond those, a new connection is reset at
-// once.
+// (any silent one, once half of those few are in) makes room at a later
+// turn; beyond those, a new connection is reset at once.
 #ifndef VALUE_SERVER_IO_LOOP_H_
 #define VALUE_SERVER_IO_LOOP_H_
 
