@@ -82,10 +82,14 @@ wait_until 20 server_listens && alive "$server_pid" || fail "the server did not 
 port=$(port_of_server)
 
 # stunnel with the example's settings, on a free port: a port taken by
-# another program makes it exit, and another is tried.
+# another program makes it exit, and another is tried. The port is below the
+# range the system gives out for outgoing connections and port 0, which
+# other tests running meanwhile may fill.
 bound() { grep -q "bound to 127.0.0.1:$tls_port" "$dir/stunnel.log" || ! alive "$stunnel_pid"; }
+first_ephemeral=$(cut -f1 /proc/sys/net/ipv4/ip_local_port_range 2>/dev/null || echo 32768)
+[ "$first_ephemeral" -gt 11000 ] || first_ephemeral=32768
 for attempt in 1 2 3 4 5; do
-  tls_port=$((20000 + $(od -An -N2 -tu2 /dev/urandom) % 40000))
+  tls_port=$((10000 + $(od -An -N2 -tu2 /dev/urandom) % (first_ephemeral - 10000)))
   sed -e "s|^accept = .*|accept = 127.0.0.1:$tls_port|" \
       -e "s|^connect = .*|connect = 127.0.0.1:$port|" \
       -e "s|^cert = .*|cert = $dir/server.crt|" \
