@@ -12,6 +12,7 @@ int main(int argc, char** argv) {
   }
   server::ignore_file_size_signal();
   // The server re-executes itself in this mode for its evaluator process.
-  if (argc == 2 && std::strcmp(argv[1], "--evaluator") == 0) return eval::evaluator_main();
+  if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--evaluator") == 0)
+    return eval::evaluator_main(argc == 3 ? argv[2] : nullptr);
   return server::run_server(argc, argv);
 }

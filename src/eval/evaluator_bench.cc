@@ -143,22 +143,22 @@ int round_trips(int requests, std::chrono::microseconds pause) {
   eval::pool_settings settings;
   settings.evaluators = 1;
   settings.reply_budget = &budget;
-  result<eval::evaluator_pool> pool = eval::evaluator_pool::start(settings);
-  if (!pool) {
-    std::printf("cannot start the pool: %s\n", pool.error().message().c_str());
+  result<std::unique_ptr<eval::evaluator_pool>> started = eval::evaluator_pool::start(settings);
+  if (!started) {
+    std::printf("cannot start the pool: %s\n", started.error().message().c_str());
     return 1;
   }
+  std::unique_ptr<eval::evaluator_pool> pool = std::move(*started);
   int epoll_fd = ::epoll_create1(EPOLL_CLOEXEC);
-  if (!pool->watch_in(epoll_fd, 0)) return 1;
-  std::vector<eval::evaluator_pool::finished> finished;
+  if (!pool->serve({{epoll_fd, {}}})) return 1;
+  std::vector<eval::finished> finished;
   auto one = [&](uint64_t ticket) {
-    pool->submit(ticket, "2.5*2", clock_type::now(), &finished);
+    pool->submit(0, ticket, "2.5*2", clock_type::now(), &finished);
     while (finished.empty()) {
       epoll_event events[4];
       int ready = ::epoll_wait(epoll_fd, events, 4, 1000);
       auto now = clock_type::now();
-      for (int i = 0; i < ready; ++i) pool->on_readable(events[i].data.u64, now, &finished);
-      if (ready == 0) pool->expire(now, &finished);
+      for (int i = 0; i < ready; ++i) pool->on_readable(0, events[i].data.u64, now, &finished);
     }
     bool good = finished[0].reply == "5";
     finished.clear();
@@ -176,13 +176,12 @@ int round_trips(int requests, std::chrono::microseconds pause) {
     if (!one(static_cast<uint64_t>(1000 + i))) std::printf("unexpected reply\n");
     latency.push_back(micros(clock_type::now() - start));
   }
-  // The evaluator's spin after the last reply belongs to it too.
-  ::usleep(20'000);
   double cpu = cpu_micros(pid) - cpu_before;
   spread s = spread_of(latency);
   std::printf("  %-30s submit to reply %7.1f us (p99 %7.1f); evaluator CPU %7.1f us per evaluation\n",
               pause.count() > 0 ? "idle (2 ms between requests)" : "back to back", s.median, s.p99,
               cpu / requests);
+  pool.reset();
   ::close(epoll_fd);
   return 0;
 }
@@ -190,7 +189,8 @@ int round_trips(int requests, std::chrono::microseconds pause) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc == 2 && std::strcmp(argv[1], "--evaluator") == 0) return eval::evaluator_main();
+  if ((argc == 2 || argc == 3) && std::strcmp(argv[1], "--evaluator") == 0)
+    return eval::evaluator_main(argc == 3 ? argv[2] : nullptr);
   state_steps(20000);
   std::printf("An evaluation of 2.5*2 through a pool of one evaluator:\n");
   if (round_trips(2000, 2000us) != 0) return 1;

@@ -1,15 +1,30 @@
-// The evaluator process: `value-server --evaluator`.
+// The evaluator process: `value-server --evaluator [SLICE_MS]`.
 //
 // It is the server's own binary executed again by the evaluator pool
 // (evaluator_pool.h), with an empty environment, only its standard
 // descriptors and "/" as its working directory, so neither the store nor the
 // cipher key is within reach of the interpreter; it dies with the server. It
-// runs every expression in a fresh sandboxed Lua state (sandbox.h), prepared
-// before its request arrives, under a system-call filter
+// runs in a process group of its own and ignores the terminal's signals
+// (SIGINT, SIGQUIT, SIGHUP, SIGTSTP, SIGTTIN, SIGTTOU), so a Ctrl-C or a
+// hangup of the server's terminal, or a signal to the server's process
+// group, reaches the server alone, which ends its evaluators itself.
+//
+// It runs every expression in a fresh sandboxed Lua state (sandbox.h),
+// prepared before its request arrives, under a system-call filter
 // (syscall_filter.h), and answers in frames (frame.h): `ready` once its
 // first state is prepared, then a reply per expression, flagged ready when
 // the next state was prepared before it (the common case, a few
-// microseconds), else followed by `ready` once it is.
+// microseconds), else followed by `ready` once it is. It reads its requests
+// blocking: an evaluator that waits costs no processor time.
+//
+// Processor time, counted by the process's own timer (ITIMER_PROF, user and
+// system time): once an evaluation has used SLICE_MS (default 10 ms), the
+// evaluator says so with a `slice_over` frame and goes on (the server may
+// move it to its long lane); the sandbox's hook stops Lua code at
+// kTimeLimit; and should the evaluation still run kHardStopAfter past that
+// (a C function the hook cannot interrupt), the evaluator writes the
+// time-limit reply itself and exits, so that a runaway never outlives its
+// limit by more than that, however busy the machine.
 #ifndef VALUE_EVAL_EVALUATOR_MAIN_H_
 #define VALUE_EVAL_EVALUATOR_MAIN_H_
 
@@ -22,35 +37,17 @@ namespace eval {
 // inherited, does not serve. The reason is one line on standard error.
 inline constexpr int kEvaluatorSetupFailed = 3;
 
-// How long the evaluator reads without sleeping after a reply. Waking a
-// sleeping process costs more than a whole evaluation, so when requests
-// follow each other closely, spinning a little saves their wake-ups; when
-// they do not, spinning only takes processor time from the server's threads
-// (on a server confined to a few cores, from its I/O). So the spin follows
-// the gaps between a reply and the next request: twice their recent
-// average, within [kShortestSpin, kLongestSpin], and none at all while that
-// average is over half the longest spin; and a spin ends early once other
-// threads want its processor (read_frame's spin yields, and stops when it
-// gets less than three quarters of the time).
-class spin_policy {
- public:
-  static constexpr std::chrono::microseconds kLongestSpin{500};
-  static constexpr std::chrono::microseconds kShortestSpin{20};
-
-  spin_policy();
-  std::chrono::microseconds next_spin() const;
-  // The last request came this long after the reply before it.
-  void learn(std::chrono::microseconds gap);
-
- private:
-  std::chrono::microseconds average_ = kLongestSpin;
-  std::chrono::microseconds spin_{0};
-};
+// The slice when none is given.
+inline constexpr std::chrono::milliseconds kDefaultSlice{10};
+// Processor time past kTimeLimit after which an evaluation the hook did not
+// stop ends its evaluator.
+inline constexpr std::chrono::milliseconds kHardStopAfter{250};
 
 // Serves evaluations framed on standard input and output until the server
-// closes them or goes away. Returns 0 then, kEvaluatorSetupFailed if it
-// could not start.
-int evaluator_main();
+// closes them or goes away. slice_argument: the SLICE_MS argument, or null.
+// Returns 0 then, kEvaluatorSetupFailed if it could not start (or the slice
+// is not a whole number of milliseconds from 1 to 1000).
+int evaluator_main(const char* slice_argument);
 
 }  // namespace eval
 

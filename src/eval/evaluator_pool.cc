@@ -1,33 +1,48 @@
+// The evaluator pool: its places, the hand-over of evaluations and the
+// reading of replies (on the clients' threads), and the keeper's thread.
+//
+// Locking: one mutex guards every place's state, the queue, the long lane
+// and the counts. A place's channel (its descriptors and frame reader)
+// belongs to its holder: the client whose epoll set has it armed, or, while
+// the place is being handed an evaluation, the thread handing it; only the
+// holder reads, writes or closes it, without the lock. A place with no
+// holder (ready, or empty) may have its channel closed by whoever holds the
+// lock. Processes are signalled only under the lock and reaped only under
+// it (by the keeper), so a signal never reaches a pid that has been reaped.
+// Whatever must not be done under the lock (writing a frame, arming a
+// channel, posting an outcome to another client, writing a log line) is
+// gathered under it in an `after_unlock` and done once it is released.
 #include "eval/evaluator_pool.h"
 
-#include <fcntl.h>
 #include <limits.h>
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/epoll.h>
-#include <sys/resource.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
-#include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <system_error>
 #include <thread>
 #include <utility>
 
 #include "common/log.h"
+#include "common/unique_fd.h"
 #include "common/watched_fd.h"
+#include "eval/evaluator_process.h"
+#include "eval/frame.h"
 
 namespace eval {
 namespace {
@@ -39,120 +54,41 @@ constexpr auto kStartDeadline = 5s;
 // Starting again after a failed start: the first wait, doubled up to the last.
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{2000};
-// A process that ended its channel itself has this long to exit before it
-// is killed.
-constexpr auto kExitGrace = 1s;
-// How soon expire() looks again for a killed process to reap.
-constexpr auto kReapInterval = 5ms;
-// A readable channel is read this far per call, so that one long reply
-// does not hold up the loop's turn.
-constexpr size_t kReadPerCall = size_t{1} << 20;
 constexpr const char* kRetrying =
     "; trying again after a backoff (up to every 2 s) until one starts";
 static_assert(kLongestBackoff == std::chrono::seconds(2));
+// A process that ended its channel itself has this long to exit before it
+// is killed.
+constexpr auto kExitGrace = 1s;
+// A readable channel is read this far per call, so that one long reply
+// does not hold up its client's turn.
+constexpr size_t kReadPerCall = size_t{1} << 20;
 // Restart lines: at most this many per window; the others are counted.
 constexpr size_t kLinesPerWindow = 10;
 constexpr auto kLogWindow = 10s;
-// The nice value of the long lane: the lowest priority.
-constexpr int kLongLaneNice = 19;
 // An expression goes to its evaluator in one write to an empty pipe, which
 // the pipe takes whole (the server's expressions, at most 128 bytes with 32
 // references substituted, are far shorter).
 constexpr size_t kExpressionLimit = PIPE_BUF - kFrameHeaderSize;
+// The keeper looks at its deadlines at least this often. A deadline
+// another thread sets (a queued or handed evaluation's) that is nearer than
+// the keeper's next look wakes it; with the usual settings none is.
+constexpr auto kKeeperLooksEvery = 1s;
+static_assert(kKeeperLooksEvery < 5s && kKeeperLooksEvery < kWallBackstop);
 
-std::string with_reason(const char* step, int error) {
-  return std::string(step) + ": " + std::strerror(error);
-}
 
-// What waitpid said of a process's end.
-std::string describe_end(int wait_status) {
-  if (WIFEXITED(wait_status)) return "exit status " + std::to_string(WEXITSTATUS(wait_status));
-  if (WIFSIGNALED(wait_status)) {
-    int signal = WTERMSIG(wait_status);
-    const char* name = ::strsignal(signal);
-    return "signal " + std::to_string(signal) + (name != nullptr ? std::string(", ") + name : "");
-  }
-  return "wait status " + std::to_string(wait_status);
-}
+constexpr size_t kNoHolder = SIZE_MAX;
+
+// The keeper's own epoll tags, beside the channel tags (top byte 0xFE):
+// its wake descriptor, and pidfds (kind in the top byte, index below).
+constexpr uint64_t kWakeTag = 1;
+constexpr uint64_t kPlaceEndTag = uint64_t{2} << 56;
+constexpr uint64_t kDyingEndTag = uint64_t{3} << 56;
 
 std::string seconds_text(std::chrono::nanoseconds d) {
   char text[32];
   std::snprintf(text, sizeof text, "%.2f s", std::chrono::duration<double>(d).count());
   return text;
-}
-
-void reap(pid_t pid) {
-  while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-  }
-}
-
-// Waits for a child to end by itself until kill_at, then kills it; its
-// wait status. For start-up only: it blocks.
-int wait_for_end(pid_t pid, std::chrono::steady_clock::time_point kill_at) {
-  int wait_status = 0;
-  for (;;) {
-    pid_t reaped = ::waitpid(pid, &wait_status, WNOHANG);
-    if (reaped == pid) return wait_status;
-    if (reaped < 0 && errno != EINTR) return 0;
-    if (std::chrono::steady_clock::now() >= kill_at) break;
-    ::usleep(1000);
-  }
-  ::kill(pid, SIGKILL);
-  while (::waitpid(pid, &wait_status, 0) < 0 && errno == EINTR) {
-  }
-  return wait_status;
-}
-
-class spawn_actions {
- public:
-  spawn_actions() : result_(::posix_spawn_file_actions_init(&actions_)) {}
-  ~spawn_actions() {
-    if (result_ == 0) ::posix_spawn_file_actions_destroy(&actions_);
-  }
-  spawn_actions(const spawn_actions&) = delete;
-  spawn_actions& operator=(const spawn_actions&) = delete;
-  // 0, or the error number of the initialisation.
-  int init_result() const { return result_; }
-  posix_spawn_file_actions_t* get() { return &actions_; }
-
- private:
-  posix_spawn_file_actions_t actions_;
-  int result_;
-};
-
-class spawn_attributes {
- public:
-  spawn_attributes() : result_(::posix_spawnattr_init(&attributes_)) {}
-  ~spawn_attributes() {
-    if (result_ == 0) ::posix_spawnattr_destroy(&attributes_);
-  }
-  spawn_attributes(const spawn_attributes&) = delete;
-  spawn_attributes& operator=(const spawn_attributes&) = delete;
-  int init_result() const { return result_; }
-  posix_spawnattr_t* get() { return &attributes_; }
-
- private:
-  posix_spawnattr_t attributes_;
-  int result_;
-};
-
-struct pipe_ends {
-  unique_fd read;
-  unique_fd write;
-};
-
-result<pipe_ends> make_pipe(int flags) {
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC | flags) != 0) return status::failure(with_reason("pipe", errno));
-  pipe_ends pipe{unique_fd(ends[0]), unique_fd(ends[1])};
-  // The child's ends are duplicated onto 0 and 1; one already there would
-  // keep close-on-exec or be overwritten, so none may be below 3.
-  for (unique_fd* end : {&pipe.read, &pipe.write}) {
-    if (end->get() > STDERR_FILENO) continue;
-    *end = unique_fd(::fcntl(end->get(), F_DUPFD_CLOEXEC, STDERR_FILENO + 1));
-    if (!*end) return status::failure(with_reason("fcntl", errno));
-  }
-  return pipe;
 }
 
 outcome outcome_of(frame_kind kind) {
@@ -170,169 +106,27 @@ outcome outcome_of(frame_kind kind) {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Executes the program as an evaluator: clean memory, an empty environment,
-// child_in and child_out as standard input and output, standard error
-// shared. Every other descriptor of the server is close-on-exec. The pid,
-// or why not.
-result<pid_t> spawn_evaluator(const std::string& program, int child_in, int child_out) {
-  spawn_actions actions;
-  if (int error = actions.init_result(); error != 0)
-    return status::failure(with_reason("posix_spawn_file_actions_init", error));
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), child_in, STDIN_FILENO);
-      error != 0)
-    return status::failure(with_reason("posix_spawn_file_actions_adddup2", error));
-  if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), child_out, STDOUT_FILENO);
-      error != 0)
-    return status::failure(with_reason("posix_spawn_file_actions_adddup2", error));
-  char name[] = "value-server";
-  char mode[] = "--evaluator";
-  char* argv[] = {name, mode, nullptr};
-  char* no_environment[] = {nullptr};
-  // The server blocks its stop signals in every thread (it takes them from
-  // a signalfd); the evaluator starts with none blocked.
-  spawn_attributes attributes;
-  if (int error = attributes.init_result(); error != 0)
-    return status::failure(with_reason("posix_spawnattr_init", error));
-  sigset_t none;
-  sigemptyset(&none);
-  if (int error = ::posix_spawnattr_setsigmask(attributes.get(), &none); error != 0)
-    return status::failure(with_reason("posix_spawnattr_setsigmask", error));
-  if (int error = ::posix_spawnattr_setflags(attributes.get(), POSIX_SPAWN_SETSIGMASK); error != 0)
-    return status::failure(with_reason("posix_spawnattr_setflags", error));
-  pid_t pid = -1;
-  if (int error = ::posix_spawn(&pid, program.c_str(), actions.get(), attributes.get(), argv,
-                                no_environment);
-      error != 0)
-    return status::failure(with_reason(("posix_spawn " + program).c_str(), error));
-  return pid;
+// Whether a process that ended so ended by itself (a fault, an abort, an
+// exit) rather than by a signal from outside.
+bool ended_by_itself(int wait_status) {
+  if (!WIFSIGNALED(wait_status)) return true;
+  switch (WTERMSIG(wait_status)) {
+    case SIGSEGV:
+    case SIGBUS:
+    case SIGILL:
+    case SIGFPE:
+    case SIGSYS:
+    case SIGABRT:
+    case SIGTRAP:
+    case SIGXCPU:
+    case SIGXFSZ:
+      return true;
+    default:
+      return false;
+  }
 }
 
 }  // namespace
-
-// What the spawner reports of one start: the place and generation it was
-// for, and the process or why there is none.
-struct evaluator_pool::spawned {
-  size_t index = 0;
-  uint64_t generation = 0;
-  pid_t pid = -1;
-  std::string failure;
-};
-
-// The thread that starts evaluator processes while the pool goes on: the
-// pool posts a job (a place, a generation, the child's ends of its pipes)
-// and takes the reports after report_fd() has become readable. Processes
-// are started by this one long-lived thread, which they are made to die
-// with (PR_SET_PDEATHSIG follows the thread that started them). Stopping it
-// drops the jobs not yet done and kills the processes not yet taken.
-class evaluator_pool::spawner {
- public:
-  struct job {
-    size_t index;
-    uint64_t generation;
-    unique_fd child_in;
-    unique_fd child_out;
-  };
-
-  static result<std::unique_ptr<spawner>> start(std::string program) {
-    auto made = std::unique_ptr<spawner>(new spawner(std::move(program)));
-    made->report_ = unique_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
-    if (!made->report_) return status::failure(with_reason("eventfd", errno));
-    try {
-      made->thread_ = std::thread([raw = made.get()] { raw->run(); });
-    } catch (const std::system_error& failed) {
-      return status::failure(std::string("cannot start the evaluators' spawner: ") +
-                             failed.what());
-    }
-    return made;
-  }
-
-  ~spawner() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      stopping_ = true;
-      jobs_.clear();
-    }
-    wake_.notify_one();
-    if (thread_.joinable()) thread_.join();
-    for (const spawned& s : reports_) {
-      if (s.pid > 0) reap(child_process(s.pid).kill_and_release());
-    }
-  }
-
-  int report_fd() const { return report_.get(); }
-
-  void post(job j) {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      jobs_.push_back(std::move(j));
-    }
-    wake_.notify_one();
-  }
-
-  // The reports so far.
-  std::vector<spawned> take() {
-    uint64_t count;
-    while (::read(report_.get(), &count, sizeof count) < 0 && errno == EINTR) {
-    }
-    std::lock_guard<std::mutex> lock(mutex_);
-    return std::exchange(reports_, {});
-  }
-
- private:
-  explicit spawner(std::string program) : program_(std::move(program)) {}
-
-  void run() {
-    for (;;) {
-      job next;
-      {
-        std::unique_lock<std::mutex> lock(mutex_);
-        wake_.wait(lock, [&] { return stopping_ || !jobs_.empty(); });
-        if (stopping_) return;
-        next = std::move(jobs_.front());
-        jobs_.pop_front();
-      }
-      spawned report{next.index, next.generation, -1, {}};
-      try {
-        result<pid_t> pid = spawn_evaluator(program_, next.child_in.get(), next.child_out.get());
-        if (pid) {
-          report.pid = *pid;
-        } else {
-          report.failure = pid.error().message();
-        }
-      } catch (const std::bad_alloc&) {
-        report.failure = "out of memory";
-      }
-      // The child holds its ends now (or, failed, nobody): a failed start
-      // shows at the pool as the end of the channel too.
-      next.child_in.reset();
-      next.child_out.reset();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        if (stopping_) {
-          if (report.pid > 0) reap(child_process(report.pid).kill_and_release());
-          return;
-        }
-        reports_.push_back(std::move(report));
-      }
-      uint64_t one = 1;
-      while (::write(report_.get(), &one, sizeof one) < 0 && errno == EINTR) {
-      }
-    }
-  }
-
-  const std::string program_;
-  unique_fd report_;
-  std::mutex mutex_;
-  std::condition_variable wake_;
-  std::deque<job> jobs_;
-  std::vector<spawned> reports_;
-  bool stopping_ = false;
-  std::thread thread_;  // last: it starts once the rest is made
-};
 
 size_t default_evaluator_count() {
   cpu_set_t cpus;
@@ -358,720 +152,1189 @@ size_t default_long_runners() {
 }
 
 // ---------------------------------------------------------------------------
+// The shared state
 
-child_process::child_process(child_process&& other) noexcept
-    : pid_(std::exchange(other.pid_, -1)) {}
+struct evaluator_pool::state {
+  using clock = evaluator_pool::clock;
 
-child_process& child_process::operator=(child_process&& other) noexcept {
-  if (this != &other) {
-    if (pid_ > 0) reap(kill_and_release());
-    pid_ = std::exchange(other.pid_, -1);
+  enum class lane : uint8_t { none, pool, long_runners };
+  enum class phase : uint8_t {
+    empty,      // no process (a pool place waits for its next start)
+    starting,   // started; its first state is not ready yet (the keeper holds it)
+    ready,      // waits for an evaluation
+    busy,       // evaluating
+    preparing,  // replied; its next state is not ready yet
+  };
+  // Why an evaluator is given up; says what is counted and logged.
+  enum class loss : uint8_t {
+    runaway,         // killed past the wall-clock bound
+    stopped_itself,  // answered the time limit from its own timer and ended
+    died,
+    broken,
+    cancelled,
+    stuck,
+    start_failed,
+    retired,  // a long runner that has replied
+  };
+
+  // An evaluation, queued or in hand.
+  struct evaluation {
+    size_t client = 0;
+    uint64_t ticket = 0;
+    std::string expression;
+    int attempt = 1;
+    clock::time_point deadline{};  // queued: when it is given up
+  };
+
+  struct place {
+    // Under the lock.
+    lane where = lane::none;
+    phase state = phase::empty;
+    uint32_t generation = 0;
+    size_t holder = kNoHolder;
+    evaluation job;              // busy: what it evaluates
+    bool cancelled = false;      // busy: its outcome is not reported
+    bool slice_over = false;     // busy: it has said it used its slice
+    bool killed = false;         // busy: the keeper killed it past the backstop
+    bool said_time_limit = false;  // preparing: its reply was the time limit
+    clock::time_point since{};   // busy: when it was handed; ready: since when
+    clock::time_point deadline{};  // starting, preparing: when it is given up
+    clock::time_point start_at{};  // an empty pool place: when to start its next
+    bool start_wanted = false;   // an empty pool place the keeper is to start
+    pid_t pid = -1;
+    unique_fd pidfd;
+    epoll_watch pidfd_watch;      // in the keeper's set
+    bool ended = false;           // its process was reaped (wait_status holds how)
+    int wait_status = 0;
+    // The holder's.
+    unique_fd requests;
+    unique_fd replies;
+    frame_reader reader;
+    std::vector<epoll_watch> watches;  // replies, in every client's set (the keeper's last)
+
+    place() = default;
+    place(place&&) = delete;
+
+    uint64_t tag(size_t index) const {
+      return (kTagMark << 56) | (uint64_t{generation} << 8) | index;
+    }
+  };
+
+  // A killed or ended process to reap, and the line to log then: what
+  // happened, how it ended (from its wait status), then what follows; none
+  // if `what` is empty. An evaluation that ended its second evaluator waits
+  // here for how this one ended.
+  struct dying {
+    uint64_t id = 0;
+    pid_t pid = -1;
+    unique_fd pidfd;
+    epoll_watch watch;
+    bool ended = false;
+    int wait_status = 0;
+    std::string what;
+    std::string detail;
+    std::string then;
+    bool start_failure = false;
+    clock::time_point kill_at = clock::time_point::max();
+    std::optional<evaluation> verdict;
+  };
+
+  // An evaluation to write to a place's channel, whose client's set then
+  // has the channel armed.
+  struct hand_off {
+    size_t index;
+    uint32_t generation;
+    size_t client;
+    std::string frame;
+  };
+
+  // What is done once the lock is released.
+  struct after_unlock {
+    std::vector<hand_off> hands;
+    std::vector<finished> posts;  // with their clients in post_clients
+    std::vector<size_t> post_clients;
+    std::vector<std::pair<logging::level, std::string>> lines;
+    bool wake_keeper = false;
+  };
+
+  // Settings.
+  size_t evaluators = 0;
+  size_t long_runners = 0;
+  std::chrono::milliseconds slice{10};
+  std::chrono::milliseconds queue_deadline{5000};
+  std::chrono::milliseconds wall_backstop{kWallBackstop};
+  memory_budget* reply_budget = nullptr;
+  std::string program;
+
+  mutable std::mutex mutex;
+  // The pool's places and the long lane's, in any order; made once.
+  std::vector<place> places;
+  std::deque<evaluation> queue;
+  std::vector<dying> dying_list;
+  uint64_t next_dying_id = 1;
+  pool_counts counts;
+  std::chrono::milliseconds backoff{0};
+  std::string start_failure;  // the failure being retried (logged once)
+  clock::time_point log_window{};
+  size_t logged_in_window = 0;
+  size_t not_logged = 0;
+
+  // Set once by serve.
+  std::vector<pool_client> clients;  // the keeper's is the last
+  size_t keeper_client = kNoHolder;
+  unique_fd keeper_epoll;
+  unique_fd keeper_wake;
+  epoll_watch keeper_wake_watch;
+  std::atomic<bool> stopping{false};
+  clock::time_point keeper_wakes_at = clock::time_point::max();  // as it sleeps
+  std::thread keeper;
+
+  ~state();
+
+  // --- Under the lock ------------------------------------------------------
+  void finish(size_t client, uint64_t ticket, outcome o, std::string_view reply,
+              after_unlock* after, size_t caller, std::vector<finished>* out);
+  void deliver(size_t client, finished f, after_unlock* after, size_t caller,
+               std::vector<finished>* out);
+  bool some_pool_place_lives() const;
+  size_t choose_ready() const;
+  void take(size_t index, evaluation job, clock::time_point now, after_unlock* after);
+  void dispatch(clock::time_point now, after_unlock* after, size_t caller,
+                std::vector<finished>* out);
+  // The id of the dying record made for its process; 0 if it had none.
+  uint64_t retire(size_t index, dying line, bool channel_ended, clock::time_point now);
+  uint64_t lose(size_t index, loss why, std::string_view detail, clock::time_point now,
+                after_unlock* after, size_t caller, std::vector<finished>* out);
+  void try_again(evaluation job, clock::time_point now, after_unlock* after, size_t caller,
+                 std::vector<finished>* out);
+  bool long_lane_has_room() const;
+  void move_to_long_lane(size_t index, clock::time_point now, after_unlock* after);
+  void move_overdue(clock::time_point now, after_unlock* after);
+  void want_start(size_t index, clock::time_point at, after_unlock* after);
+  bool note_start_failure(const std::string& why, clock::time_point now);
+  void log_restart(std::string line, after_unlock* after);
+  void log_end(const dying& d, after_unlock* after);
+  bool on_frame(size_t index, frame f, size_t caller, clock::time_point now,
+                after_unlock* after, std::vector<finished>* out);
+  void channel_ended(size_t index, std::string detail, size_t caller, clock::time_point now,
+                     after_unlock* after, std::vector<finished>* out);
+  status install(size_t index, evaluator_ends ends, clock::time_point now);
+  void watch_channel(size_t index);
+
+  // --- Without the lock ------------------------------------------------------
+  void run(after_unlock* after, size_t caller, clock::time_point now,
+           std::vector<finished>* out);
+  void read_channel(size_t client, uint64_t tag, clock::time_point now,
+                    std::vector<finished>* out);
+  void arm(size_t index, size_t client);
+  void wake();
+
+  // --- The keeper --------------------------------------------------------------
+  void keeper_loop();
+  void keeper_turn(const epoll_event* events, int ready);
+  void keep_deadlines(clock::time_point now, after_unlock* after, std::vector<size_t>* starts);
+  clock::time_point next_deadline(clock::time_point now) const;
+  void start_places(const std::vector<size_t>& starts);
+  void on_place_ended(size_t index, clock::time_point now, after_unlock* after);
+  void on_dying_ended(uint64_t id, after_unlock* after);
+};
+
+evaluator_pool::state::~state() {
+  if (keeper.joinable()) {
+    stopping.store(true);
+    wake();
+    keeper.join();
   }
-  return *this;
-}
-
-child_process::~child_process() {
-  if (pid_ > 0) reap(kill_and_release());
-}
-
-pid_t child_process::kill_and_release() {
-  if (pid_ > 0) ::kill(pid_, SIGKILL);  // not yet reaped, so the pid is still ours
-  return std::exchange(pid_, -1);
+  for (place& p : places) {
+    p.watches.clear();
+    p.pidfd_watch.remove();
+    if (p.pid > 0 && !p.ended) kill_and_reap(p.pid);
+  }
+  for (dying& d : dying_list) {
+    d.watch.remove();
+    if (d.pid > 0 && !d.ended) kill_and_reap(d.pid);
+  }
 }
 
 // ---------------------------------------------------------------------------
-// Starting
+// Outcomes
 
-result<evaluator_pool> evaluator_pool::start(const pool_settings& settings) {
-  try {
-    return start_pool(settings);
-  } catch (const std::bad_alloc&) {
-    return status::failure("cannot start the evaluators: out of memory");
+void evaluator_pool::state::deliver(size_t client, finished f, after_unlock* after,
+                                    size_t caller, std::vector<finished>* out) {
+  if (client == caller && out != nullptr) {
+    out->push_back(std::move(f));
+    return;
   }
+  after->posts.push_back(std::move(f));
+  after->post_clients.push_back(client);
 }
 
-result<evaluator_pool> evaluator_pool::start_pool(const pool_settings& settings) {
-  if (settings.evaluators < 1 || settings.evaluators > kMaxEvaluators)
-    return status::failure("the pool takes 1 to " + std::to_string(kMaxEvaluators) +
-                           " evaluators, not " + std::to_string(settings.evaluators));
-  if (settings.long_runners > kMaxLongRunners)
-    return status::failure("the long lane takes at most " + std::to_string(kMaxLongRunners) +
-                           " evaluators, not " + std::to_string(settings.long_runners));
-  // A write to an evaluator that has died must fail, not end this process.
-  std::signal(SIGPIPE, SIG_IGN);
-  evaluator_pool pool;
-  pool.evaluators_ = settings.evaluators;
-  pool.long_runners_ = settings.long_runners;
-  pool.slice_ = settings.slice;
-  pool.queue_deadline_ = settings.queue_deadline;
-  pool.reply_budget_ = settings.reply_budget;
-  pool.program_ = settings.program;
-  pool.slots_.resize(settings.evaluators + settings.long_runners);
-  clock::time_point now = clock::now();
-  for (size_t i = 0; i < settings.evaluators; ++i) {
-    pool.slots_[i].where = lane::pool;
-    if (status started = pool.spawn(i, now, true); !started)
-      return started.with_context("cannot start an evaluator: ");
-  }
-  // Each says when its first state is ready.
-  std::vector<finished> none;
-  clock::time_point deadline = now + kStartDeadline;
-  for (;;) {
-    std::vector<pollfd> starting;
-    std::vector<size_t> indexes;
-    for (size_t i = 0; i < settings.evaluators; ++i) {
-      if (pool.slots_[i].state != phase::starting) continue;
-      starting.push_back({pool.slots_[i].replies.get(), POLLIN, 0});
-      indexes.push_back(i);
+void evaluator_pool::state::finish(size_t client, uint64_t ticket, outcome o,
+                                   std::string_view reply, after_unlock* after, size_t caller,
+                                   std::vector<finished>* out) {
+  finished f;
+  f.ticket = ticket;
+  f.outcome = o;
+  if (has_reply(o) && !reply.empty()) {
+    if (reply_budget != nullptr) {
+      f.bytes = reply_budget->try_take(reply.size());
+      if (!f.bytes) f.outcome = outcome::too_large;
     }
-    if (starting.empty()) break;
-    now = clock::now();
-    if (now >= deadline) break;
-    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
-    int ready = ::poll(starting.data(), starting.size(), static_cast<int>(left));
-    if (ready < 0 && errno != EINTR) return status::failure(with_reason("poll", errno));
-    for (size_t k = 0; k < starting.size() && ready > 0; ++k) {
-      if (starting[k].revents != 0) pool.read_channel(indexes[k], clock::now(), &none);
-    }
+    if (f.outcome != outcome::too_large) f.reply.assign(reply);
   }
-  for (size_t i = 0; i < settings.evaluators; ++i) {
-    if (pool.slots_[i].state == phase::ready) continue;
-    // The refusal says how the first that failed ended; nothing is retried.
-    std::string why = pool.start_failure_.empty() ? "it was not ready in time" : pool.start_failure_;
-    for (dying& d : pool.dying_) {
-      if (d.what.empty()) continue;
-      why += " (" + describe_end(wait_for_end(d.pid, d.kill_at)) + ")";
-      d.pid = -1;
-      break;
-    }
-    std::erase_if(pool.dying_, [](const dying& d) { return d.pid < 0; });
-    for (dying& d : pool.dying_) d.what.clear();
-    return status::failure("cannot start an evaluator: " + why);
-  }
-  result<std::unique_ptr<spawner>> made = spawner::start(pool.program_);
-  if (!made) return made.error();
-  pool.spawner_ = std::move(*made);
-  return pool;
+  deliver(client, std::move(f), after, caller, out);
 }
 
-evaluator_pool::~evaluator_pool() {
-  // No process starts after this; those started and not yet taken go.
-  spawner_watch_.remove();
-  spawner_.reset();
-  for (const dying& d : dying_) {
-    ::kill(d.pid, SIGKILL);
-    reap(d.pid);
-  }
+// ---------------------------------------------------------------------------
+// Handing evaluations over
+
+bool evaluator_pool::state::some_pool_place_lives() const {
+  return std::any_of(places.begin(), places.end(), [](const place& p) {
+    return p.where == lane::pool && p.state != phase::empty;
+  });
 }
 
-evaluator_pool::evaluator_pool() = default;
-evaluator_pool::evaluator_pool(evaluator_pool&&) noexcept = default;
-evaluator_pool& evaluator_pool::operator=(evaluator_pool&&) noexcept = default;
-
-status evaluator_pool::spawn(size_t index, clock::time_point now, bool here) {
-  // Both ends of the request pipe are non-blocking: the evaluator spins on
-  // its end. Only the server's end of the reply pipe is.
-  result<pipe_ends> requests = make_pipe(O_NONBLOCK);
-  if (!requests) return requests.error();
-  result<pipe_ends> replies = make_pipe(0);
-  if (!replies) return replies.error();
-  int flags = ::fcntl(replies->read.get(), F_GETFL);
-  if (flags < 0 || ::fcntl(replies->read.get(), F_SETFL, flags | O_NONBLOCK) != 0)
-    return status::failure(with_reason("fcntl", errno));
-
-  evaluator& e = slots_[index];
-  ++e.generation;
-  if (here || !spawner_) {
-    result<pid_t> pid =
-        spawn_evaluator(program_, requests->read.get(), replies->write.get());
-    if (!pid) return pid.error();
-    e.process = child_process(*pid);
-  } else {
-    spawner_->post({index, e.generation, std::move(requests->read), std::move(replies->write)});
-    e.spawn_pending = true;
+size_t evaluator_pool::state::choose_ready() const {
+  // The evaluator ready most recently: the one most likely still in cache.
+  size_t chosen = kNoHolder;
+  for (size_t i = 0; i < places.size(); ++i) {
+    const place& p = places[i];
+    if (p.where != lane::pool || p.state != phase::ready) continue;
+    if (chosen == kNoHolder || p.since > places[chosen].since) chosen = i;
   }
-  e.requests = std::move(requests->write);
-  e.replies = std::move(replies->read);
-  e.reader = frame_reader(reply_budget_);
-  e.state = phase::starting;
-  e.cancelled = false;
-  e.deadline = now + kStartDeadline;
-  status watched = watch(index);
-  if (!watched) retire(index, {});
-  return watched;
+  return chosen;
 }
 
-void evaluator_pool::on_spawned(clock::time_point now, std::vector<finished>* out) {
-  for (spawned& s : spawner_->take()) {
-    auto given_up = std::find_if(awaiting_pid_.begin(), awaiting_pid_.end(), [&](const awaiting_pid& a) {
-      return a.index == s.index && a.generation == s.generation;
-    });
-    if (given_up != awaiting_pid_.end()) {
-      // Given up before its pid came: reaped (killed first if it was
-      // killed), and logged as its loss said.
-      dying line = std::move(given_up->line);
-      awaiting_pid_.erase(given_up);
-      if (s.pid <= 0) {
-        // Never started: there is no end to wait for, so its line is said
-        // now, with the spawner's reason.
-        log_unstarted(line, s.failure);
-      } else {
-        line.pid = s.pid;
-        if (line.kill_at == clock::time_point::min()) {
-          ::kill(s.pid, SIGKILL);
-          line.kill_at = clock::time_point::max();
-        }
-        dying_.push_back(std::move(line));
+void evaluator_pool::state::take(size_t index, evaluation job, clock::time_point now,
+                                 after_unlock* after) {
+  place& p = places[index];
+  p.state = phase::busy;
+  p.holder = job.client;
+  p.job = std::move(job);
+  p.cancelled = false;
+  p.slice_over = false;
+  p.killed = false;
+  p.since = now;
+  if (now + wall_backstop < keeper_wakes_at) after->wake_keeper = true;
+  after->hands.push_back(
+      {index, p.generation, p.job.client, encode_frame(frame_kind::expression, p.job.expression)});
+}
+
+void evaluator_pool::state::dispatch(clock::time_point now, after_unlock* after, size_t caller,
+                                     std::vector<finished>* out) {
+  while (!queue.empty()) {
+    size_t chosen = choose_ready();
+    if (chosen == kNoHolder) {
+      if (some_pool_place_lives()) return;  // it waits for one
+      // None can be started: waiting would not help.
+      std::string reply = "evaluation failed: no evaluator can be started: " + start_failure;
+      while (!queue.empty()) {
+        finish(queue.front().client, queue.front().ticket, outcome::evaluator_failure, reply,
+               after, caller, out);
+        queue.pop_front();
       }
+      return;
+    }
+    take(chosen, std::move(queue.front()), now, after);
+    queue.pop_front();
+  }
+}
+
+void evaluator_pool::state::try_again(evaluation job, clock::time_point now, after_unlock* after,
+                                      size_t caller, std::vector<finished>* out) {
+  job.deadline = now + queue_deadline;
+  queue.push_front(std::move(job));
+  dispatch(now, after, caller, out);
+}
+
+void evaluator_pool::state::arm(size_t index, size_t client) {
+  place& p = places[index];
+  // The holder's watch in its own set; EPOLLONESHOT, so that no other
+  // client is woken by it, and this one once.
+  epoll_watch& watch = p.watches[client];
+  if (watch) (void)watch.modify(EPOLLIN | EPOLLONESHOT);
+}
+
+void evaluator_pool::state::wake() {
+  uint64_t one = 1;
+  while (::write(keeper_wake.get(), &one, sizeof one) < 0 && errno == EINTR) {
+  }
+}
+
+void evaluator_pool::state::run(after_unlock* after, size_t caller, clock::time_point now,
+                                std::vector<finished>* out) {
+  while (!after->hands.empty()) {
+    hand_off h = std::move(after->hands.back());
+    after->hands.pop_back();
+    place& p = places[h.index];
+    // This thread holds the place's channel until it is armed for its
+    // client, who holds it from then on. Meanwhile nobody else closes it:
+    // its client's cancel() stops an evaluation only once it has read that
+    // it used its slice, which needs the channel armed.
+    ssize_t written;
+    do {
+      written = ::write(p.requests.get(), h.frame.data(), h.frame.size());
+    } while (written < 0 && errno == EINTR);
+    if (written == static_cast<ssize_t>(h.frame.size())) {
+      arm(h.index, h.client);
       continue;
     }
-    child_process process(s.pid);  // killed and reaped unless its place takes it
-    if (s.index >= slots_.size()) continue;
-    evaluator& e = slots_[s.index];
-    // (The process may have said it is ready, or even answered, before the
-    // spawner's report came: that is its place's still.)
-    if (e.generation != s.generation || e.state == phase::empty || e.process.pid() > 0)
-      continue;  // its place was given up meanwhile
-    e.spawn_pending = false;
-    if (s.pid <= 0) {
-      // Nothing to reap either: the line is said here, once.
-      bool first = start_failure_.empty();
-      lose(s.index, loss::start_failed, s.failure, now, out);
-      if (first) logging::error("cannot start an evaluator: " + s.failure + kRetrying);
-      continue;
-    }
-    e.process = std::move(process);
-    // Moved to the long lane before its pid was known.
-    if (e.where == lane::long_runners) lower_priority(e.process.pid());
+    // Died (EPIPE) before it took the expression, which never ran: it goes
+    // to another evaluator as it is.
+    std::lock_guard<std::mutex> lock(mutex);
+    if (p.generation != h.generation || p.state != phase::busy) continue;
+    evaluation job = std::move(p.job);
+    p.state = phase::preparing;  // nothing to answer: lose() finds no evaluation
+    lose(h.index, loss::died, "it took no request", now, after, caller, out);
+    job.deadline = now + queue_deadline;
+    queue.push_front(std::move(job));
+    dispatch(now, after, caller, out);
   }
-}
-
-status evaluator_pool::watch(size_t index) {
-  if (epoll_ < 0) return ok_status();
-  evaluator& e = slots_[index];
-  result<epoll_watch> watch = epoll_watch::add(epoll_, e.replies.get(), EPOLLIN, first_tag_ + index);
-  if (!watch) return watch.error();
-  e.watch = std::move(*watch);
-  return ok_status();
-}
-
-status evaluator_pool::watch_in(int epoll_fd, uint64_t first_tag) {
-  epoll_ = epoll_fd;
-  first_tag_ = first_tag;
-  if (spawner_) {
-    result<epoll_watch> watch = epoll_watch::add(epoll_fd, spawner_->report_fd(), EPOLLIN,
-                                                 first_tag + kSpawnerTagIndex);
-    if (!watch) return watch.error();
-    spawner_watch_ = std::move(*watch);
+  for (size_t i = 0; i < after->posts.size(); ++i) {
+    size_t client = after->post_clients[i];
+    if (client < clients.size() && clients[client].post) clients[client].post(std::move(after->posts[i]));
   }
-  for (size_t index = 0; index < slots_.size(); ++index) {
-    if (!slots_[index].replies) continue;
-    if (status watched = watch(index); !watched) return watched;
+  after->posts.clear();
+  after->post_clients.clear();
+  for (auto& [at, line] : after->lines) logging::write(at, line);
+  after->lines.clear();
+  if (after->wake_keeper) {
+    after->wake_keeper = false;
+    wake();
   }
-  return ok_status();
-}
-
-void evaluator_pool::start_in(size_t index, clock::time_point now) {
-  status started = spawn(index, now);
-  if (!started && note_start_failure(started.message(), now))
-    logging::error("cannot start an evaluator: " + started.message() + kRetrying);
-}
-
-bool evaluator_pool::note_start_failure(const std::string& why, clock::time_point now) {
-  ++counts_.start_failures;
-  backoff_ = std::clamp(backoff_ * 2, kFirstBackoff, kLongestBackoff);
-  for (evaluator& e : slots_) {
-    if (e.where == lane::pool && e.state == phase::empty) e.start_at = now + backoff_;
-  }
-  bool first = start_failure_.empty();
-  start_failure_ = why;
-  return first;
 }
 
 // ---------------------------------------------------------------------------
 // Giving evaluators up
 
-void evaluator_pool::retire(size_t index, dying line, bool channel_ended) {
-  evaluator& e = slots_[index];
-  // The descriptor leaves the epoll set before its number can be reused;
-  // closing the request pipe is the evaluator's end of input.
-  e.watch.remove();
-  e.requests.reset();
-  e.replies.reset();
-  e.reader = frame_reader(reply_budget_);
-  e.state = phase::empty;
-  e.cancelled = false;
-  if (channel_ended) {
-    line.pid = e.process.release();
-    line.kill_at = clock::now() + kExitGrace;
-  } else {
-    line.pid = e.process.kill_and_release();
+void evaluator_pool::state::watch_channel(size_t index) {
+  place& p = places[index];
+  p.watches.clear();
+  for (size_t c = 0; c < clients.size(); ++c) {
+    // Registered disarmed but for the end of the channel, which every set
+    // reports once; only the holder acts on it.
+    result<epoll_watch> watch =
+        epoll_watch::add(clients[c].epoll_fd, p.replies.get(), EPOLLONESHOT, p.tag(index));
+    p.watches.push_back(watch ? std::move(*watch) : epoll_watch());
   }
-  if (line.pid > 0) {
-    dying_.push_back(std::move(line));
-  } else if (e.spawn_pending) {
-    if (!channel_ended) line.kill_at = clock::time_point::min();  // killed once its pid is known
-    awaiting_pid_.push_back({index, e.generation, std::move(line)});
-  }
-  e.spawn_pending = false;
 }
 
-void evaluator_pool::lose(size_t index, loss why, std::string_view detail, clock::time_point now,
-                          std::vector<finished>* out) {
-  evaluator& e = slots_[index];
-  bool was_busy = e.state == phase::busy;
-  bool in_pool = e.where == lane::pool;
-  if (was_busy && !e.cancelled && out != nullptr) {
-    if (why == loss::runaway) {
-      finish(e.ticket, outcome::time_limit, kTimeLimitReply, out);
+uint64_t evaluator_pool::state::retire(size_t index, dying line, bool channel_ended,
+                                       clock::time_point now) {
+  place& p = places[index];
+  // The registrations go before the descriptor can be reused; closing the
+  // request pipe is the evaluator's end of input.
+  p.watches.clear();
+  p.requests.reset();
+  p.replies.reset();
+  p.reader = frame_reader(reply_budget);
+  p.state = phase::empty;
+  p.holder = kNoHolder;
+  p.cancelled = false;
+  p.slice_over = false;
+  p.killed = false;
+  p.said_time_limit = false;
+  p.pidfd_watch.remove();
+  line.id = next_dying_id++;
+  line.pid = std::exchange(p.pid, -1);
+  line.pidfd = std::move(p.pidfd);
+  line.ended = std::exchange(p.ended, false);
+  line.wait_status = p.wait_status;
+  if (line.pid <= 0) return 0;
+  if (!line.ended) {
+    if (channel_ended) {
+      line.kill_at = now + kExitGrace;
     } else {
-      finish(e.ticket, outcome::evaluator_failure, kEvaluatorFailedReply, out);
+      ::kill(line.pid, SIGKILL);  // not yet reaped, so the pid is still ours
+    }
+  }
+  uint64_t id = line.id;
+  dying_list.push_back(std::move(line));
+  return id;
+}
+
+void evaluator_pool::state::want_start(size_t index, clock::time_point at,
+                                       after_unlock* after) {
+  place& p = places[index];
+  p.start_at = at;
+  p.start_wanted = true;
+  after->wake_keeper = true;
+}
+
+uint64_t evaluator_pool::state::lose(size_t index, loss why, std::string_view detail,
+                                     clock::time_point now, after_unlock* after, size_t caller,
+                                     std::vector<finished>* out) {
+  place& p = places[index];
+  bool was_busy = p.state == phase::busy;
+  bool in_pool = p.where == lane::pool;
+  if (was_busy && !p.cancelled) {
+    switch (why) {
+      case loss::runaway:
+        finish(p.job.client, p.job.ticket, outcome::time_limit, kTimeLimitReply, after, caller,
+               out);
+        break;
+      case loss::cancelled:
+      case loss::retired:
+        break;
+      default:
+        finish(p.job.client, p.job.ticket, outcome::evaluator_failure, kEvaluatorFailedReply,
+               after, caller, out);
+        break;
     }
   }
   dying line;
-  line.what = "evaluator " + std::to_string(e.process.pid()) + " ";
+  line.what = "evaluator " + std::to_string(p.pid) + " ";
   switch (why) {
     case loss::runaway:
-      ++counts_.restarts_runaway;
-      line.what += "gave no reply within " + seconds_text(kReplyDeadline) + " and was killed";
+      ++counts.restarts_runaway;
+      line.what += "gave no reply within " + seconds_text(wall_backstop) + " and was killed";
+      break;
+    case loss::stopped_itself:
+      ++counts.restarts_runaway;
+      line.what += "stopped itself at the time limit";
       break;
     case loss::stuck:
-      ++counts_.restarts_runaway;
-      line.what += "did not prepare its next state within " + seconds_text(kReplyDeadline) +
+      ++counts.restarts_runaway;
+      line.what += "did not prepare its next state within " + seconds_text(wall_backstop) +
                    " and was killed";
       break;
     case loss::died:
-      ++counts_.restarts_died;
+      ++counts.restarts_died;
       line.what += std::string("ended ") + (was_busy ? "while evaluating" : "between evaluations");
       line.detail = detail;
       break;
     case loss::broken:
-      ++counts_.restarts_died;
+      ++counts.restarts_died;
       line.what += "broke its channel (" + std::string(detail) + ") and was killed";
       break;
     case loss::cancelled:
-      ++counts_.restarts_cancelled;
-      line.what += "was stopped after " + seconds_text(now - e.handed_at) + " because its client had gone";
+      ++counts.restarts_cancelled;
+      line.what += "was stopped after " + seconds_text(now - p.since) +
+                   " because its client had gone";
       break;
     case loss::start_failed:
       line.what = "cannot start an evaluator: " + std::string(detail);
       break;
+    case loss::retired:
+      line.what.clear();  // a long runner that has replied: nothing to say
+      break;
   }
-  bool channel_ended = why == loss::died || why == loss::start_failed;
+  bool channel_ended =
+      why == loss::died || why == loss::start_failed || why == loss::stopped_itself;
   if (why == loss::start_failed) {
-    // Said once, with how the process ended, when it is reaped (which may
-    // be after the spawner has said its pid).
-    if (start_failure_.empty()) {
+    if (start_failure.empty()) {
       line.then = kRetrying;
       line.start_failure = true;
     } else {
       line.what.clear();
     }
-    retire(index, std::move(line), channel_ended);
+    uint64_t id = retire(index, std::move(line), channel_ended, now);
     note_start_failure(std::string(detail), now);
-    return;
+    want_start(index, p.start_at, after);
+    dispatch(now, after, caller, out);
+    return id;
   }
-  line.then = in_pool ? "; a new one took its place" : "; it was in the long lane";
-  retire(index, std::move(line), channel_ended);
+  if (!line.what.empty())
+    line.then = in_pool ? "; a new one took its place" : "; it was in the long lane";
+  uint64_t id = retire(index, std::move(line), channel_ended, now);
+  after->wake_keeper = true;  // a process to reap
   if (in_pool) {
-    start_in(index, now);
+    want_start(index, now, after);
   } else {
-    slots_[index].where = lane::none;
-    move_overdue(now);
+    places[index].where = lane::none;
+    move_overdue(now, after);
   }
+  return id;
 }
 
-void evaluator_pool::log_restart(std::string line) {
+bool evaluator_pool::state::note_start_failure(const std::string& why, clock::time_point now) {
+  ++counts.start_failures;
+  backoff = std::clamp(backoff * 2, kFirstBackoff, kLongestBackoff);
+  for (place& p : places) {
+    if (p.where == lane::pool && p.state == phase::empty) p.start_at = now + backoff;
+  }
+  bool first = start_failure.empty();
+  start_failure = why;
+  return first;
+}
+
+void evaluator_pool::state::log_restart(std::string line, after_unlock* after) {
   clock::time_point now = clock::now();
-  if (now - log_window_ >= kLogWindow) {
-    log_window_ = now;
-    logged_in_window_ = 0;
-    if (not_logged_ > 0) {
-      line += "; " + std::to_string(not_logged_) + " such lines were left out before this one";
-      not_logged_ = 0;
+  if (now - log_window >= kLogWindow) {
+    log_window = now;
+    logged_in_window = 0;
+    if (not_logged > 0) {
+      line += "; " + std::to_string(not_logged) + " such lines were left out before this one";
+      not_logged = 0;
     }
   }
-  if (logged_in_window_ >= kLinesPerWindow) {
-    ++not_logged_;
+  if (logged_in_window >= kLinesPerWindow) {
+    ++not_logged;
     return;
   }
-  ++logged_in_window_;
-  logging::warning(line);
+  ++logged_in_window;
+  after->lines.emplace_back(logging::level::warning, std::move(line));
 }
 
-void evaluator_pool::log_end(const dying& d, int wait_status) {
+void evaluator_pool::state::log_end(const dying& d, after_unlock* after) {
   if (d.what.empty()) return;
   std::string line = d.what + " (" + (d.detail.empty() ? "" : d.detail + "; ") +
-                     describe_end(wait_status) + ")" + d.then;
+                     describe_end(d.wait_status) + ")" + d.then;
   if (d.start_failure) {
-    logging::error(line);
+    after->lines.emplace_back(logging::level::error, std::move(line));
   } else {
-    log_restart(std::move(line));
+    log_restart(std::move(line), after);
   }
-}
-
-void evaluator_pool::reap_dying(clock::time_point now) {
-  std::erase_if(dying_, [&](dying& d) {
-    if (now >= d.kill_at) {
-      ::kill(d.pid, SIGKILL);  // not yet reaped, so the pid is still ours
-      d.kill_at = clock::time_point::max();
-    }
-    int wait_status = 0;
-    pid_t reaped;
-    do {
-      reaped = ::waitpid(d.pid, &wait_status, WNOHANG);
-    } while (reaped < 0 && errno == EINTR);
-    if (reaped == 0) return false;
-    if (reaped == d.pid) log_end(d, wait_status);
-    return true;  // reaped, or not ours to wait for any more
-  });
 }
 
 // ---------------------------------------------------------------------------
 // The long lane
 
-bool evaluator_pool::long_lane_has_room() const {
-  size_t long_runners = static_cast<size_t>(std::count_if(
-      slots_.begin(), slots_.end(), [](const evaluator& e) { return e.where == lane::long_runners; }));
-  return long_runners < long_runners_;
+bool evaluator_pool::state::long_lane_has_room() const {
+  auto in_lane = static_cast<size_t>(std::count_if(places.begin(), places.end(), [](const place& p) {
+    return p.where == lane::long_runners;
+  }));
+  return in_lane < long_runners;
 }
 
-void evaluator_pool::move_to_long_lane(size_t index, clock::time_point now) {
-  auto free_place = std::find_if(slots_.begin(), slots_.end(), [](const evaluator& e) {
-    return e.where == lane::none && e.state == phase::empty;
+void evaluator_pool::state::move_to_long_lane(size_t index, clock::time_point now,
+                                              after_unlock* after) {
+  auto free_place = std::find_if(places.begin(), places.end(), [](const place& p) {
+    return p.where == lane::none && p.state == phase::empty && p.pid <= 0;
   });
-  if (free_place == slots_.end()) return;
-  evaluator& e = slots_[index];
-  // Its pid may not be known yet (the spawner reports it): then on_spawned
-  // lowers its priority.
-  if (e.process.pid() > 0) lower_priority(e.process.pid());
-  e.where = lane::long_runners;
-  ++counts_.moved_to_long_lane;
+  if (free_place == places.end()) return;
+  place& p = places[index];
+  lower_priority(p.pid);
+  p.where = lane::long_runners;
+  ++counts.moved_to_long_lane;
   free_place->where = lane::pool;
-  start_in(static_cast<size_t>(free_place - slots_.begin()), now);
+  want_start(static_cast<size_t>(free_place - places.begin()), now, after);
 }
 
-void evaluator_pool::lower_priority(pid_t pid) {
-  // Lowering a child's priority is always allowed; should it fail, the
-  // evaluator still leaves the pool's places, which is what matters. Nice
-  // 19, and the idle policy: it runs only on processor time that no other
-  // thread wants, so the server's threads and the pool's evaluators, woken,
-  // take the processor from it at once.
-  ::setpriority(PRIO_PROCESS, static_cast<id_t>(pid), kLongLaneNice);
-  sched_param idle{};
-  ::sched_setscheduler(pid, SCHED_IDLE, &idle);
-}
-
-void evaluator_pool::log_unstarted(const dying& line, const std::string& failure) {
-  if (line.what.empty()) return;
-  std::string text = line.what + " (" + failure + ")" + line.then;
-  if (line.start_failure) {
-    logging::error(text);
-  } else {
-    log_restart(std::move(text));
-  }
-}
-
-void evaluator_pool::move_overdue(clock::time_point now) {
-  for (size_t index = 0; index < slots_.size() && long_lane_has_room(); ++index) {
-    const evaluator& e = slots_[index];
-    if (e.where == lane::pool && e.state == phase::busy && !e.cancelled &&
-        now - e.handed_at >= slice_)
-      move_to_long_lane(index, now);
-  }
-}
-
-// ---------------------------------------------------------------------------
-// Evaluations
-
-bool evaluator_pool::busy() const {
-  return !queue_.empty() || std::any_of(slots_.begin(), slots_.end(), [](const evaluator& e) {
-           return e.state == phase::busy;
-         });
-}
-
-void evaluator_pool::finish(uint64_t ticket, outcome o, std::string_view reply,
-                            std::vector<finished>* out) {
-  budget_share bytes;
-  if (reply_budget_ != nullptr && !reply.empty()) {
-    bytes = reply_budget_->try_take(reply.size());
-    if (!bytes) {
-      out->push_back({ticket, outcome::too_large, std::string(), budget_share()});
-      return;
-    }
-  }
-  out->push_back({ticket, o, std::string(reply), std::move(bytes)});
-}
-
-void evaluator_pool::submit(uint64_t ticket, std::string expression, clock::time_point now,
-                            std::vector<finished>* out) {
-  try {
-    out->reserve(out->size() + slots_.size() + 1);
-    if (expression.size() > kExpressionLimit) {
-      finish(ticket, outcome::evaluator_failure,
-             "evaluation failed: the expression is longer than " +
-                 std::to_string(kExpressionLimit) + " bytes",
-             out);
-      return;
-    }
-    queue_.push_back({ticket, std::move(expression), now + queue_deadline_});
-    dispatch(now, out);
-  } catch (const std::bad_alloc&) {
-    logging::error("evaluator pool: out of memory while taking an evaluation");
-    out->push_back({ticket, outcome::not_run, std::string(), budget_share()});
-  }
-}
-
-void evaluator_pool::cancel(uint64_t ticket, clock::time_point now) {
-  try {
-    cancel_evaluation(ticket, now);
-  } catch (const std::bad_alloc&) {
-    logging::error("evaluator pool: out of memory while stopping an evaluation");
-  }
-}
-
-void evaluator_pool::cancel_evaluation(uint64_t ticket, clock::time_point now) {
-  for (auto w = queue_.begin(); w != queue_.end(); ++w) {
-    if (w->ticket == ticket) {
-      queue_.erase(w);
-      return;
-    }
-  }
-  for (size_t index = 0; index < slots_.size(); ++index) {
-    evaluator& e = slots_[index];
-    if (e.state != phase::busy || e.ticket != ticket || e.cancelled) continue;
-    e.cancelled = true;
-    if (e.where == lane::long_runners || now - e.handed_at >= slice_) {
-      lose(index, loss::cancelled, {}, now, nullptr);
-    } else {
-      e.reader.discard_reply();
-    }
-    return;
-  }
-}
-
-bool evaluator_pool::hand_over(size_t index, const waiting& next, clock::time_point now) {
-  evaluator& e = slots_[index];
-  std::string frame = encode_frame(frame_kind::expression, next.expression);
-  ssize_t written;
-  do {
-    written = ::write(e.requests.get(), frame.data(), frame.size());
-  } while (written < 0 && errno == EINTR);
-  // Died (EPIPE), or a channel that does not take the frame whole.
-  if (written != static_cast<ssize_t>(frame.size())) return false;
-  e.state = phase::busy;
-  e.ticket = next.ticket;
-  e.cancelled = false;
-  e.handed_at = now;
-  e.deadline = now + kReplyDeadline;
-  return true;
-}
-
-bool evaluator_pool::some_pool_evaluator_lives() const {
-  return std::any_of(slots_.begin(), slots_.end(), [](const evaluator& e) {
-    return e.where == lane::pool && e.state != phase::empty;
-  });
-}
-
-void evaluator_pool::dispatch(clock::time_point now, std::vector<finished>* out) {
-  while (!queue_.empty()) {
-    // The evaluator ready most recently: it is the one most likely still
-    // awake (see spin_policy), and the others may sleep.
-    auto chosen = slots_.end();
-    for (auto e = slots_.begin(); e != slots_.end(); ++e) {
-      if (e->where != lane::pool || e->state != phase::ready) continue;
-      if (chosen == slots_.end() || e->ready_at > chosen->ready_at) chosen = e;
-    }
-    if (chosen == slots_.end()) {
-      if (some_pool_evaluator_lives()) return;  // it waits for one
-      // None can be started: waiting would not help.
-      std::string reply = "evaluation failed: no evaluator can be started: " + start_failure_;
-      while (!queue_.empty()) {
-        finish(queue_.front().ticket, outcome::evaluator_failure, reply, out);
-        queue_.pop_front();
-      }
-      return;
-    }
-    size_t index = static_cast<size_t>(chosen - slots_.begin());
-    if (!hand_over(index, queue_.front(), now)) {
-      lose(index, loss::died, "it took no request", now, out);
-      continue;
-    }
-    queue_.pop_front();
+void evaluator_pool::state::move_overdue(clock::time_point now, after_unlock* after) {
+  for (size_t index = 0; index < places.size() && long_lane_has_room(); ++index) {
+    const place& p = places[index];
+    if (p.where == lane::pool && p.state == phase::busy && !p.cancelled && p.slice_over)
+      move_to_long_lane(index, now, after);
   }
 }
 
 // ---------------------------------------------------------------------------
 // Replies
 
-bool evaluator_pool::on_frame(size_t index, frame f, clock::time_point now,
-                              std::vector<finished>* out) {
-  evaluator& e = slots_[index];
+bool evaluator_pool::state::on_frame(size_t index, frame f, size_t caller, clock::time_point now,
+                                     after_unlock* after, std::vector<finished>* out) {
+  place& p = places[index];
   frame_kind kind = f.header.kind;
-  if ((e.state == phase::starting || e.state == phase::preparing) && kind == frame_kind::ready &&
+  if ((p.state == phase::starting || p.state == phase::preparing) && kind == frame_kind::ready &&
       f.header.length == 0) {
-    if (e.state == phase::starting && !start_failure_.empty()) {
-      logging::info("evaluators start again");
-      start_failure_.clear();
-    }
-    if (e.state == phase::starting) backoff_ = 0ms;
-    e.state = phase::ready;
-    e.ready_at = now;
-    return true;
-  }
-  if (e.state == phase::busy && is_reply(kind)) {
-    if (!e.cancelled) {
-      if (f.dropped) {
-        out->push_back({e.ticket, outcome::too_large, std::string(), budget_share()});
-      } else {
-        out->push_back({e.ticket, outcome_of(kind), std::move(f.payload), std::move(f.bytes)});
+    if (p.state == phase::starting) {
+      if (!start_failure.empty()) {
+        after->lines.emplace_back(logging::level::info, "evaluators start again");
+        start_failure.clear();
       }
+      backoff = 0ms;
     }
-    if (e.where == lane::long_runners) {
-      // Done; its place in the pool was taken when it moved.
-      retire(index, {});
-      e.where = lane::none;
-      move_overdue(now);
+    p.state = phase::ready;
+    p.holder = kNoHolder;
+    p.since = now;
+    dispatch(now, after, caller, out);
+    return false;
+  }
+  if (p.state == phase::busy && kind == frame_kind::slice_over && f.header.length == 0) {
+    p.slice_over = true;
+    if (p.cancelled) {
+      lose(index, loss::cancelled, {}, now, after, caller, out);
       return false;
     }
-    e.cancelled = false;
-    if ((f.header.flags & kReadyFlag) != 0) {
-      e.state = phase::ready;
-      e.ready_at = now;
-    } else {
-      e.state = phase::preparing;
-      e.deadline = now + kReplyDeadline;
-    }
+    if (p.where == lane::pool && long_lane_has_room()) move_to_long_lane(index, now, after);
     return true;
   }
-  lose(index, e.state == phase::starting ? loss::start_failed : loss::broken,
-       "a frame of kind " + std::to_string(static_cast<int>(kind)) + " out of turn", now, out);
+  if (p.state == phase::busy && is_reply(kind)) {
+    if (!p.cancelled) {
+      finished done;
+      done.ticket = p.job.ticket;
+      if (f.dropped) {
+        done.outcome = outcome::too_large;
+      } else {
+        done.outcome = outcome_of(kind);
+        done.reply = std::move(f.payload);
+        done.bytes = std::move(f.bytes);
+      }
+      deliver(p.job.client, std::move(done), after, caller, out);
+    }
+    p.job = evaluation{};
+    if (p.where == lane::long_runners) {
+      // Done; its place in the pool was taken when it moved.
+      lose(index, loss::retired, {}, now, after, caller, out);
+      return false;
+    }
+    p.cancelled = false;
+    if ((f.header.flags & kReadyFlag) != 0) {
+      p.state = phase::ready;
+      p.holder = kNoHolder;
+      p.since = now;
+      dispatch(now, after, caller, out);
+      return false;
+    }
+    p.state = phase::preparing;
+    p.deadline = now + wall_backstop;
+    p.said_time_limit = kind == frame_kind::time_limit;
+    if (p.deadline < keeper_wakes_at) after->wake_keeper = true;
+    return true;
+  }
+  lose(index, p.state == phase::starting ? loss::start_failed : loss::broken,
+       "a frame of kind " + std::to_string(static_cast<int>(kind)) + " out of turn", now, after,
+       caller, out);
   return false;
 }
 
-void evaluator_pool::read_channel(size_t index, clock::time_point now, std::vector<finished>* out) {
-  size_t total = 0;
-  while (total < kReadPerCall) {
-    evaluator& e = slots_[index];
-    std::span<char> space = e.reader.space();
-    ssize_t n = ::read(e.replies.get(), space.data(), space.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
-    if (n <= 0) {
-      // End of input or an error: the evaluator has died.
-      std::string detail = n < 0 ? with_reason("read", errno) : std::string();
-      if (e.state == phase::starting) {
-        lose(index, loss::start_failed, "it ended before it was ready", now, out);
-      } else {
-        lose(index, loss::died, detail, now, out);
-      }
-      return;
-    }
-    total += static_cast<size_t>(n);
-    status taken = e.reader.received(static_cast<size_t>(n));
-    while (taken && e.reader.complete()) {
-      if (!on_frame(index, e.reader.take(), now, out)) return;
-      taken = e.reader.received(0);
-    }
-    if (!taken) {
-      lose(index, e.state == phase::starting ? loss::start_failed : loss::broken,
-           taken.message(), now, out);
-      return;
-    }
-    // Less than there was room for: the pipe is empty now (the watch is
-    // level-triggered, so whatever comes later is reported again).
-    if (static_cast<size_t>(n) < space.size()) return;
+void evaluator_pool::state::channel_ended(size_t index, std::string detail, size_t caller,
+                                          clock::time_point now, after_unlock* after,
+                                          std::vector<finished>* out) {
+  place& p = places[index];
+  if (p.state == phase::starting) {
+    lose(index, loss::start_failed, "it ended before it was ready", now, after, caller, out);
+    return;
+  }
+  if (p.state == phase::preparing && p.said_time_limit) {
+    lose(index, loss::stopped_itself, detail, now, after, caller, out);
+    return;
+  }
+  if (p.state != phase::busy || p.cancelled) {
+    lose(index, p.killed ? loss::runaway : loss::died, detail, now, after, caller, out);
+    return;
+  }
+  // Its evaluation did not cause this, as far as anyone knows: it goes to
+  // another evaluator once. A second loss is judged by how that process
+  // ended, once it is reaped.
+  evaluation job = std::move(p.job);
+  bool killed = p.killed;
+  p.state = phase::preparing;  // nothing for lose() to answer
+  uint64_t id = lose(index, killed ? loss::runaway : loss::died, detail, now, after, caller, out);
+  if (job.attempt == 1) {
+    ++counts.retried;
+    job.attempt = 2;
+    try_again(std::move(job), now, after, caller, out);
+    return;
+  }
+  auto d = std::find_if(dying_list.begin(), dying_list.end(),
+                        [&](const dying& x) { return x.id == id; });
+  if (id != 0 && d != dying_list.end()) {
+    d->verdict = std::move(job);
+    return;
+  }
+  finish(job.client, job.ticket, outcome::not_run, {}, after, caller, out);
+}
+
+// ---------------------------------------------------------------------------
+// Starting processes
+
+status evaluator_pool::state::install(size_t index, evaluator_ends ends, clock::time_point now) {
+  place& p = places[index];
+  ++p.generation;
+  p.pid = ends.pid;
+  p.pidfd = std::move(ends.pidfd);
+  p.ended = false;
+  p.requests = std::move(ends.requests);
+  p.replies = std::move(ends.replies);
+  p.reader = frame_reader(reply_budget);
+  p.state = phase::starting;
+  p.deadline = now + kStartDeadline;
+  p.start_wanted = false;
+  if (!clients.empty()) {
+    watch_channel(index);
+    p.holder = keeper_client;
+    arm(index, keeper_client);
+    result<epoll_watch> ended =
+        epoll_watch::add(keeper_epoll.get(), p.pidfd.get(), EPOLLIN, kPlaceEndTag | index);
+    if (ended) p.pidfd_watch = std::move(*ended);
+  }
+  return ok_status();
+}
+
+// ---------------------------------------------------------------------------
+// The keeper
+
+void evaluator_pool::state::on_place_ended(size_t index, clock::time_point now,
+                                           after_unlock* after) {
+  place& p = places[index];
+  if (p.pid <= 0 || p.ended) return;
+  if (!reap_if_ended(p.pid, p.pidfd.get(), &p.wait_status)) return;
+  p.ended = true;
+  p.pidfd_watch.remove();
+  // Its holder, if any, sees the end of its channel and answers for it; an
+  // evaluator nobody holds is given up here.
+  if (p.holder == kNoHolder && p.state != phase::empty) {
+    lose(index, loss::died, {}, now, after, kNoHolder, nullptr);
   }
 }
 
-void evaluator_pool::on_readable(uint64_t tag_index, clock::time_point now,
-                                 std::vector<finished>* out) {
-  try {
-    out->reserve(out->size() + slots_.size() + 1);
-    if (tag_index == kSpawnerTagIndex && spawner_) on_spawned(now, out);
-    if (tag_index < slots_.size() && slots_[tag_index].replies)
-      read_channel(static_cast<size_t>(tag_index), now, out);
-    dispatch(now, out);
-  } catch (const std::bad_alloc&) {
-    logging::error("evaluator pool: out of memory while reading a reply");
+void evaluator_pool::state::on_dying_ended(uint64_t id, after_unlock* after) {
+  auto d = std::find_if(dying_list.begin(), dying_list.end(),
+                        [&](const dying& x) { return x.id == id; });
+  if (d == dying_list.end()) return;
+  if (!d->ended) {
+    if (!reap_if_ended(d->pid, d->pidfd.get(), &d->wait_status)) return;
+    d->ended = true;
   }
+  log_end(*d, after);
+  if (d->verdict) {
+    // The evaluation's second evaluator: the expression ended both itself,
+    // or somebody killed them.
+    bool by_itself = ended_by_itself(d->wait_status);
+    finish(d->verdict->client, d->verdict->ticket,
+           by_itself ? outcome::evaluator_failure : outcome::not_run,
+           by_itself ? kEvaluatorFailedReply : std::string_view(), after, kNoHolder, nullptr);
+  }
+  dying_list.erase(d);
 }
 
-void evaluator_pool::expire(clock::time_point now, std::vector<finished>* out) {
-  try {
-    out->reserve(out->size() + slots_.size() + queue_.size());
-    for (size_t index = 0; index < slots_.size(); ++index) {
-      const evaluator& e = slots_[index];
-      switch (e.state) {
-        case phase::busy:
-          if (e.deadline <= now) {
-            lose(index, loss::runaway, {}, now, out);
-          } else if (e.cancelled && now - e.handed_at >= slice_) {
-            lose(index, loss::cancelled, {}, now, out);
-          }
-          break;
-        case phase::starting:
-          if (e.deadline <= now) lose(index, loss::start_failed, "it was not ready in time", now, out);
-          break;
-        case phase::preparing:
-          if (e.deadline <= now) lose(index, loss::stuck, {}, now, out);
-          break;
-        case phase::empty:
-          if (e.where == lane::pool && e.start_at <= now) start_in(index, now);
-          break;
-        case phase::ready:
-          break;
-      }
-    }
-    move_overdue(now);
-    while (!queue_.empty() && queue_.front().deadline <= now) {
-      out->push_back({queue_.front().ticket, outcome::not_run, std::string(), budget_share()});
-      queue_.pop_front();
-    }
-    dispatch(now, out);
-    reap_dying(now);
-  } catch (const std::bad_alloc&) {
-    logging::error("evaluator pool: out of memory while keeping its deadlines");
-  }
-}
-
-evaluator_pool::clock::time_point evaluator_pool::next_deadline(clock::time_point now) const {
-  clock::time_point next = clock::time_point::max();
-  bool room = long_lane_has_room();
-  for (const evaluator& e : slots_) {
-    switch (e.state) {
+evaluator_pool::clock::time_point evaluator_pool::state::next_deadline(clock::time_point now) const {
+  clock::time_point next = now + kKeeperLooksEvery;
+  for (const place& p : places) {
+    switch (p.state) {
       case phase::busy:
-        next = std::min(next, e.deadline);
-        if (e.where == lane::pool && (room || e.cancelled)) next = std::min(next, e.handed_at + slice_);
+        if (!p.killed) next = std::min(next, p.since + wall_backstop);
         break;
       case phase::starting:
       case phase::preparing:
-        next = std::min(next, e.deadline);
+        next = std::min(next, p.deadline);
         break;
       case phase::empty:
-        if (e.where == lane::pool) next = std::min(next, e.start_at);
+        if (p.where == lane::pool && p.start_wanted) next = std::min(next, p.start_at);
         break;
       case phase::ready:
         break;
     }
   }
-  if (!queue_.empty()) next = std::min(next, queue_.front().deadline);
-  if (!dying_.empty()) next = std::min(next, now + kReapInterval);
+  if (!queue.empty()) next = std::min(next, queue.front().deadline);
+  for (const dying& d : dying_list) next = std::min(next, d.kill_at);
   return next;
 }
 
+void evaluator_pool::state::keep_deadlines(clock::time_point now, after_unlock* after,
+                                           std::vector<size_t>* starts) {
+  for (size_t index = 0; index < places.size(); ++index) {
+    place& p = places[index];
+    switch (p.state) {
+      case phase::busy:
+        // Its holder sees the channel end, and answers for it.
+        if (!p.killed && p.since + wall_backstop <= now && p.pid > 0 && !p.ended) {
+          p.killed = true;
+          ::kill(p.pid, SIGKILL);
+        }
+        break;
+      case phase::preparing:
+        if (p.deadline <= now && p.pid > 0 && !p.ended) {
+          p.killed = true;
+          ::kill(p.pid, SIGKILL);
+        }
+        break;
+      case phase::starting:
+        if (p.deadline <= now)
+          lose(index, loss::start_failed, "it was not ready in time", now, after, kNoHolder,
+               nullptr);
+        break;
+      case phase::empty:
+        if (p.where == lane::pool && p.start_wanted && p.start_at <= now) {
+          p.start_wanted = false;
+          starts->push_back(index);
+        }
+        break;
+      case phase::ready:
+        break;
+    }
+  }
+  while (!queue.empty() && queue.front().deadline <= now) {
+    finish(queue.front().client, queue.front().ticket, outcome::not_run, {}, after, kNoHolder,
+           nullptr);
+    queue.pop_front();
+  }
+  for (dying& d : dying_list) {
+    if (d.kill_at <= now && !d.ended) {
+      ::kill(d.pid, SIGKILL);
+      d.kill_at = clock::time_point::max();
+    }
+    if (!d.watch && d.pidfd) {
+      result<epoll_watch> watch =
+          epoll_watch::add(keeper_epoll.get(), d.pidfd.get(), EPOLLIN, kDyingEndTag | d.id);
+      if (watch) d.watch = std::move(*watch);
+    }
+  }
+  // Those that have already ended (their pidfd was reaped with the place).
+  std::vector<uint64_t> ended;
+  for (const dying& d : dying_list) {
+    if (d.ended) ended.push_back(d.id);
+  }
+  for (uint64_t id : ended) on_dying_ended(id, after);
+}
+
+void evaluator_pool::state::start_places(const std::vector<size_t>& starts) {
+  for (size_t index : starts) {
+    result<evaluator_ends> ends = start_evaluator(program, slice);
+    clock::time_point now = clock::now();
+    after_unlock after;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      place& p = places[index];
+      if (p.state != phase::empty || p.where != lane::pool) {
+        if (ends) kill_and_reap(ends->pid);
+        continue;
+      }
+      if (ends) {
+        (void)install(index, std::move(*ends), now);
+      } else {
+        bool first = note_start_failure(ends.error().message(), now);
+        if (first)
+          after.lines.emplace_back(logging::level::error, "cannot start an evaluator: " +
+                                                              ends.error().message() + kRetrying);
+        want_start(index, p.start_at, &after);
+        after.wake_keeper = false;  // this is the keeper
+        dispatch(now, &after, kNoHolder, nullptr);
+      }
+    }
+    run(&after, kNoHolder, now, nullptr);
+  }
+}
+
+void evaluator_pool::state::keeper_turn(const epoll_event* events, int ready) {
+  clock::time_point now = clock::now();
+  after_unlock after;
+  std::vector<finished> none;
+  for (int i = 0; i < ready; ++i) {
+    uint64_t tag = events[i].data.u64;
+    if (tag == kWakeTag) {
+      uint64_t count;
+      while (::read(keeper_wake.get(), &count, sizeof count) < 0 && errno == EINTR) {
+      }
+    } else if (is_pool_tag(tag)) {
+      // A starting evaluator's first frame (it takes the lock itself).
+      std::vector<finished> unused;
+      read_channel(keeper_client, tag, now, &unused);
+    } else if ((tag >> 56) == (kPlaceEndTag >> 56)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      size_t index = static_cast<size_t>(tag & 0xFFFF);
+      if (index < places.size()) on_place_ended(index, now, &after);
+    } else if ((tag >> 56) == (kDyingEndTag >> 56)) {
+      std::lock_guard<std::mutex> lock(mutex);
+      on_dying_ended(tag & ((uint64_t{1} << 56) - 1), &after);
+    }
+  }
+  std::vector<size_t> starts;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    keep_deadlines(clock::now(), &after, &starts);
+  }
+  after.wake_keeper = false;
+  run(&after, kNoHolder, now, nullptr);
+  start_places(starts);
+}
+
+void evaluator_pool::state::keeper_loop() {
+  constexpr int kEventsPerWait = 64;
+  epoll_event events[kEventsPerWait];
+  while (!stopping.load()) {
+    clock::time_point now = clock::now();
+    clock::time_point next;
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      next = next_deadline(now);
+      keeper_wakes_at = next;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+    int timeout = static_cast<int>(std::clamp<int64_t>(left, 0, 1000));
+    int ready = ::epoll_wait(keeper_epoll.get(), events, kEventsPerWait, timeout);
+    if (ready < 0) {
+      if (errno != EINTR) logging::error(std::string("evaluator keeper: epoll_wait: ") +
+                                         std::strerror(errno));
+      ready = 0;
+    }
+    if (stopping.load()) return;
+    try {
+      keeper_turn(events, ready);
+    } catch (const std::bad_alloc&) {
+      logging::error("evaluator keeper: out of memory; going on");
+      std::this_thread::sleep_for(10ms);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Reading a channel (its holder)
+
+void evaluator_pool::state::read_channel(size_t client, uint64_t tag, clock::time_point now,
+                                         std::vector<finished>* out) {
+  auto index = static_cast<size_t>(tag & 0xFF);
+  auto generation = static_cast<uint32_t>(tag >> 8);
+  after_unlock after;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    if (index >= places.size()) return;
+    const place& p = places[index];
+    // Another set's report of the channel's end, or an old generation's.
+    if (p.generation != generation || p.holder != client || !p.replies) return;
+  }
+  // This thread holds the channel: its descriptors and reader are its own
+  // until on_frame or channel_ended lets it go.
+  place& p = places[index];
+  size_t total = 0;
+  bool held = true;
+  while (held && total < kReadPerCall) {
+    std::span<char> space = p.reader.space();
+    ssize_t n = ::read(p.replies.get(), space.data(), space.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
+    if (n <= 0) {
+      // End of input or an error: the evaluator has died.
+      std::string detail = n < 0 ? std::string("read: ") + std::strerror(errno) : std::string();
+      std::lock_guard<std::mutex> lock(mutex);
+      channel_ended(index, std::move(detail), client, now, &after, out);
+      held = false;
+      break;
+    }
+    total += static_cast<size_t>(n);
+    status taken = p.reader.received(static_cast<size_t>(n));
+    while (taken && held && p.reader.complete()) {
+      frame f = p.reader.take();
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        held = on_frame(index, std::move(f), client, now, &after, out);
+      }
+      if (held) taken = p.reader.received(0);
+    }
+    if (!taken) {
+      std::lock_guard<std::mutex> lock(mutex);
+      lose(index, p.state == phase::starting ? loss::start_failed : loss::broken,
+           taken.message(), now, &after, client, out);
+      held = false;
+    }
+    // Less than there was room for: the pipe is empty now.
+    if (static_cast<size_t>(n) < space.size()) break;
+  }
+  // More is to come (the rest of a long reply, the reply after a slice_over,
+  // a ready frame): armed again, and reported again once it is there.
+  if (held) arm(index, client);
+  run(&after, client, now, out);
+}
+
+// ---------------------------------------------------------------------------
+// The pool
+
+evaluator_pool::evaluator_pool(std::unique_ptr<state> shared)
+    : state_(std::move(shared)), evaluators_(state_->evaluators) {}
+
+evaluator_pool::~evaluator_pool() = default;
+
+result<std::unique_ptr<evaluator_pool>> evaluator_pool::start(const pool_settings& settings) {
+  if (settings.evaluators < 1 || settings.evaluators > kMaxEvaluators)
+    return status::failure("the pool takes 1 to " + std::to_string(kMaxEvaluators) +
+                           " evaluators, not " + std::to_string(settings.evaluators));
+  if (settings.long_runners > kMaxLongRunners)
+    return status::failure("the long lane takes at most " + std::to_string(kMaxLongRunners) +
+                           " evaluators, not " + std::to_string(settings.long_runners));
+  if (settings.slice < 1ms || settings.slice > 1s)
+    return status::failure("the slice must be 1 ms to 1 s");
+  if (settings.wall_backstop < 100ms)
+    return status::failure("the wall-clock bound must be at least 100 ms");
+  // A write to an evaluator that has died must fail, not end this process.
+  std::signal(SIGPIPE, SIG_IGN);
+  try {
+    auto shared = std::make_unique<state>();
+    shared->evaluators = settings.evaluators;
+    shared->long_runners = settings.long_runners;
+    shared->slice = settings.slice;
+    shared->queue_deadline = settings.queue_deadline;
+    shared->wall_backstop = settings.wall_backstop;
+    shared->reply_budget = settings.reply_budget;
+    shared->program = settings.program;
+    shared->places = std::vector<state::place>(settings.evaluators + settings.long_runners);
+    clock::time_point now = clock::now();
+    for (size_t i = 0; i < settings.evaluators; ++i) {
+      shared->places[i].where = state::lane::pool;
+      result<evaluator_ends> ends = start_evaluator(shared->program, shared->slice);
+      if (!ends) return ends.error().with_context("cannot start an evaluator: ");
+      (void)shared->install(i, std::move(*ends), now);
+    }
+    // Each says when its first state is ready.
+    clock::time_point deadline = now + kStartDeadline;
+    for (size_t i = 0; i < settings.evaluators; ++i) {
+      state::place& p = shared->places[i];
+      while (p.state == state::phase::starting) {
+        now = clock::now();
+        auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - now).count();
+        pollfd channel{p.replies.get(), POLLIN, 0};
+        int ready = left > 0 ? ::poll(&channel, 1, static_cast<int>(left)) : 0;
+        if (ready < 0 && errno == EINTR) continue;
+        std::string why;
+        if (ready == 0) why = "it was not ready in time";
+        if (ready > 0) {
+          std::span<char> space = p.reader.space();
+          ssize_t n = ::read(p.replies.get(), space.data(), space.size());
+          if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+          if (n <= 0) {
+            why = "it ended before it was ready";
+          } else if (status taken = p.reader.received(static_cast<size_t>(n)); !taken) {
+            why = taken.message();
+          } else if (p.reader.complete()) {
+            frame f = p.reader.take();
+            if (f.header.kind == frame_kind::ready && f.header.length == 0) {
+              p.state = state::phase::ready;
+              p.since = clock::now();
+            } else {
+              why = "its first frame was not ready";
+            }
+          }
+        }
+        if (ready < 0) why = std::string("poll: ") + std::strerror(errno);
+        if (!why.empty()) {
+          // The refusal says how it ended; its own line said why.
+          ::kill(p.pid, SIGKILL);
+          int wait_status = 0;
+          while (::waitpid(p.pid, &wait_status, 0) < 0 && errno == EINTR) {
+          }
+          p.pid = -1;
+          return status::failure("cannot start an evaluator: " + why + " (" +
+                                 describe_end(wait_status) + ")");
+        }
+      }
+    }
+    return std::unique_ptr<evaluator_pool>(new evaluator_pool(std::move(shared)));
+  } catch (const std::bad_alloc&) {
+    return status::failure("cannot start the evaluators: out of memory");
+  }
+}
+
+status evaluator_pool::serve(std::vector<pool_client> clients) {
+  state& s = *state_;
+  if (clients.size() + 1 > kMaxClients)
+    return status::failure("the pool serves at most " + std::to_string(kMaxClients - 1) +
+                           " threads");
+  s.keeper_epoll = unique_fd(::epoll_create1(EPOLL_CLOEXEC));
+  if (!s.keeper_epoll)
+    return status::failure(std::string("epoll_create1: ") + std::strerror(errno));
+  s.keeper_wake = unique_fd(::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+  if (!s.keeper_wake) return status::failure(std::string("eventfd: ") + std::strerror(errno));
+  result<epoll_watch> wake = epoll_watch::add(s.keeper_epoll.get(), s.keeper_wake.get(), EPOLLIN,
+                                              kWakeTag);
+  if (!wake) return wake.error();
+  s.keeper_wake_watch = std::move(*wake);
+  s.clients = std::move(clients);
+  s.keeper_client = s.clients.size();
+  s.clients.push_back({s.keeper_epoll.get(), {}});
+  {
+    std::lock_guard<std::mutex> lock(s.mutex);
+    for (size_t index = 0; index < s.places.size(); ++index) {
+      state::place& p = s.places[index];
+      if (!p.replies) continue;
+      s.watch_channel(index);
+      result<epoll_watch> ended = epoll_watch::add(s.keeper_epoll.get(), p.pidfd.get(), EPOLLIN,
+                                                   kPlaceEndTag | index);
+      if (!ended) return ended.error();
+      p.pidfd_watch = std::move(*ended);
+    }
+  }
+  try {
+    s.keeper = std::thread([&s] { s.keeper_loop(); });
+  } catch (const std::system_error& failed) {
+    return status::failure(std::string("cannot start the evaluators' keeper: ") + failed.what());
+  }
+  return ok_status();
+}
+
+void evaluator_pool::submit(size_t client, uint64_t ticket, std::string expression,
+                            clock::time_point now, std::vector<finished>* out) {
+  state& s = *state_;
+  try {
+    state::after_unlock after;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      if (expression.size() > kExpressionLimit) {
+        s.finish(client, ticket, outcome::evaluator_failure,
+                 "evaluation failed: the expression is longer than " +
+                     std::to_string(kExpressionLimit) + " bytes",
+                 &after, client, out);
+      } else {
+        s.queue.push_back({client, ticket, std::move(expression), 1, now + s.queue_deadline});
+        if (now + s.queue_deadline < s.keeper_wakes_at) after.wake_keeper = true;
+        s.dispatch(now, &after, client, out);
+      }
+    }
+    s.run(&after, client, now, out);
+  } catch (const std::bad_alloc&) {
+    logging::error("evaluator pool: out of memory while taking an evaluation");
+    out->push_back({ticket, outcome::not_run, std::string(), budget_share()});
+  }
+}
+
+void evaluator_pool::on_readable(size_t client, uint64_t tag, clock::time_point now,
+                                 std::vector<finished>* out) {
+  try {
+    state_->read_channel(client, tag, now, out);
+  } catch (const std::bad_alloc&) {
+    logging::error("evaluator pool: out of memory while reading a reply");
+  }
+}
+
+void evaluator_pool::cancel(size_t client, uint64_t ticket, clock::time_point now) {
+  state& s = *state_;
+  try {
+    state::after_unlock after;
+    {
+      std::lock_guard<std::mutex> lock(s.mutex);
+      auto queued = std::find_if(s.queue.begin(), s.queue.end(), [&](const state::evaluation& e) {
+        return e.client == client && e.ticket == ticket;
+      });
+      if (queued != s.queue.end()) {
+        s.queue.erase(queued);
+        return;
+      }
+      for (size_t index = 0; index < s.places.size(); ++index) {
+        state::place& p = s.places[index];
+        if (p.state != state::phase::busy || p.holder != client || p.job.ticket != ticket ||
+            p.cancelled)
+          continue;
+        p.cancelled = true;
+        if (p.slice_over || p.where == state::lane::long_runners) {
+          s.lose(index, state::loss::cancelled, {}, now, &after, client, nullptr);
+        } else {
+          p.reader.discard_reply();
+        }
+        break;
+      }
+    }
+    s.run(&after, client, now, nullptr);
+  } catch (const std::bad_alloc&) {
+    logging::error("evaluator pool: out of memory while stopping an evaluation");
+  }
+}
+
+pool_counts evaluator_pool::counts() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return state_->counts;
+}
+
+bool evaluator_pool::busy() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
+  return !state_->queue.empty() ||
+         std::any_of(state_->places.begin(), state_->places.end(),
+                     [](const state::place& p) { return p.state == state::phase::busy; });
+}
+
 std::vector<pid_t> evaluator_pool::pids() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
   std::vector<pid_t> pids;
-  for (const evaluator& e : slots_) {
-    if (e.where == lane::pool && e.process.pid() > 0) pids.push_back(e.process.pid());
+  for (const state::place& p : state_->places) {
+    if (p.where == state::lane::pool && p.pid > 0 && !p.ended) pids.push_back(p.pid);
   }
   return pids;
 }
 
 std::vector<pid_t> evaluator_pool::long_runner_pids() const {
+  std::lock_guard<std::mutex> lock(state_->mutex);
   std::vector<pid_t> pids;
-  for (const evaluator& e : slots_) {
-    if (e.where == lane::long_runners && e.process.pid() > 0) pids.push_back(e.process.pid());
+  for (const state::place& p : state_->places) {
+    if (p.where == state::lane::long_runners && p.pid > 0 && !p.ended) pids.push_back(p.pid);
   }
   return pids;
 }

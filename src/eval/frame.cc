@@ -101,7 +101,7 @@ result<frame_header> decode_header(const char* bytes) {
   auto kind = static_cast<uint8_t>(bytes[4]);
   header.flags = static_cast<uint8_t>(bytes[5]);
   if (kind < static_cast<uint8_t>(frame_kind::expression) ||
-      kind > static_cast<uint8_t>(frame_kind::ready))
+      kind > static_cast<uint8_t>(frame_kind::slice_over))
     return status::failure("a frame of unknown kind " + std::to_string(kind));
   header.kind = static_cast<frame_kind>(kind);
   if ((header.flags & ~kReadyFlag) != 0 || bytes[6] != 0 || bytes[7] != 0)

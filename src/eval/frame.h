@@ -10,15 +10,17 @@
 // The exchange: the evaluator sends `ready` once its first state is
 // prepared. The server sends one `expression` only to an evaluator that is
 // ready, and waits for its reply (value, error, time_limit, memory_limit or
-// failure) before it sends the next. A reply with kReadyFlag says that the
-// next state was prepared before it was sent; without it, a `ready` frame
-// follows once it is. So at most one expression is in flight, and at most a
-// reply and a ready frame: anything else is a broken channel. A channel whose
-// exchange was abandoned is never reused: its process is killed.
+// failure) before it sends the next; before the reply may come one
+// `slice_over`. A reply with kReadyFlag says that the next state was
+// prepared before it was sent; without it, a `ready` frame follows once it
+// is. So at most one expression is in flight, and at most a slice_over, a
+// reply and a ready frame: anything else is a broken channel. A channel
+// whose exchange was abandoned is never reused: its process is killed.
 //
 // The evaluator process blocks on its end (read_frame, write_frame), and a
-// signal that interrupts it (a stop and continue, a tracer attaching) is no
-// failure; the server never blocks on a channel: it reads replies, as they
+// signal that interrupts it (a stop and continue, a tracer attaching, its
+// own processor-time timer) is no failure; the server never blocks on a
+// channel: it reads replies, as they
 // come, into a frame_reader, which takes a reply's share of a memory budget
 // from its header before it allocates the payload.
 #ifndef VALUE_EVAL_FRAME_H_
@@ -50,6 +52,9 @@ enum class frame_kind : uint8_t {
   memory_limit = 5,  //   stopped by the memory limit,
   failure = 6,       //   not evaluated (no state could be prepared)
   ready = 7,         // no payload: the evaluator's next state is prepared
+  slice_over = 8,    // no payload: the evaluation in hand has used its slice
+                     // of processor time and goes on (the server may move it
+                     // to the long lane); its reply follows
 };
 
 // On a reply: the next state was prepared before the reply was sent.

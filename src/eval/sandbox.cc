@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <lua.hpp>
 
 #include "eval/lua_arena.h"
@@ -13,7 +14,12 @@ namespace eval {
 // needs no global). The allocator's part, the bytes held and whether a
 // request was refused, is the arena's.
 struct hook_limits {
-  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  // The run's processor time is at most its wall time, so the processor
+  // clock (a system call) is read only once the wall clock (read without
+  // one) says the limit may have been reached; wall_deadline then moves on
+  // by what is left.
+  std::chrono::steady_clock::time_point wall_deadline = std::chrono::steady_clock::time_point::max();
+  std::chrono::nanoseconds cpu_start{0};
   bool time_over = false;
 };
 
@@ -21,6 +27,23 @@ namespace {
 
 // The hook looks at the clock once per this many VM instructions.
 constexpr int kHookInstructions = 1000;
+
+// This thread's processor time.
+std::chrono::nanoseconds thread_cpu_time() {
+  timespec now{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+  return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+}
+
+// Whether the run has used kTimeLimit of processor time.
+bool time_is_over(hook_limits* limits) {
+  auto now = std::chrono::steady_clock::now();
+  if (now < limits->wall_deadline) return false;
+  auto used = thread_cpu_time() - limits->cpu_start;
+  if (used >= kTimeLimit) return true;
+  limits->wall_deadline = now + (kTimeLimit - used);
+  return false;
+}
 
 hook_limits* limits_of(lua_State* state) {
   void* data = nullptr;
@@ -32,13 +55,14 @@ hook_limits* limits_of(lua_State* state) {
 // The hook. It runs inside Lua, so it holds no C++ objects with destructors:
 // it leaves by longjmp.
 
-// Count hook. Once the deadline has passed it runs at every instruction and
+// Count hook. Once the run has used its processor time it runs at every
+// instruction and
 // raises every time: a pcall that catches the error returns into code whose
 // next instruction raises again, so each raise leaves one protected call
 // more, and the error reaches the top however deeply pcall is nested.
 void stop_after_deadline(lua_State* state, lua_Debug*) {
   hook_limits* limits = limits_of(state);
-  if (!limits->time_over && std::chrono::steady_clock::now() < limits->deadline) return;
+  if (!limits->time_over && !time_is_over(limits)) return;
   limits->time_over = true;
   lua_sethook(state, stop_after_deadline, LUA_MASKCOUNT,
               1);  // this coroutine; others follow at their next check
@@ -382,7 +406,8 @@ evaluation sandbox::run(std::string_view expression) {
   evaluation_job job{source.c_str()};
 
   limits_->time_over = false;
-  limits_->deadline = std::chrono::steady_clock::now() + kTimeLimit;
+  limits_->cpu_start = thread_cpu_time();
+  limits_->wall_deadline = std::chrono::steady_clock::now() + kTimeLimit;
   lua_sethook(state_, stop_after_deadline, LUA_MASKCOUNT, kHookInstructions);
   lua_pushcfunction(state_, evaluate_protected);
   lua_pushlightuserdata(state_, &job);

@@ -19,13 +19,15 @@
 // reaches files, processes, the environment, the locale or standard output.
 //
 // Bounds: every allocation of the state counts against kMemoryLimit, and a
-// count hook stops Lua code once kTimeLimit has passed since run() began,
-// raising again at every later instruction so that pcall cannot swallow it
-// (and skipping xpcall's message handler, which would run hookless). The
-// hook cannot interrupt a C function (a long pattern match, for instance),
-// nor a finalizer, which Lua runs with hooks off, so a run can overrun the
-// time limit; the evaluator process is killed for that from outside (see
-// evaluator_pool.h).
+// count hook stops Lua code once run() has used kTimeLimit of this thread's
+// processor time (not wall time: on a busy machine an evaluation within the
+// limit is answered later, but answered), raising again at every later
+// instruction so that pcall cannot swallow it (and skipping xpcall's message
+// handler, which would run hookless). The hook cannot interrupt a C function
+// (a long pattern match, for instance), nor a finalizer, which Lua runs with
+// hooks off, so a run can overrun the time limit; the evaluator process stops
+// itself for that (evaluator_main.h), and the server keeps a wall-clock
+// bound far above it.
 //
 // Lua raises errors by longjmp. Every step that can raise runs inside a
 // protected call of plain C-style code, so no C++ destructor is ever skipped

@@ -46,7 +46,7 @@ std::vector<store::store_key> referenced_keys(std::string_view text) {
   return keys;
 }
 
-std::string substitute_references(std::string_view text) {
+std::string substitute_references(std::string_view text, value_reader read) {
   std::vector<size_t> delimiters = delimiters_of(text);
   size_t references = delimiters.size() / 4;
 
@@ -54,7 +54,7 @@ std::string substitute_references(std::string_view text) {
   std::vector<double> values;
   values.reserve(references);
   for (size_t g = 0; g < references; ++g) {
-    values.push_back(store::get_value(key_at(text, &delimiters[4 * g])));
+    values.push_back(read(key_at(text, &delimiters[4 * g])));
   }
 
   // Replacing the references from the left one at a time, each pass taking

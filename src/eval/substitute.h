@@ -2,12 +2,14 @@
 //
 // An evaluation request is a Lua expression in which stored numbers are
 // named by references "|a|b|c|". Substitution replaces every reference with
-// the current value of its key; it runs in the server process, which holds
-// the store, at the request's turn, so the expression sees exactly the sets
-// carried out before it. The text it gives is what an evaluator process
-// (evaluator_pool.h) runs.
+// the value of its key; it runs in the server process, which holds the
+// store, and the text it gives is what an evaluator process
+// (evaluator_pool.h) runs. The server's I/O threads substitute from the
+// durable view (store/durable_view.h), so an expression sees every set
+// acknowledged before it arrived and nothing that is not durable; tools and
+// tests may read the value store itself.
 //
-// Reads the value store: belongs to the server thread, like the store.
+// Thread-safe as far as its reader is.
 #ifndef VALUE_EVAL_SUBSTITUTE_H_
 #define VALUE_EVAL_SUBSTITUTE_H_
 
@@ -29,7 +31,11 @@ std::string value_text(double value);
 // read by store::int_field; all text around references, and one to three
 // delimiters after the last complete reference, are kept unchanged. There is
 // no limit on the number of references or on the length of the result.
-std::string substitute_references(std::string_view text);
+// Where the values come from: store::get_value (the store thread's own
+// view) or store::durable_value (any thread).
+using value_reader = double (*)(store::store_key);
+
+std::string substitute_references(std::string_view text, value_reader read = store::get_value);
 
 // The keys of the complete references in text, in order: the keys whose
 // values substitute_references(text) reads.

@@ -28,6 +28,7 @@ namespace eval {
 //   checks whether /etc/localtime changed; the zone itself is loaded before
 //   the filter);
 // - futex (the C library's locks), signal returns and masks;
+// - setitimer: each evaluation's processor-time alarm;
 // - restart_syscall: the kernel resumes an interrupted wait with it after a
 //   stop and continue (SIGSTOP, SIGCONT) or while a tracer (strace, gdb)
 //   attaches, so refusing it would end the evaluator;
@@ -44,6 +45,7 @@ const char* const kAllowedCalls[] = {
     "fstatat64",     "fstat",           "fstat64",        "stat",
     "stat64",        "statx",           "rt_sigreturn",   "sigreturn",
     "rt_sigprocmask", "restart_syscall", "exit",          "exit_group",
+    "setitimer",
 };
 }  // namespace
 

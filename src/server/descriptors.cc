@@ -8,14 +8,17 @@
 namespace server {
 namespace {
 
-// Standard descriptors, the store thread's epoll, signalfd and mailbox.
-constexpr size_t kProcessFixed = 3 + 3;
+// Standard descriptors; the store thread's epoll set and mailbox; the
+// signal thread's signalfd and its stop descriptor; the evaluator pool's
+// keeper, its epoll set and its wake descriptor.
+constexpr size_t kProcessFixed = 3 + 2 + 2 + 2;
 // Per I/O thread: its epoll set and its mailbox.
 constexpr size_t kPerIoThread = 2;
-// Per evaluator process: its two pipe ends; and the four ends of the pipes
-// of one being started.
-constexpr size_t kPerEvaluator = 2;
-constexpr size_t kStartingEvaluator = 4;
+// Per evaluator process: its channel's two ends and its pidfd, and the
+// pidfd of a process it replaced that is not yet reaped; and the child's two
+// pipe ends of the one being started (the keeper starts one at a time).
+constexpr size_t kPerEvaluator = 4;
+constexpr size_t kStartingEvaluator = 2;
 // The store file: its lock; a save's file, folder and replacement; a
 // compaction's new file, its folder, the report pipe's two ends and the
 // replaced file being closed.

@@ -2,9 +2,10 @@
 // for itself is reserved first, the rest is for client connections.
 //
 // The server's own descriptors: standard input, output and error; its
-// listeners; the store thread's epoll set, signalfd and mailbox; each I/O
-// thread's epoll set and mailbox; two pipe ends per evaluator process the
-// pool may have at once, and the pipes of one being started; the store
+// listeners; the store thread's epoll set and mailbox; the signal thread's;
+// each I/O thread's epoll set and mailbox; the evaluator pool's keeper, and
+// per evaluator process the pool may have at once its channel, its pidfd and
+// that of a predecessor being reaped, and the pipes of one being started; the store
 // file's lock, its saves (the file, its folder, a replacement) and its
 // compaction (the new file, the report pipe, the replaced file being
 // closed); the metrics endpoint with its connections; and a margin. So a

@@ -1,13 +1,16 @@
-// What the I/O threads and the store thread hand each other.
+// What the I/O threads, the store thread and the evaluator pool hand each
+// other.
 //
 // An I/O thread owns its connections from accept to close; the store thread
-// owns the value store, the store file and the evaluator pool. A received
-// request goes to the store thread as a request_message; what becomes of it
-// comes back to the connection's own I/O thread as an outcome_message. A
-// connection is named across threads by its connection_id: the I/O thread's
-// index, the connection's place in that thread's table and its serial, so
-// an outcome for a connection that has gone meanwhile (and whose place has
-// been taken) is told apart and dropped.
+// owns the value store and the store file. A received set goes to the store
+// thread as a request_message; what becomes of it comes back to the
+// connection's own I/O thread as an outcome_message. An evaluation goes from
+// its I/O thread to the evaluator pool, and its outcome comes back to that
+// thread directly, or, when another thread finds it, as an outcome_message
+// too. A connection is named across threads by its connection_id: the I/O
+// thread's index, the connection's place in that thread's table and its
+// serial, so an outcome for a connection that has gone meanwhile (and whose
+// place has been taken) is told apart and dropped.
 #ifndef VALUE_SERVER_HAND_OFF_H_
 #define VALUE_SERVER_HAND_OFF_H_
 
@@ -41,8 +44,11 @@ inline uint32_t serial_of(connection_id id) { return static_cast<uint32_t>(id); 
 // completed on that thread.
 struct request_message {
   enum class kind : uint8_t {
-    request,  // the connection's request: carry it out
-    gone,     // its client reset the connection while the store had its request
+    request,  // the connection's set: carry it out
+    // Its client reset the connection, or it has waited past the last
+    // resort: a set not yet carried out is dropped (and, if its connection
+    // is still open, reset).
+    gone,
   };
   connection_id connection = 0;
   kind what = kind::request;
@@ -64,6 +70,8 @@ struct outcome_message {
   reset_reason why = reset_reason::save_failed;  // for a reset
   std::string reply;
   budget_share reply_bytes;  // reply's share of the reply budget
+  // An evaluation's reply: how the evaluation ended (for the counters).
+  evaluation_outcome evaluated = evaluation_outcome::reply;
 };
 
 }  // namespace server

@@ -3,8 +3,8 @@
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
-#include <unistd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -15,54 +15,87 @@
 #include <utility>
 
 #include "common/log.h"
-#include "common/yielding_spin.h"
+#include "eval/substitute.h"
 #include "server/net.h"
+#include "store/durable_view.h"
 
 namespace server {
 namespace {
 
 // epoll tags: a connection's is its connection_id, whose top byte is the
-// thread's index; these have a top byte no thread has.
+// thread's index; an evaluator channel's has the pool's own top byte; these
+// have a top byte neither has.
 constexpr uint64_t kInboxTag = uint64_t{0xFF} << 56;
 constexpr uint64_t kFirstListenerTag = kInboxTag + 1;
+static_assert(kMaxIoThreads < 0xFE);
 
 constexpr int kEventsPerWait = 64;
 // Connections accepted from one listener in one turn: enough to keep up
 // with a flood, few enough that the turn's other work is not held up.
 constexpr int kAcceptsPerTurn = 16;
-// Within a turn, the requests received so far go to the store thread, and
-// the outcomes that have come are applied, every this many events (and
+// Within a turn, the sets received so far go to the store thread, and the
+// outcomes that have come are applied, every this many events (and
 // accepts): a long turn does not hold up the requests it received first.
 constexpr int kExchangeEvery = 8;
-// After handing requests to the store thread, the thread looks again
-// without sleeping for at most this long, yielding to any thread that wants
-// its processor.
-constexpr auto kSpin = std::chrono::microseconds(200);
-// A connection whose request has been with the store this long is watched
-// for a reset by its client (most are answered far sooner, so most are
-// never watched).
-constexpr auto kWatchWithStoreAfter = std::chrono::milliseconds(10);
-// At the cap, a thread with no silent connection of its own lets at most
-// this many more in while other threads make room (within the descriptor
-// reserve's margin).
-constexpr size_t kCapOvershoot = 8;
-// Room made for a connection let in above the cap, at a later turn, takes
-// no connection younger than this while the connections above the cap are
-// few: the thread that let it in would otherwise drop that very one, whose
-// client may still be between its connect and its send (on a busy machine,
-// for milliseconds), while other threads hold connections that have been
-// silent for long.
-constexpr auto kYoungestToMakeRoomLater = std::chrono::milliseconds(50);
-// A request still with the store thread after this long is reset.
-constexpr auto kStoreDeadline = std::chrono::seconds(30);
+// A connection whose request has been with the store or an evaluator this
+// long is watched for a reset by its client (most are answered far sooner,
+// so most are never watched).
+constexpr auto kWatchAfter = std::chrono::milliseconds(10);
+// A request still unanswered after this long is given up: a last resort,
+// since the store thread and the pool answer every request long before.
+// An evaluation is then cancelled and reset; a set is dropped if the store
+// has not yet carried it out, and waits for its outcome otherwise.
+constexpr auto kLastResort = std::chrono::seconds(30);
 // At stop, replies still being sent get this long before they are reset.
 constexpr auto kLastSends = std::chrono::seconds(1);
+// "accepting again" once no thread has had to pause for this long.
+constexpr auto kAcceptingAgainAfter = std::chrono::seconds(5);
 
 // The kind of a request from its bytes: any "=" makes a set.
 request_kind request_kind_of(const char* bytes, size_t size) {
   std::string_view text(bytes, size);
   return text.find('=') != std::string_view::npos ? request_kind::set : request_kind::evaluation;
 }
+
+evaluation_outcome counted_as(eval::outcome o) {
+  switch (o) {
+    case eval::outcome::error:
+      return evaluation_outcome::error;
+    case eval::outcome::time_limit:
+      return evaluation_outcome::time_limit;
+    case eval::outcome::memory_limit:
+      return evaluation_outcome::memory_limit;
+    case eval::outcome::evaluator_failure:
+      return evaluation_outcome::evaluator_failure;
+    default:
+      return evaluation_outcome::reply;
+  }
+}
+
+// What an evaluation's outcome does to its connection.
+outcome_message message_of(eval::finished done) {
+  outcome_message message;
+  message.connection = done.ticket;
+  switch (done.outcome) {
+    case eval::outcome::not_run:
+      message.what = outcome_message::kind::reset;
+      message.why = reset_reason::not_run;
+      break;
+    case eval::outcome::too_large:
+      message.what = outcome_message::kind::reset;
+      message.why = reset_reason::reply_budget;
+      break;
+    default:
+      message.what = outcome_message::kind::reply;
+      message.evaluated = counted_as(done.outcome);
+      message.reply = std::move(done.reply);
+      message.reply_bytes = std::move(done.bytes);
+      break;
+  }
+  return message;
+}
+
+int64_t ticks(io_clock::time_point t) { return t.time_since_epoch().count(); }
 
 }  // namespace
 
@@ -74,13 +107,13 @@ size_t usable_processors() {
   return static_cast<size_t>(std::max(count, 1L));
 }
 
-
 io_loop::io_loop(uint32_t index, std::span<const int> listeners,
-                 mailbox<request_message>& to_store, io_shared& shared, mark_writer marks,
-                 io_settings settings)
+                 mailbox<request_message>& to_store, eval::evaluator_pool& pool,
+                 io_shared& shared, mark_writer marks, io_settings settings)
     : index_(index),
       listeners_(listeners.begin(), listeners.end()),
       to_store_(to_store),
+      pool_(pool),
       shared_(shared),
       marks_out_(std::move(marks)),
       settings_(settings) {}
@@ -98,6 +131,13 @@ status io_loop::open() {
   if (listener_watches_.size() != listeners_.size())
     return status::failure(std::string("cannot watch a listener: ") + std::strerror(errno));
   return ok_status();
+}
+
+eval::pool_client io_loop::as_pool_client() {
+  eval::pool_client client;
+  client.epoll_fd = epoll_.get();
+  client.post = [this](eval::finished done) { inbox_.post(message_of(std::move(done))); };
+  return client;
 }
 
 void io_loop::watch_listeners() {
@@ -160,46 +200,32 @@ bool io_loop::still_silent(connection_id id, io_clock::time_point now) {
   return c == nullptr || c->state == phase::receiving;
 }
 
-bool io_loop::make_room(io_clock::time_point now, io_clock::duration youngest) {
+bool io_loop::make_room(io_clock::time_point now) {
   // The oldest connection of this thread that has sent nothing goes first:
-  // a flood of idle sockets must not lock out clients that send. The
-  // timers are in the order of accepting, so once the oldest is too young,
-  // so is every other.
+  // a flood of idle sockets must not lock out clients that send.
   while (!receive_timers_.empty()) {
-    if (now - receive_timers_.front().when < youngest) return false;
     connection_id id = receive_timers_.front().id;
     receive_timers_.pop_front();
     connection* c = find(id);
     if (c == nullptr || c->state != phase::receiving) continue;
     if (!still_silent(id, now)) continue;
     if (find(id) != nullptr) close(place_of(id), ending::reset, reset_reason::connection_cap);
+    // Closed at once, not at the turn's end: the room is for the
+    // connection being admitted now.
+    finish_closes();
     return true;
   }
   return false;
 }
 
-void io_loop::evict_for_others(io_clock::time_point now) {
-  size_t open = shared_.open.load(std::memory_order_relaxed);
-  if (open < settings_.connection_cap) {
-    shared_.evictions_wanted.store(0, std::memory_order_relaxed);
-    return;
-  }
-  // Young connections are spared while there is room above the cap; near
-  // its end, dropping one beats refusing the next connection outright.
-  io_clock::duration youngest = open < settings_.connection_cap + kCapOvershoot / 2
-                                    ? io_clock::duration(kYoungestToMakeRoomLater)
-                                    : io_clock::duration::zero();
-  size_t wanted = shared_.evictions_wanted.load(std::memory_order_relaxed);
-  while (wanted > 0) {
-    if (!shared_.evictions_wanted.compare_exchange_weak(wanted, wanted - 1,
-                                                        std::memory_order_relaxed))
-      continue;
-    if (!make_room(now, youngest)) {
-      shared_.evictions_wanted.fetch_add(1, std::memory_order_relaxed);  // for another thread
-      return;
-    }
-    wanted = shared_.evictions_wanted.load(std::memory_order_relaxed);
-  }
+bool io_loop::admit(io_clock::time_point now) {
+  // Counted first, so that threads admitting at once never pass the cap
+  // together; given back if there is no room.
+  size_t before = shared_.open.fetch_add(1, std::memory_order_relaxed);
+  if (before < settings_.connection_cap) return true;
+  if (make_room(now)) return true;
+  shared_.open.fetch_sub(1, std::memory_order_relaxed);
+  return false;
 }
 
 void io_loop::accept_from(int listener, io_clock::time_point now) {
@@ -213,28 +239,23 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
       shared_.accept_paused.occurred(std::string("accepting paused for ") +
                                      std::to_string(settings_.accept_pause.count()) +
                                      " ms: " + std::strerror(errno));
+      shared_.last_pause.store(ticks(now), std::memory_order_relaxed);
       accepting_ = false;
+      paused_ = true;
       accept_resume_ = now + settings_.accept_pause;
       unwatch_listeners();
       return;
     }
-    shared_.accept_paused.ended("accepting again");
-    size_t open = shared_.open.load(std::memory_order_relaxed);
-    if (open >= settings_.connection_cap && !make_room(now, io_clock::duration::zero())) {
-      // No silent connection of this thread's to drop: another thread's
-      // goes at its next turn, and this one is let in meanwhile, a few
-      // above the cap at most (the descriptor reserve's margin holds them).
-      if (open >= settings_.connection_cap + kCapOvershoot) {
-        continue;  // closed at once, with the listener's reset and no mark
-      }
-      shared_.evictions_wanted.fetch_add(1, std::memory_order_relaxed);
-    }
+    if (!admit(now)) continue;  // closed at once, with the listener's reset and no mark
     uint32_t place;
     if (!free_places_.empty()) {
       place = free_places_.back();
       free_places_.pop_back();
     } else {
-      if (places_.size() >= kMaxPlaces) continue;
+      if (places_.size() >= kMaxPlaces) {
+        shared_.open.fetch_sub(1, std::memory_order_relaxed);
+        continue;
+      }
       place = static_cast<uint32_t>(places_.size());
       places_.push_back(std::make_unique<connection>());
     }
@@ -244,16 +265,16 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
     if (next_serial_ == 0) next_serial_ = 1;
     c.state = phase::receiving;
     c.events = 0;
+    c.store_told = false;
     c.accepted = now;
     c.send_timed = false;
     c.sent = 0;
-    shared_.open.fetch_add(1, std::memory_order_relaxed);
     shared_.counters.open_connections.add(1);
     held_.fetch_add(1, std::memory_order_relaxed);
     marks_ += "1\n";
     receive_timers_.push_back({now, id_of(place)});
     receive(place, now);
-    if (accepted % kExchangeEvery == kExchangeEvery - 1) exchange_with_store(now);
+    if (accepted % kExchangeEvery == kExchangeEvery - 1) exchange(now);
   }
 }
 
@@ -282,18 +303,34 @@ void io_loop::receive(uint32_t place, io_clock::time_point now) {
   // Zero bytes: the client ended its side without a word, an empty request.
   std::string_view bytes(request, static_cast<size_t>(n));
   bytes = bytes.substr(0, bytes.find('\0'));
+  c.is_set = request_kind_of(bytes.data(), bytes.size()) == request_kind::set;
+  c.handed = now;
+  // Nothing to hear from it now but a reset, which is looked for only if
+  // the answer takes long (see kWatchAfter).
+  if (c.watch && !watch_for(c, place, 0)) {
+    close(place, ending::abandoned);
+    return;
+  }
+  handed_.push_back({now, id_of(place)});
+  if (!c.is_set) {
+    evaluate(place, bytes, now);
+    return;
+  }
+  c.state = phase::with_store;
   request_message& message = to_post_.emplace_back();
   message.connection = id_of(place);
   message.what = request_message::kind::request;
   message.length = static_cast<uint8_t>(bytes.size());
   std::memcpy(message.text, bytes.data(), bytes.size());
-  c.state = phase::with_store;
-  c.is_set = request_kind_of(bytes.data(), bytes.size()) == request_kind::set;
-  c.handed = now;
-  handed_.push_back({now, message.connection});
-  // Nothing to hear from it now but a reset, which is looked for only if
-  // the store takes long (see kWatchWithStoreAfter).
-  if (c.watch && !watch_for(c, place, 0)) close(place, ending::abandoned);
+}
+
+void io_loop::evaluate(uint32_t place, std::string_view text, io_clock::time_point now) {
+  connection& c = *places_[place];
+  c.state = phase::evaluating;
+  // Durable values only: every set acknowledged before this request came is
+  // there, and nothing a failed save could take back.
+  pool_.submit(index_, id_of(place), eval::substitute_references(text, store::durable_value),
+               now, &evaluated_);
 }
 
 // ---------------------------------------------------------------------------
@@ -301,8 +338,10 @@ void io_loop::receive(uint32_t place, io_clock::time_point now) {
 
 void io_loop::apply(outcome_message& outcome, io_clock::time_point now) {
   connection* c = find(outcome.connection);
-  if (c == nullptr || c->state != phase::with_store) return;  // gone meanwhile
+  if (c == nullptr || (c->state != phase::with_store && c->state != phase::evaluating))
+    return;  // gone meanwhile
   uint32_t place = place_of(outcome.connection);
+  c->store_told = true;
   switch (outcome.what) {
     case outcome_message::kind::done:
       close(place, ending::done);
@@ -311,6 +350,7 @@ void io_loop::apply(outcome_message& outcome, io_clock::time_point now) {
       close(place, ending::reset, outcome.why);
       return;
     case outcome_message::kind::reply:
+      shared_.counters.evaluations(outcome.evaluated).add();
       c->state = phase::sending;
       c->reply = std::move(outcome.reply);
       c->reply_bytes = std::move(outcome.reply_bytes);
@@ -359,6 +399,15 @@ void io_loop::close(uint32_t place, ending how, reset_reason why) {
                                                      : request_outcome::abandoned;
     counters.requests(kind, outcome).add();
   }
+  if (c.state == phase::evaluating) {
+    // Nothing is wanted of its evaluation any more.
+    pool_.cancel(index_, id_of(place), io_clock::now());
+  } else if (c.state == phase::with_store && how != ending::done && !c.store_told) {
+    // A set the store has not yet carried out is not to be.
+    request_message& gone = to_post_.emplace_back();
+    gone.connection = id_of(place);
+    gone.what = request_message::kind::gone;
+  }
   if (how == ending::reset) counters.resets(why).add();
   counters.open_connections.add(-1);
   if (how == ending::done) {
@@ -370,21 +419,29 @@ void io_loop::close(uint32_t place, ending how, reset_reason why) {
       logging::warning("a connection is reset although its request was carried out: " +
                        cleared.message());
   }
-  // The mark goes to the console before the close can be seen: a client
-  // that connects again once it sees the close is accepted after it, so
-  // clients one after another show "1" "0" "1" "0", whichever threads
-  // serve them.
   marks_ += "0\n";
-  marks_out_(marks_);
-  marks_.clear();
   c.watch.remove();
-  c.socket.reset();
+  closing_.push_back(std::move(c.socket));
   c.events = 0;
   std::string().swap(c.reply);
   c.reply_bytes.reset();
   free_places_.push_back(place);
-  shared_.open.fetch_sub(1, std::memory_order_relaxed);
   held_.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void io_loop::finish_closes() {
+  if (closing_.empty()) return;
+  // The marks go to the console before the closes can be seen: a client
+  // that connects again once it sees its close is accepted after it, so
+  // clients one after another show "1" "0" "1" "0", whichever threads
+  // serve them.
+  if (!marks_.empty()) {
+    marks_out_(marks_);
+    marks_.clear();
+  }
+  size_t closed = closing_.size();
+  closing_.clear();
+  shared_.open.fetch_sub(closed, std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -402,20 +459,41 @@ io_clock::duration io_loop::receive_timeout() const {
   return std::max<io_clock::duration>(shrunk, settings_.shortest_receive_timeout);
 }
 
+void io_loop::give_up_waiting(connection_id id, io_clock::time_point now) {
+  connection* c = find(id);
+  if (c == nullptr) return;
+  if (c->state == phase::evaluating) {
+    close(place_of(id), ending::reset, reset_reason::store_deadline);
+    return;
+  }
+  if (c->state != phase::with_store || c->store_told) return;
+  // The store answers for a set it has carried out (its outcome is the
+  // truth, and comes once its sync ends); one it has not taken yet, it
+  // drops and resets.
+  c->store_told = true;
+  request_message& gone = to_post_.emplace_back();
+  gone.connection = id;
+  gone.what = request_message::kind::gone;
+  (void)now;
+}
+
 void io_loop::expire(io_clock::time_point now) {
   // Entries of connections that have moved on are dropped from the front
   // as they come up, so the queues hold about the connections in each phase.
-  auto drop_stale = [&](std::deque<timer>* timers, phase current) {
+  auto drop_stale = [&](std::deque<timer>* timers, auto still) {
     while (!timers->empty()) {
       connection* c = find(timers->front().id);
-      if (c != nullptr && c->state == current) return;
+      if (c != nullptr && still(*c)) return;
       timers->pop_front();
     }
   };
-  drop_stale(&receive_timers_, phase::receiving);
-  evict_for_others(now);
-  drop_stale(&send_timers_, phase::sending);
-  drop_stale(&handed_, phase::with_store);
+  auto receiving = [](const connection& c) { return c.state == phase::receiving; };
+  auto waiting = [](const connection& c) {
+    return c.state == phase::with_store || c.state == phase::evaluating;
+  };
+  drop_stale(&receive_timers_, receiving);
+  drop_stale(&send_timers_, [](const connection& c) { return c.state == phase::sending; });
+  drop_stale(&handed_, waiting);
   io_clock::duration timeout = receive_timeout();
   while (!receive_timers_.empty() && receive_timers_.front().when + timeout <= now) {
     connection_id id = receive_timers_.front().id;
@@ -436,37 +514,32 @@ void io_loop::expire(io_clock::time_point now) {
     if (c != nullptr && c->state == phase::sending)
       close(place_of(id), ending::reset, reset_reason::send_timeout);
   }
-  while (!handed_.empty() && handed_.front().when + kWatchWithStoreAfter <= now) {
+  while (!handed_.empty() && handed_.front().when + kWatchAfter <= now) {
     timer t = handed_.front();
     handed_.pop_front();
     connection* c = find(t.id);
-    if (c == nullptr || c->state != phase::with_store) continue;
+    if (c == nullptr || !waiting(*c)) continue;
     // EPOLLERR and EPOLLHUP are always reported: a reset by the client.
-    if (!watch_for(*c, place_of(t.id), 0)) {
-      close(place_of(t.id), ending::abandoned);
-      continue;
-    }
-    long_with_store_.push_back(t);
+    // Should the watch fail, the reset is simply not seen early.
+    (void)watch_for(*c, place_of(t.id), 0);
+    long_waiting_.push_back(t);
   }
-  drop_stale(&long_with_store_, phase::with_store);
-  while (!long_with_store_.empty() && long_with_store_.front().when + kStoreDeadline <= now) {
-    connection_id id = long_with_store_.front().id;
-    long_with_store_.pop_front();
-    connection* c = find(id);
-    // The store thread answers every request long before this (an
-    // evaluation's queue and time limits, a save): a last resort, so that
-    // no connection waits for ever.
-    if (c != nullptr && c->state == phase::with_store)
-      close(place_of(id), ending::reset, reset_reason::store_deadline);
+  drop_stale(&long_waiting_, waiting);
+  while (!long_waiting_.empty() && long_waiting_.front().when + kLastResort <= now) {
+    connection_id id = long_waiting_.front().id;
+    long_waiting_.pop_front();
+    give_up_waiting(id, now);
+  }
+  if (paused_ && accepting_ &&
+      ticks(now) - shared_.last_pause.load(std::memory_order_relaxed) >=
+          std::chrono::duration_cast<io_clock::duration>(kAcceptingAgainAfter).count()) {
+    paused_ = false;
+    shared_.accept_paused.ended("accepting again");
   }
 }
 
 int io_loop::wait_timeout(io_clock::time_point now) {
-  if (!to_post_.empty() || !marks_.empty()) return 0;
-  // Outcomes are due within microseconds: looking again beats being woken,
-  // as long as no other thread wants this processor (yielding_spin.h).
-  if (spin_ && spin_->again()) return 0;
-  spin_.reset();
+  if (!to_post_.empty() || !marks_.empty() || !closing_.empty() || !evaluated_.empty()) return 0;
   io_clock::time_point wake = io_clock::time_point::max();
   if (!receive_timers_.empty()) {
     wake = std::min(wake, receive_timers_.front().when + receive_timeout());
@@ -477,11 +550,11 @@ int io_loop::wait_timeout(io_clock::time_point now) {
       wake = std::min(wake, now + settings_.shortest_receive_timeout);
   }
   if (!send_timers_.empty()) wake = std::min(wake, send_timers_.front().when);
-  if (!handed_.empty()) wake = std::min(wake, handed_.front().when + kWatchWithStoreAfter);
-  if (!long_with_store_.empty())
-    wake = std::min(wake, long_with_store_.front().when + kStoreDeadline);
+  if (!handed_.empty()) wake = std::min(wake, handed_.front().when + kWatchAfter);
+  if (!long_waiting_.empty()) wake = std::min(wake, long_waiting_.front().when + kLastResort);
   if (!accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
     wake = std::min(wake, accept_resume_);
+  if (paused_ && accepting_) wake = std::min(wake, now + kAcceptingAgainAfter);
   if (stop_.load(std::memory_order_relaxed)) wake = std::min(wake, stopped_at_ + kLastSends);
   if (wake == io_clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
@@ -490,6 +563,7 @@ int io_loop::wait_timeout(io_clock::time_point now) {
 
 void io_loop::end_turn() {
   post_requests();
+  finish_closes();
   if (!marks_.empty()) {
     marks_out_(marks_);
     marks_.clear();
@@ -526,16 +600,24 @@ void io_loop::run() {
 void io_loop::post_requests() {
   if (to_post_.empty()) return;
   to_store_.post(&to_post_);
-  spin_.emplace(kSpin);
+}
+
+void io_loop::apply_evaluations(io_clock::time_point now) {
+  for (size_t i = 0; i < evaluated_.size(); ++i) {
+    outcome_message message = message_of(std::move(evaluated_[i]));
+    apply(message, now);
+  }
+  evaluated_.clear();
 }
 
 void io_loop::apply_outcomes(io_clock::time_point now) {
+  apply_evaluations(now);
   inbox_.take(&outcomes_);
   for (outcome_message& outcome : outcomes_) apply(outcome, now);
   outcomes_.clear();
 }
 
-void io_loop::exchange_with_store(io_clock::time_point now) {
+void io_loop::exchange(io_clock::time_point now) {
   post_requests();
   apply_outcomes(now);
 }
@@ -543,10 +625,12 @@ void io_loop::exchange_with_store(io_clock::time_point now) {
 void io_loop::turn(const epoll_event* events, int ready) {
   io_clock::time_point now = io_clock::now();
   for (int i = 0; i < ready; ++i) {
-    if (i % kExchangeEvery == kExchangeEvery - 1) exchange_with_store(now);
+    if (i % kExchangeEvery == kExchangeEvery - 1) exchange(now);
     uint64_t tag = events[i].data.u64;
     if (tag == kInboxTag) {
       inbox_.clear_wake();
+    } else if (eval::evaluator_pool::is_pool_tag(tag)) {
+      pool_.on_readable(index_, tag, now, &evaluated_);
     } else if (tag >= kFirstListenerTag) {
       if (accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
         accept_from(listeners_[tag - kFirstListenerTag], now);
@@ -560,13 +644,10 @@ void io_loop::turn(const epoll_event* events, int ready) {
           send_reply(place, now);
           break;
         case phase::with_store:
-          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) {
-            // The client has gone: its evaluation need not run on.
-            request_message& gone = to_post_.emplace_back();
-            gone.connection = tag;
-            gone.what = request_message::kind::gone;
-            close(place, ending::abandoned);
-          }
+        case phase::evaluating:
+          // The client has gone: its evaluation need not run on, and its
+          // set need not be carried out if it has not been yet.
+          if ((events[i].events & (EPOLLERR | EPOLLHUP)) != 0) close(place, ending::abandoned);
           break;
       }
     }
@@ -590,8 +671,9 @@ void io_loop::turn(const epoll_event* events, int ready) {
     stopped_at_ = now;
     unwatch_listeners();
     apply_outcomes(now);
-    // The store will answer nothing more: whatever has not got its outcome
-    // is reset. Replies being sent get a last short while.
+    // Whatever has not got its outcome is reset: the store answers nothing
+    // more, and the server is about to end its evaluators. Replies being
+    // sent get a last short while.
     for (uint32_t place = 0; place < places_.size(); ++place) {
       connection& c = *places_[place];
       if (c.socket && c.state != phase::sending) close(place, ending::reset);

@@ -1,44 +1,51 @@
-// An I/O thread's loop: accepting, receiving, sending and closing for its
-// own connections, on a thread of its own, beside the other I/O threads and
-// the one store thread (store_loop.h).
+// An I/O thread's loop: accepting, receiving, evaluating, sending and
+// closing for its own connections, on a thread of its own, beside the other
+// I/O threads, the evaluator pool (eval/evaluator_pool.h) and the one store
+// thread (store_loop.h).
 //
 // Every I/O thread watches every listener (EPOLLEXCLUSIVE, so a new
 // connection wakes one thread, not all) and owns the connections it accepts
-// until it closes them. Each turn, in this order:
-//   1. waits (epoll) for its listeners, its connections, its mailbox, or its
-//      earliest deadline;
+// until it closes them. A set goes to the store thread, which answers once
+// it is durable (or not carried out). An evaluation never leaves the thread
+// but for its evaluator: the thread substitutes its references from the
+// durable view of the store (store/durable_view.h), hands it to the pool,
+// which arms the evaluator's channel in this thread's epoll set, and reads
+// the reply itself. Each turn, in this order:
+//   1. waits (epoll) for its listeners, its connections, its evaluators'
+//      channels, its mailbox, or its earliest deadline;
 //   2. accepts at most kAcceptsPerTurn connections per listener, and makes
 //      each one's first receive at once (most clients send with their
-//      connect); receives from connections that have become readable, and
-//      sends to those that have become writable;
-//   3. applies the outcomes the store thread has posted: a reply starts
-//      being sent, a done request is closed in order, the others are reset;
+//      connect); receives from connections that have become readable (an
+//      evaluation is handed to the pool there and then), reads the
+//      evaluators' replies that have come, and sends to connections that
+//      have become writable;
+//   3. applies the outcomes: a reply starts being sent, a done request is
+//      closed in order, the others are reset;
 //   4. ends connections whose deadline has passed (the clock read again):
 //      silent past the receive time-out, or not taking their reply within
 //      the send time-out; both are reset;
-//   5. posts the turn's received requests to the store thread in the order
-//      their receives completed, and writes the turn's console marks.
-// Within a long turn, every few events the requests received so far are
-// posted and the outcomes that have come are applied, so that a turn of
-// many connections does not hold up the first ones. After a hand-off the
-// thread looks again for a short while rather than sleep, but yields to any
-// thread that wants its processor: on a server whose processors are shared
-// with the evaluators, a spinning I/O thread would take the time the
-// evaluation needs.
-// A connection's phases: receiving (deadline: the receive time-out, which
-// shrinks as the server nears its connection cap), with_store (the store
-// thread has its request; the connection is watched for a reset by its
-// client, which is passed on so the store thread drops its evaluation),
-// sending (deadline: the send time-out). A request of more than
-// kRequestLimit bytes is reset and goes nowhere.
+//   5. posts the turn's sets to the store thread in the order their
+//      receives completed, writes the turn's console marks in one piece,
+//      and only then closes the turn's connections, so that a connection's
+//      "0" is on the console before its client can see the close.
+// Within a long turn, every few events the sets received so far are posted
+// and the outcomes that have come are applied, so that a turn of many
+// connections does not hold up the first ones. The thread never spins: it
+// sleeps in epoll whenever it has nothing to do.
 //
-// Nothing here touches the value store, the store file or the evaluators.
-// The connection cap is shared by all I/O threads (io_shared); at the cap a
-// new connection takes the place of this thread's oldest connection that
-// has sent nothing. Without one, a few connections above the cap are let in
-// while another thread's oldest silent connection that has had 50 ms to send
-// (any silent one, once half of those few are in) makes room at a later
-// turn; beyond those, a new connection is reset at once.
+// A connection's phases: receiving (deadline: the receive time-out, which
+// shrinks as the server nears its connection cap), with_store (a set the
+// store thread has) or evaluating (with the pool), where after a moment it
+// is watched for a reset by its client (an evaluation is then cancelled, a
+// set not yet carried out dropped), and sending (deadline: the send
+// time-out). A request of more than kRequestLimit bytes is reset and goes
+// nowhere.
+//
+// The connection cap is counted before a connection is admitted, across
+// all I/O threads (io_shared::open), so never more are open than the cap:
+// at the cap, a new connection takes the place of this thread's oldest
+// connection that has sent nothing; without one, the new connection is
+// reset at once.
 #ifndef VALUE_SERVER_IO_LOOP_H_
 #define VALUE_SERVER_IO_LOOP_H_
 
@@ -62,7 +69,7 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "common/watched_fd.h"
-#include "common/yielding_spin.h"
+#include "eval/evaluator_pool.h"
 #include "server/hand_off.h"
 #include "server/mailbox.h"
 #include "server/metrics.h"
@@ -97,21 +104,24 @@ using mark_writer = std::function<void(std::string_view marks)>;
 // What the I/O threads share.
 struct io_shared {
   explicit io_shared(metrics& m) : counters(m) {}
-  std::atomic<size_t> open{0};  // connections open in all threads
-  // Connections let in above the cap by a thread that had no silent one
-  // of its own to drop: the first thread that has one drops it.
-  std::atomic<size_t> evictions_wanted{0};
+  // Connections open in all threads: counted before a connection is
+  // admitted, given back once it is closed.
+  std::atomic<size_t> open{0};
   metrics& counters;
-  // Out of descriptors: said once, then at most every few seconds.
+  // Out of descriptors: said once, then at most every few seconds, and
+  // "accepting again" once no thread has had to pause for a while.
   logging::repeated_line accept_paused{logging::level::warning};
+  std::atomic<int64_t> last_pause{0};  // steady-clock ticks of the last pause
 };
 
 class io_loop {
  public:
   // listeners: non-blocking, listening, reset-on-close set; they must
-  // outlive the loop. to_store: the store thread's mailbox.
+  // outlive the loop. to_store: the store thread's mailbox. pool: the
+  // evaluators, which know this loop as client `index`.
   io_loop(uint32_t index, std::span<const int> listeners, mailbox<request_message>& to_store,
-          io_shared& shared, mark_writer marks, io_settings settings);
+          eval::evaluator_pool& pool, io_shared& shared, mark_writer marks,
+          io_settings settings);
   ~io_loop();
   io_loop(const io_loop&) = delete;
   io_loop& operator=(const io_loop&) = delete;
@@ -119,6 +129,9 @@ class io_loop {
   // Makes the epoll set and the mailbox and watches the listeners. Before
   // run, on the thread that made the loop.
   status open();
+  // This loop as the pool's client: its epoll set, and where outcomes found
+  // by other threads are posted. REQUIRES: open() succeeded.
+  eval::pool_client as_pool_client();
 
   // The thread's body: serves until stop() and until every connection it
   // holds is closed, then returns.
@@ -133,14 +146,14 @@ class io_loop {
   void stop_accepting();
   bool listeners_released() const { return released_.load(); }
   // From any thread: finish. Connections still receiving are reset at once;
-  // those with the store or sending keep their deadlines, and run returns
-  // once they are closed.
+  // those with the store, evaluating or sending keep their deadlines a last
+  // short while, and run returns once they are closed.
   void stop();
   // Connections this thread holds (any thread may ask).
   size_t held() const { return held_.load(std::memory_order_relaxed); }
 
  private:
-  enum class phase : uint8_t { receiving, with_store, sending };
+  enum class phase : uint8_t { receiving, with_store, evaluating, sending };
   // How a connection ends: in order (carried out), or with a reset for
   // one of these reasons, or after its client has gone.
   enum class ending : uint8_t { done, reset, abandoned };
@@ -149,10 +162,13 @@ class io_loop {
     epoll_watch watch;  // after socket: removed before it is closed
     uint32_t serial = 0;
     phase state = phase::receiving;
-    bool is_set = false;  // its request, once received
-    uint32_t events = 0;  // what watch is set for, if set
+    bool is_set = false;     // its request, once received
+    // with_store: the store needs no word of its end (it answered, or was
+    // told to drop the set).
+    bool store_told = false;
+    uint32_t events = 0;     // what watch is set for, if set
     io_clock::time_point accepted{};
-    io_clock::time_point handed{};   // when the request went to the store
+    io_clock::time_point handed{};   // when the request went on
     io_clock::time_point deadline{};  // of the send
     bool send_timed = false;
     std::string reply;
@@ -170,34 +186,42 @@ class io_loop {
   void watch_listeners();
   void unwatch_listeners();
   void accept_from(int listener, io_clock::time_point now);
+  // Counts a new connection in, making room at the cap; false when there
+  // is none to be had (it is then not counted).
+  bool admit(io_clock::time_point now);
   // REQUIRES: the connection is receiving. False when a receive finds its
   // request after all.
   bool still_silent(connection_id id, io_clock::time_point now);
-  // Resets this thread's oldest silent connection, unless it is younger
-  // than `youngest`; false when there is none to reset.
-  bool make_room(io_clock::time_point now, io_clock::duration youngest);
-  void evict_for_others(io_clock::time_point now);
+  // Resets this thread's oldest connection that has sent nothing; false
+  // when there is none.
+  bool make_room(io_clock::time_point now);
   void receive(uint32_t place, io_clock::time_point now);
+  void evaluate(uint32_t place, std::string_view text, io_clock::time_point now);
   void apply(outcome_message& outcome, io_clock::time_point now);
-  // Applies every outcome the store thread has posted so far.
+  // Applies every outcome the store thread and other threads have posted so
+  // far, and those this thread has found.
   void apply_outcomes(io_clock::time_point now);
-  // Hands the requests received so far to the store thread, and spins for
-  // their outcomes.
+  void apply_evaluations(io_clock::time_point now);
+  // Hands the sets received so far to the store thread.
   void post_requests();
   void send_reply(uint32_t place, io_clock::time_point now);
   void close(uint32_t place, ending how, reset_reason why = reset_reason::stopping);
+  // Closes the connections the turn has ended, after their marks are out.
+  void finish_closes();
   void expire(io_clock::time_point now);
+  void give_up_waiting(connection_id id, io_clock::time_point now);
   io_clock::duration receive_timeout() const;
   int wait_timeout(io_clock::time_point now);
   void turn(const epoll_event* events, int ready);
-  // Posts the requests received so far and applies the outcomes that have
+  // Posts the sets received so far and applies the outcomes that have
   // come: the middle of a long turn.
-  void exchange_with_store(io_clock::time_point now);
+  void exchange(io_clock::time_point now);
   void end_turn();
 
   const uint32_t index_;
   std::vector<int> listeners_;
   mailbox<request_message>& to_store_;
+  eval::evaluator_pool& pool_;
   io_shared& shared_;
   mark_writer marks_out_;
   io_settings settings_;
@@ -207,6 +231,7 @@ class io_loop {
   epoll_watch inbox_watch_;
   std::vector<epoll_watch> listener_watches_;
   bool accepting_ = true;
+  bool paused_ = false;  // accepting paused for descriptors or memory
   io_clock::time_point accept_resume_{};
   std::atomic<bool> stop_accepting_{false};
   std::atomic<bool> stop_{false};
@@ -217,16 +242,17 @@ class io_loop {
   std::vector<std::unique_ptr<connection>> places_;
   std::vector<uint32_t> free_places_;
   uint32_t next_serial_ = 1;
-  std::deque<timer> receive_timers_;  // by accept time
-  std::deque<timer> send_timers_;     // by deadline (all the same length)
-  std::deque<timer> handed_;          // with the store, by hand-off time
-  std::deque<timer> long_with_store_;  // with the store over kWatchWithStoreAfter
+  std::deque<timer> receive_timers_;   // by accept time
+  std::deque<timer> send_timers_;      // by deadline (all the same length)
+  std::deque<timer> handed_;           // with the store or evaluating, by hand-off time
+  std::deque<timer> long_waiting_;     // of those, over kWatchAfter
   io_clock::time_point stopped_at_{};
-  std::optional<yielding_spin> spin_;  // after a hand-off, while it lasts
   bool stopping_ = false;
 
   std::vector<request_message> to_post_;
   std::vector<outcome_message> outcomes_;
+  std::vector<eval::finished> evaluated_;
+  std::vector<unique_fd> closing_;  // ended this turn; closed after the marks
   std::string marks_;
 };
 

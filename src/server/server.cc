@@ -33,6 +33,8 @@
 #include "server/options.h"
 #include "server/systemd.h"
 #include "server/settings.h"
+#include "server/signals.h"
+#include "store/durable_view.h"
 #include "store/store.h"
 
 namespace server {
@@ -91,42 +93,56 @@ std::string listening_text(const server_options& options, const std::vector<uniq
   return text;
 }
 
-// The stop signals, blocked in every thread: the store thread takes them
-// from a signalfd. Blocked before any thread exists, so every thread
-// inherits the mask.
-result<unique_fd> take_stop_signals() {
-  sigset_t stop_signals;
-  sigemptyset(&stop_signals);
-  for (int number : {SIGTERM, SIGINT, SIGHUP}) sigaddset(&stop_signals, number);
-  ::pthread_sigmask(SIG_BLOCK, &stop_signals, nullptr);
-  unique_fd signals(::signalfd(-1, &stop_signals, SFD_NONBLOCK | SFD_CLOEXEC));
-  if (!signals) return status::failure(std::string("signalfd: ") + std::strerror(errno));
-  return signals;
-}
-
 // The I/O threads, each with its loop open (its epoll set and mailbox made,
 // the listeners watched), not yet running.
 result<std::vector<std::unique_ptr<io_loop>>> open_io_loops(
     size_t count, const std::vector<unique_fd>& listeners, mailbox<request_message>& to_store,
-    io_shared& shared, mark_writer marks, const io_settings& settings) {
+    eval::evaluator_pool& pool, io_shared& shared, mark_writer marks,
+    const io_settings& settings) {
   std::vector<int> listening;
   for (const unique_fd& listener : listeners) listening.push_back(listener.get());
   std::vector<std::unique_ptr<io_loop>> loops;
   for (uint32_t index = 0; index < count; ++index) {
     loops.push_back(
-        std::make_unique<io_loop>(index, listening, to_store, shared, marks, settings));
+        std::make_unique<io_loop>(index, listening, to_store, pool, shared, marks, settings));
     if (status opened = loops.back()->open(); !opened) return opened;
   }
   return loops;
 }
 
+// The pool's counts as the metrics page shows them: what changed since the
+// last page is added to its counters. For the endpoint's thread alone.
+class pool_counts_on_page {
+ public:
+  pool_counts_on_page(const eval::evaluator_pool& pool, metrics& counters)
+      : pool_(pool), counters_(counters) {}
+  void update() {
+    eval::pool_counts now = pool_.counts();
+    counters_.evaluator_restarts(restart_reason::time_limit)
+        .add(now.restarts_runaway - seen_.restarts_runaway);
+    counters_.evaluator_restarts(restart_reason::died).add(now.restarts_died - seen_.restarts_died);
+    counters_.evaluator_restarts(restart_reason::cancelled)
+        .add(now.restarts_cancelled - seen_.restarts_cancelled);
+    counters_.long_lane_moves.add(now.moved_to_long_lane - seen_.moved_to_long_lane);
+    counters_.evaluator_start_failures.add(now.start_failures - seen_.start_failures);
+    seen_ = now;
+  }
+
+ private:
+  const eval::evaluator_pool& pool_;
+  metrics& counters_;
+  eval::pool_counts seen_;
+};
+
 // Runs each I/O loop on a thread of its own until the loops stop.
 class io_threads {
  public:
   explicit io_threads(std::span<io_loop* const> loops) : loops_(loops.begin(), loops.end()) {}
-  ~io_threads() {
+  ~io_threads() { stop_and_join(); }
+  void stop_and_join() {
     for (io_loop* loop : loops_) loop->stop();
     for (std::thread& thread : threads_) thread.join();
+    threads_.clear();
   }
   io_threads(const io_threads&) = delete;
   io_threads& operator=(const io_threads&) = delete;
@@ -180,7 +196,8 @@ int run_server(int argc, char** argv) {
                                                   : eval::default_evaluator_count();
   std::optional<size_t> io_thread_count;
   if (configured->io_threads != 0) io_thread_count = static_cast<size_t>(configured->io_threads);
-  result<unique_fd> signals = take_stop_signals();
+  // Before any thread exists, so that every thread inherits the mask.
+  result<unique_fd> signals = block_signals();
   if (!signals) return refuse(signals.error(), kExitRefused);
 
   // Replies waiting to be sent share this much memory.
@@ -188,8 +205,10 @@ int run_server(int argc, char** argv) {
   eval::pool_settings pool_settings;
   pool_settings.evaluators = evaluators;
   pool_settings.reply_budget = &reply_budget;
-  result<eval::evaluator_pool> pool = eval::evaluator_pool::start(pool_settings);
-  if (!pool) return refuse(pool.error(), kExitRefused);
+  result<std::unique_ptr<eval::evaluator_pool>> started_pool =
+      eval::evaluator_pool::start(pool_settings);
+  if (!started_pool) return refuse(started_pool.error(), kExitRefused);
+  std::unique_ptr<eval::evaluator_pool> pool = std::move(*started_pool);
 
   result<std::vector<unique_fd>> listeners = open_listeners(options, std::move(*given));
   if (!listeners) return refuse(listeners.error(), kExitListener);
@@ -225,6 +244,8 @@ int run_server(int argc, char** argv) {
   auto load_start = std::chrono::steady_clock::now();
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);
   std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - load_start;
+  // Everything loaded is durable: evaluations may read it.
+  store::publish_whole_store();
   counters.load_seconds.set(load_time.count());
   counters.keys.set(store::key_count());
   counters.store_file_bytes.set(static_cast<double>(file.disk_size()));
@@ -239,21 +260,29 @@ int run_server(int argc, char** argv) {
   if (status made = to_store.open(); !made) return refuse(made, kExitRefused);
   mark_writer write_marks = [&marks](std::string_view text) { marks.put(text); };
   result<std::vector<std::unique_ptr<io_loop>>> io_loops =
-      open_io_loops(plan->io_threads, *listeners, to_store, shared, write_marks, io);
+      open_io_loops(plan->io_threads, *listeners, to_store, *pool, shared, write_marks, io);
   if (!io_loops) return refuse(io_loops.error(), kExitRefused);
   std::vector<io_loop*> io_pointers;
-  for (const std::unique_ptr<io_loop>& loop : *io_loops) io_pointers.push_back(loop.get());
+  std::vector<eval::pool_client> pool_clients;
+  for (const std::unique_ptr<io_loop>& loop : *io_loops) {
+    io_pointers.push_back(loop.get());
+    pool_clients.push_back(loop->as_pool_client());
+  }
+  if (status serving = pool->serve(std::move(pool_clients)); !serving)
+    return refuse(serving, kExitRefused);
   std::string listening = listening_text(options, *listeners);
-  store_loop loop(file, *pool, to_store, io_pointers, *listeners, std::move(*signals), counters);
+  store_loop loop(file, to_store, io_pointers, *listeners, counters);
   if (status opened = loop.open(); !opened) return refuse(opened, kExitRefused);
 
   std::unique_ptr<metrics_endpoint> endpoint;
   std::string metrics_address;
+  pool_counts_on_page pool_page(*pool, counters);
   if (metrics_listener) {
     metrics_address = bound_address(metrics_listener->get());
     result<std::unique_ptr<metrics_endpoint>> started =
-        metrics_endpoint::start(std::move(*metrics_listener), [&counters] {
+        metrics_endpoint::start(std::move(*metrics_listener), [&counters, &pool_page] {
           counters.metrics_pages.add();
+          pool_page.update();
           return render_metrics(counters);
         });
     if (!started) return refuse(started.error(), kExitListener);
@@ -261,6 +290,11 @@ int run_server(int argc, char** argv) {
   }
   io_threads threads(io_pointers);
   if (status started = threads.start(); !started) return refuse(started, kExitRefused);
+  signal_thread::actions on_signals;
+  on_signals.on_stop = [&loop](const char* name) { loop.request_stop(name); };
+  result<std::unique_ptr<signal_thread>> signal_taker =
+      signal_thread::start(std::move(*signals), std::move(on_signals));
+  if (!signal_taker) return refuse(signal_taker.error(), kExitRefused);
   // From here on it serves. (The summary comes first: whoever waits for the
   // start-up line has both.)
   logging::info(std::to_string(plan->io_threads) + " I/O threads, " +
@@ -270,6 +304,11 @@ int run_server(int argc, char** argv) {
                            file.disk_size(), load_time.count()));
   notify_ready();
   status ended = loop.run();
+  // The evaluators go before the I/O threads' epoll sets, where their
+  // channels are registered.
+  threads.stop_and_join();
+  endpoint.reset();
+  pool.reset();
   if (!ended) return refuse(ended, kExitRefused);
   return 0;
 }
