@@ -162,6 +162,9 @@ using owned_ssl_ctx = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
 struct bio_free {
   void operator()(BIO* bio) const { BIO_free(bio); }
 };
+struct x509_free {
+  void operator()(X509* certificate) const { X509_free(certificate); }
+};
 struct evp_pkey_free {
   void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
 };
@@ -173,7 +176,7 @@ struct x509_info_stack_free {
 
 // The longest key or CA file taken: far beyond any real one.
 constexpr size_t kLongestKeyFile = 64 * 1024;
-constexpr size_t kLongestCaFile = 4 * 1024 * 1024;
+constexpr size_t kLongestCertificateFile = 4 * 1024 * 1024;
 
 // Why a call failed, as OpenSSL tells it, after `file_kind path: `.
 status openssl_failure(const char* file_kind, const std::string& path) {
@@ -191,29 +194,58 @@ status use_private_key(SSL_CTX* context, const std::string& path) {
   if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr));
   OPENSSL_cleanse(bytes->data(), bytes->size());
   if (!key) return openssl_failure("TLS key file", path);
-  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1) return openssl_failure("TLS key file", path);
-  if (SSL_CTX_check_private_key(context) != 1) {
+  if (X509_check_private_key(SSL_CTX_get0_certificate(context), key.get()) != 1) {
     ERR_clear_error();
     return status::failure("TLS key file " + path +
                            ": the key does not match the certificate's public key");
   }
+  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1) return openssl_failure("TLS key file", path);
   return ok_status();
 }
 
-result<std::string> read_ca_file(const std::string& path) {
+// The bytes of a certificate or CA file (not secret: anyone may read it).
+result<std::string> read_certificate_file(const char* file_kind, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return status::failure("TLS client CA file " + path + ": " + std::strerror(errno));
+  if (!in) return status::failure(std::string(file_kind) + " " + path + ": " + std::strerror(errno));
   std::string bytes;
   char buffer[8192];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
     bytes.append(buffer, static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kLongestCaFile) {
-      return status::failure("TLS client CA file " + path + ": longer than " +
-                             std::to_string(kLongestCaFile) + " bytes");
+    if (bytes.size() > kLongestCertificateFile) {
+      return status::failure(std::string(file_kind) + " " + path + ": longer than " +
+                             std::to_string(kLongestCertificateFile) + " bytes");
     }
   }
-  if (in.bad()) return status::failure("TLS client CA file " + path + ": cannot be read");
+  if (in.bad()) return status::failure(std::string(file_kind) + " " + path + ": cannot be read");
   return bytes;
+}
+
+// The server's certificate, then the chain up to its CA, from the file.
+status use_certificate_chain(SSL_CTX* context, const std::string& path) {
+  result<std::string> bytes = read_certificate_file("TLS certificate file", path);
+  if (!bytes) return bytes.error();
+  std::unique_ptr<BIO, bio_free> in(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  if (!in) return openssl_failure("TLS certificate file", path);
+  std::unique_ptr<X509, x509_free> certificate(
+      PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
+  if (!certificate || SSL_CTX_use_certificate(context, certificate.get()) != 1) {
+    return openssl_failure("TLS certificate file", path);
+  }
+  for (;;) {
+    X509* link = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
+    if (link == nullptr) break;
+    if (SSL_CTX_add0_chain_cert(context, link) != 1) {
+      X509_free(link);
+      return openssl_failure("TLS certificate file", path);
+    }
+  }
+  // The loop ends at the end of the file, which OpenSSL queues as an error.
+  unsigned long last = ERR_peek_last_error();
+  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
+    ERR_clear_error();
+    return ok_status();
+  }
+  return openssl_failure("TLS certificate file", path);
 }
 
 // Trusts the CA certificates of the file (held in `bytes`) for clients'
@@ -350,8 +382,8 @@ result<std::shared_ptr<const tls_context>> tls_server::make_context() const {
   if (status set = set_protocol(context.get(), keys_->period()); !set) return set;
   SSL_CTX_set_default_passwd_cb(context.get(), no_passphrase);
 
-  if (SSL_CTX_use_certificate_chain_file(context.get(), settings_.certificate_file.c_str()) != 1) {
-    return openssl_failure("TLS certificate file", settings_.certificate_file);
+  if (status used = use_certificate_chain(context.get(), settings_.certificate_file); !used) {
+    return used;
   }
   if (status key = use_private_key(context.get(), settings_.key_file); !key) return key;
 
@@ -359,7 +391,8 @@ result<std::shared_ptr<const tls_context>> tls_server::make_context() const {
   if (settings_.client_certificates == client_certificate_policy::none) {
     SSL_CTX_set_verify(context.get(), SSL_VERIFY_NONE, nullptr);
   } else {
-    result<std::string> bytes = read_ca_file(settings_.client_ca_file);
+    result<std::string> bytes =
+        read_certificate_file("TLS client CA file", settings_.client_ca_file);
     if (!bytes) return bytes.error();
     ca_bytes = std::move(*bytes);
     if (status trusted = trust_client_cas(context.get(), settings_.client_ca_file, ca_bytes);
