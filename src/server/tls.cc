@@ -366,7 +366,7 @@ std::shared_ptr<const tls_context> tls_server::current() const {
 status tls_server::reload() {
   std::lock_guard reloading(reloading_);
   result<std::shared_ptr<const tls_context>> fresh = make_context();
-  if (!fresh) return fresh.error().with_context("TLS reload, the old files stay in use: ");
+  if (!fresh) return fresh.error().with_context("TLS reload failed, the certificate from before stays in use: ");
   std::shared_ptr<const tls_context> old;
   {
     std::lock_guard lock(current_mutex_);

@@ -110,10 +110,10 @@ tls_step after_failure(SSL* ssl, int returned, const char* what, size_t bytes) {
         ERR_clear_error();
         return closed(tls_closed_by::end_of_stream, bytes);
       }
-      handshake_failure failure = classify(ssl);
       if (SSL_is_init_finished(ssl)) {
         return failed(std::string(what) + ": " + take_openssl_errors(), handshake_failure::none);
       }
+      handshake_failure failure = classify(ssl);
       return failed(handshake_error(ssl, failure), failure);
     }
     default:
@@ -121,6 +121,14 @@ tls_step after_failure(SSL* ssl, int returned, const char* what, size_t bytes) {
       return failed(std::string(what) + ": OpenSSL error " + std::to_string(error),
                     handshake_failure::other);
   }
+}
+
+// As after_failure, for a step after the handshake: a failure has no
+// handshake reason.
+tls_step after_failure_past_handshake(SSL* ssl, int returned, const char* what, size_t bytes) {
+  tls_step step = after_failure(ssl, returned, what, bytes);
+  step.failure = handshake_failure::none;
+  return step;
 }
 
 }  // namespace
@@ -145,7 +153,17 @@ tls_session::tls_session(std::shared_ptr<const tls_context> context, ssl_st* ssl
     : context_(std::move(context)), ssl_(ssl), fd_(fd) {}
 
 tls_session::tls_session(tls_session&&) noexcept = default;
-tls_session& tls_session::operator=(tls_session&&) noexcept = default;
+tls_session& tls_session::operator=(tls_session&& other) noexcept {
+  if (this != &other) {
+    ssl_.reset();  // the session goes before the context it holds
+    context_ = std::move(other.context_);
+    ssl_ = std::move(other.ssl_);
+    fd_ = other.fd_;
+    first_byte_checked_ = other.first_byte_checked_;
+    peer_ended_ = other.peer_ended_;
+  }
+  return *this;
+}
 tls_session::~tls_session() = default;
 
 result<tls_session> tls_session::start(std::shared_ptr<const tls_context> context, int fd) {
@@ -199,7 +217,7 @@ tls_step tls_session::read(std::span<char> buffer) {
       total += got;
       continue;
     }
-    tls_step step = after_failure(ssl_.get(), returned, "TLS read", total);
+    tls_step step = after_failure_past_handshake(ssl_.get(), returned, "TLS read", total);
     // What was read before the socket ran dry, or before the peer's end, is
     // this step's; the end shows at the next.
     if (step.progress == tls_progress::closed) peer_ended_ = step.closed_by;
@@ -220,7 +238,7 @@ tls_step tls_session::write(std::string_view data) {
       total += written;
       continue;
     }
-    return after_failure(ssl_.get(), returned, "TLS write", total);
+    return after_failure_past_handshake(ssl_.get(), returned, "TLS write", total);
   }
   return make(tls_progress::done, total);
 }
@@ -231,7 +249,7 @@ tls_step tls_session::send_close_notify() {
   int returned = SSL_shutdown(ssl_.get());
   // 0: ours is sent and the peer's not yet seen, which is not waited for.
   if (returned >= 0) return make(tls_progress::done);
-  return after_failure(ssl_.get(), returned, "TLS close_notify", 0);
+  return after_failure_past_handshake(ssl_.get(), returned, "TLS close_notify", 0);
 }
 
 bool tls_session::resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
