@@ -183,7 +183,8 @@ bool use_private_key(SSL_CTX* context, const std::string& path, std::string* err
     *error = "TLS key file " + path + ": " + bytes.error().message();
     return false;
   }
-  std::unique_ptr<BIO, bio_free> in(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  std::unique_ptr<BIO, bio_free> in(
+      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
   std::unique_ptr<EVP_PKEY, evp_pkey_free> key;
   if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr));
   OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -296,8 +297,8 @@ std::optional<ending> after_tls_failure(SSL* ssl, int fd, int returned, const ch
   *error = std::string(what) + ": " + take_openssl_errors();
   long verified = SSL_get_verify_result(ssl);
   if (verified != X509_V_OK) {
-    *error += std::string(" (the server's certificate: ") +
-              X509_verify_cert_error_string(verified) + ")";
+    *error +=
+        std::string(" (the server's certificate: ") + X509_verify_cert_error_string(verified) + ")";
   }
   return ending::failed;
 }
@@ -388,13 +389,8 @@ outcome exchange(const unique_fd& connection, std::string_view request,
   return result;
 }
 
-}  // namespace client
-
-namespace client {
-
-outcome tls_exchange(const unique_fd& connection, const std::string& host,
-                     const tls_options& tls, std::string_view request,
-                     std::chrono::milliseconds timeout) {
+outcome tls_exchange(const unique_fd& connection, const std::string& host, const tls_options& tls,
+                     std::string_view request, std::chrono::milliseconds timeout) {
   outcome result;
   auto deadline = clock_type::now() + timeout;
   int fd = connection.get();

@@ -79,9 +79,9 @@ outcome exchange(const unique_fd& connection, std::string_view request,
 struct tls_options {
   std::string ca_file;           // PEM: the CA certificates the server's must chain to
   std::string certificate_file;  // PEM: the client's certificate (then its chain), or empty
-  std::string key_file;          // its private key, a key file (common/key_file.h); iff certificate_file
-  std::string server_name;       // the name (or IP address) the server's certificate must bear;
-                                 // empty: the host connected to
+  std::string key_file;     // its private key, a key file (common/key_file.h); iff certificate_file
+  std::string server_name;  // the name (or IP address) the server's certificate must bear;
+                            // empty: the host connected to
 };
 
 // As exchange, over TLS on the connection to `host`: the handshake, the
@@ -90,9 +90,8 @@ struct tls_options {
 // (no close_notify of ours: bytes the server never reads would make its
 // close a reset). A file that cannot be used fails before anything is sent,
 // naming the file. REQUIRES: connection came from connect_to.
-outcome tls_exchange(const unique_fd& connection, const std::string& host,
-                     const tls_options& tls, std::string_view request,
-                     std::chrono::milliseconds timeout);
+outcome tls_exchange(const unique_fd& connection, const std::string& host, const tls_options& tls,
+                     std::string_view request, std::chrono::milliseconds timeout);
 
 }  // namespace client
 

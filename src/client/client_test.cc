@@ -61,7 +61,12 @@ TEST(ClientRequestTest, TellsSetsThatStoreNothing) {
 
 using namespace std::chrono_literals;
 
-enum class server_ending { close_notify, reset, close_without_close_notify, close_notify_then_reset };
+enum class server_ending {
+  close_notify,
+  reset,
+  close_without_close_notify,
+  close_notify_then_reset
+};
 
 struct ssl_ctx_free {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
@@ -88,16 +93,15 @@ unique_fd loopback_listener(uint16_t* port) {
 // (10 s), so a client that never comes cannot hold the test.
 class tiny_tls_server {
  public:
-  tiny_tls_server(const test_certificates& certificates, server_ending ending,
-                  std::string reply, bool require_client_certificate)
+  tiny_tls_server(const test_certificates& certificates, server_ending ending, std::string reply,
+                  bool require_client_certificate)
       : listener_(loopback_listener(&port_)) {
     context_.reset(SSL_CTX_new(TLS_server_method()));
     SSL_CTX* c = context_.get();
     EXPECT_EQ(SSL_CTX_use_certificate_chain_file(c, certificates.server.certificate_file.c_str()),
               1);
-    EXPECT_EQ(SSL_CTX_use_PrivateKey_file(c, certificates.server.key_file.c_str(),
-                                          SSL_FILETYPE_PEM),
-              1);
+    EXPECT_EQ(
+        SSL_CTX_use_PrivateKey_file(c, certificates.server.key_file.c_str(), SSL_FILETYPE_PEM), 1);
     if (require_client_certificate) {
       EXPECT_EQ(SSL_CTX_load_verify_locations(c, certificates.ca_file.c_str(), nullptr), 1);
       SSL_CTX_set_verify(c, SSL_VERIFY_PEER | SSL_VERIFY_FAIL_IF_NO_PEER_CERT, nullptr);

@@ -6,7 +6,8 @@ std::string take_openssl_errors() {
   std::string text;
   const char* data = nullptr;
   int flags = 0;
-  for (unsigned long error; (error = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0;) {
+  for (unsigned long error;
+       (error = ERR_get_error_all(nullptr, nullptr, nullptr, &data, &flags)) != 0;) {
     if (!text.empty()) text += "; ";
     const char* library = ERR_lib_error_string(error);
     const char* reason = ERR_reason_error_string(error);

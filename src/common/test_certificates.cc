@@ -143,8 +143,8 @@ test_certificates::test_certificates(const std::string& folder) : folder_(folder
   client = issue(*ca_, "client", {"client", next_serial_++, -1, 30, false, nullptr, "clientAuth"});
   expired_client = issue(*ca_, "expired-client",
                          {"expired client", next_serial_++, -3, -1, false, nullptr, "clientAuth"});
-  stranger =
-      issue(*other_ca_, "stranger", {"stranger", next_serial_++, -1, 30, false, nullptr, "clientAuth"});
+  stranger = issue(*other_ca_, "stranger",
+                   {"stranger", next_serial_++, -1, 30, false, nullptr, "clientAuth"});
 }
 
 test_certificates::~test_certificates() = default;
@@ -152,10 +152,10 @@ test_certificates::~test_certificates() = default;
 test_identity test_certificates::issue_server(const std::string& name,
                                               const std::string& common_name) {
   owned_key key = new_key();
-  owned_certificate certificate = make_certificate(
-      {common_name, next_serial_++, -1, 30, false, "IP:127.0.0.1,IP:::1,DNS:localhost",
-       "serverAuth"},
-      key.get(), ca_->certificate.get(), ca_->key.get());
+  owned_certificate certificate =
+      make_certificate({common_name, next_serial_++, -1, 30, false,
+                        "IP:127.0.0.1,IP:::1,DNS:localhost", "serverAuth"},
+                       key.get(), ca_->certificate.get(), ca_->key.get());
   test_identity identity{folder_ + "/" + name + ".crt", folder_ + "/" + name + ".key"};
   write_certificate(identity.certificate_file, certificate.get());
   write_key(identity.key_file, key.get());

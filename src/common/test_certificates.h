@@ -23,12 +23,12 @@ class test_certificates {
   test_certificates(const test_certificates&) = delete;
   test_certificates& operator=(const test_certificates&) = delete;
 
-  std::string ca_file;        // the CA that signs the server and the clients
-  std::string other_ca_file;  // a CA nobody here trusts
-  test_identity server;       // CN "server 1", for 127.0.0.1, ::1 and localhost
-  test_identity client;       // CN "client", signed by the CA
+  std::string ca_file;           // the CA that signs the server and the clients
+  std::string other_ca_file;     // a CA nobody here trusts
+  test_identity server;          // CN "server 1", for 127.0.0.1, ::1 and localhost
+  test_identity client;          // CN "client", signed by the CA
   test_identity expired_client;  // signed by the CA, valid until yesterday
-  test_identity stranger;     // signed by the other CA
+  test_identity stranger;        // signed by the other CA
 
   // Another server certificate with a key of its own, CN `common_name`, as
   // a renewal would bring, written as name.crt and name.key.

@@ -146,8 +146,7 @@ int ticket_key_callback(SSL* ssl, unsigned char* key_name, unsigned char* iv,
   bool ready =
       EVP_MAC_CTX_set_params(mac, parameters) == 1 &&
       (enc == 1 ? EVP_EncryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.cipher.data(), iv)
-                : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.cipher.data(), iv)) ==
-          1;
+                : EVP_DecryptInit_ex(cipher, EVP_aes_256_cbc(), nullptr, k.cipher.data(), iv)) == 1;
   OPENSSL_cleanse(&k, sizeof k);
   return ready ? found : -1;
 }
@@ -189,7 +188,8 @@ int no_passphrase(char*, int, int, void*) { return -1; }
 status use_private_key(SSL_CTX* context, const std::string& path) {
   result<std::string> bytes = read_key_file(path, kLongestKeyFile);
   if (!bytes) return bytes.error().with_context("TLS key file " + path + ": ");
-  std::unique_ptr<BIO, bio_free> in(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  std::unique_ptr<BIO, bio_free> in(
+      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
   std::unique_ptr<EVP_PKEY, evp_pkey_free> key;
   if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr));
   OPENSSL_cleanse(bytes->data(), bytes->size());
@@ -206,7 +206,8 @@ status use_private_key(SSL_CTX* context, const std::string& path) {
 // The bytes of a certificate or CA file (not secret: anyone may read it).
 result<std::string> read_certificate_file(const char* file_kind, const std::string& path) {
   std::ifstream in(path, std::ios::binary);
-  if (!in) return status::failure(std::string(file_kind) + " " + path + ": " + std::strerror(errno));
+  if (!in)
+    return status::failure(std::string(file_kind) + " " + path + ": " + std::strerror(errno));
   std::string bytes;
   char buffer[8192];
   while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
@@ -224,7 +225,8 @@ result<std::string> read_certificate_file(const char* file_kind, const std::stri
 status use_certificate_chain(SSL_CTX* context, const std::string& path) {
   result<std::string> bytes = read_certificate_file("TLS certificate file", path);
   if (!bytes) return bytes.error();
-  std::unique_ptr<BIO, bio_free> in(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  std::unique_ptr<BIO, bio_free> in(
+      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
   if (!in) return openssl_failure("TLS certificate file", path);
   std::unique_ptr<X509, x509_free> certificate(
       PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
@@ -298,8 +300,8 @@ status set_protocol(SSL_CTX* context, std::chrono::seconds ticket_key_rotation) 
       SSL_CTX_set_cipher_list(context, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
     return status::failure("TLS protocol settings: " + take_openssl_errors());
   }
-  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                                   SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Tickets only: stateless, so nothing is shared across I/O threads and a
@@ -366,7 +368,9 @@ std::shared_ptr<const tls_context> tls_server::current() const {
 status tls_server::reload() {
   std::lock_guard reloading(reloading_);
   result<std::shared_ptr<const tls_context>> fresh = make_context();
-  if (!fresh) return fresh.error().with_context("TLS reload failed, the certificate from before stays in use: ");
+  if (!fresh)
+    return fresh.error().with_context(
+        "TLS reload failed, the certificate from before stays in use: ");
   std::shared_ptr<const tls_context> old;
   {
     std::lock_guard lock(current_mutex_);

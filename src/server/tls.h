@@ -58,8 +58,8 @@ result<client_certificate_policy> parse_client_certificate_policy(std::string_vi
 
 struct tls_settings {
   std::string certificate_file;  // PEM: the server's certificate, then its chain
-  std::string key_file;          // PEM: its private key, unencrypted; a key file (common/key_file.h)
-  std::string client_ca_file;    // PEM: the CA certificates that sign clients' certificates
+  std::string key_file;        // PEM: its private key, unencrypted; a key file (common/key_file.h)
+  std::string client_ca_file;  // PEM: the CA certificates that sign clients' certificates
   client_certificate_policy client_certificates = client_certificate_policy::required;
 };
 
@@ -123,7 +123,7 @@ class tls_server {
 
   const tls_settings settings_;
   const std::shared_ptr<ticket_keys> keys_;
-  std::mutex reloading_;  // held by reload() throughout: one reload at a time
+  std::mutex reloading_;              // held by reload() throughout: one reload at a time
   mutable std::mutex current_mutex_;  // held only to copy or swap current_
   std::shared_ptr<const tls_context> current_;
 };

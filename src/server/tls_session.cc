@@ -135,14 +135,22 @@ tls_step after_failure_past_handshake(SSL* ssl, int returned, const char* what, 
 
 const char* handshake_failure_name(handshake_failure failure) {
   switch (failure) {
-    case handshake_failure::none: return "none";
-    case handshake_failure::no_client_certificate: return "no_client_certificate";
-    case handshake_failure::certificate_not_trusted: return "certificate_not_trusted";
-    case handshake_failure::certificate_expired: return "certificate_expired";
-    case handshake_failure::protocol_version: return "protocol_version";
-    case handshake_failure::not_tls: return "not_tls";
-    case handshake_failure::other: return "other";
-    case handshake_failure::timeout: return "timeout";
+    case handshake_failure::none:
+      return "none";
+    case handshake_failure::no_client_certificate:
+      return "no_client_certificate";
+    case handshake_failure::certificate_not_trusted:
+      return "certificate_not_trusted";
+    case handshake_failure::certificate_expired:
+      return "certificate_expired";
+    case handshake_failure::protocol_version:
+      return "protocol_version";
+    case handshake_failure::not_tls:
+      return "not_tls";
+    case handshake_failure::other:
+      return "other";
+    case handshake_failure::timeout:
+      return "timeout";
   }
   return "other";
 }

@@ -71,9 +71,9 @@ struct tls_step {
   // read: plaintext bytes put into the buffer; write: bytes of data taken
   // (also on want_write, for the part taken before the socket filled).
   size_t bytes = 0;
-  tls_closed_by closed_by = tls_closed_by::nobody;        // when closed
-  handshake_failure failure = handshake_failure::none;   // when a handshake failed
-  std::string error;                                      // when failed: one line
+  tls_closed_by closed_by = tls_closed_by::nobody;      // when closed
+  handshake_failure failure = handshake_failure::none;  // when a handshake failed
+  std::string error;                                    // when failed: one line
 };
 
 class tls_session {

@@ -1,6 +1,8 @@
 // The TLS layer: a server session and an OpenSSL client over a non-blocking
 // socket pair, both driven by one loop in this thread, so that every
 // handshake and exchange is told step by step and nothing waits on time.
+#include "server/tls.h"
+
 #include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -21,7 +23,6 @@
 #include "common/test_certificates.h"
 #include "common/unique_fd.h"
 #include "server/net.h"
-#include "server/tls.h"
 #include "server/tls_session.h"
 
 namespace server {
@@ -62,21 +63,20 @@ struct client_plan {
 
 // What one connection came to, from both sides.
 struct connection_run {
-  tls_step server_handshake;   // the server's last handshake step
+  tls_step server_handshake;  // the server's last handshake step
   bool client_handshake_done = false;
-  std::string request_seen;    // by the server: every byte read, up to 129
-  std::string reply_seen;      // by the client
+  std::string request_seen;  // by the server: every byte read, up to 129
+  std::string reply_seen;    // by the client
   bool client_saw_close_notify = false;
-  bool resumed = false;        // the server's view
+  bool resumed = false;            // the server's view
   std::string server_common_name;  // of the certificate the client was shown
-  owned_session session;       // the client's, to resume later
+  owned_session session;           // the client's, to resume later
 };
 
 std::string common_name(X509* certificate) {
   if (certificate == nullptr) return "";
   char name[256] = {};
-  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name,
-                            sizeof name);
+  X509_NAME_get_text_by_NID(X509_get_subject_name(certificate), NID_commonName, name, sizeof name);
   return name;
 }
 
@@ -98,8 +98,8 @@ class test_client {
     SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
     if (plan.identity != nullptr) {
       EXPECT_EQ(SSL_CTX_use_certificate_chain_file(c, plan.identity->certificate_file.c_str()), 1);
-      EXPECT_EQ(
-          SSL_CTX_use_PrivateKey_file(c, plan.identity->key_file.c_str(), SSL_FILETYPE_PEM), 1);
+      EXPECT_EQ(SSL_CTX_use_PrivateKey_file(c, plan.identity->key_file.c_str(), SSL_FILETYPE_PEM),
+                1);
     }
     ssl_.reset(SSL_new(c));
     SSL_set_fd(ssl_.get(), fd);
@@ -346,9 +346,9 @@ TEST_F(TlsTest, OldProtocolVersionsAreRefused) {
   ASSERT_NE(server, nullptr);
   for (int version : {TLS1_VERSION, TLS1_1_VERSION}) {
     SCOPED_TRACE(version);
-    connection_run run = connect(server->current(), {.identity = &certificates_.client,
-                                                     .min_version = version,
-                                                     .max_version = version});
+    connection_run run = connect(
+        server->current(),
+        {.identity = &certificates_.client, .min_version = version, .max_version = version});
     EXPECT_EQ(run.server_handshake.progress, tls_progress::failed);
     EXPECT_EQ(run.server_handshake.failure, handshake_failure::protocol_version)
         << run.server_handshake.error;
