@@ -69,6 +69,7 @@ struct connection_run {
   std::string reply_seen;    // by the client
   bool client_saw_close_notify = false;
   bool resumed = false;            // the server's view
+  int server_write_waits = 0;      // writes that returned want_write
   std::string server_common_name;  // of the certificate the client was shown
   owned_session session;           // the client's, to resume later
 };
@@ -189,6 +190,7 @@ class TlsTest : public ::testing::Test {
         case writing: {
           tls_step step = session.write(reply.substr(reply_written));
           reply_written += step.bytes;
+          if (step.progress == tls_progress::want_write) ++run.server_write_waits;
           if (step.progress == tls_progress::done) server_phase = closing;
           if (step.progress == tls_progress::failed) {
             ADD_FAILURE() << "server write: " << step.error;
@@ -236,12 +238,14 @@ class TlsTest : public ::testing::Test {
           break;
         }
         case receiving: {
-          char in[256];
+          // Everything there is now, so that a long reply takes few turns.
+          char in[16384];
           size_t got = 0;
-          int returned = SSL_read_ex(ssl, in, sizeof in, &got);
-          if (returned == 1) {
+          int returned;
+          while ((returned = SSL_read_ex(ssl, in, sizeof in, &got)) == 1) {
             run.reply_seen.append(in, got);
-          } else if (!wants_more(ssl, returned)) {
+          }
+          if (!wants_more(ssl, returned)) {
             run.client_saw_close_notify = SSL_get_error(ssl, returned) == SSL_ERROR_ZERO_RETURN;
             // A session stays resumable only for a client that answers with
             // its own close_notify (else OpenSSL marks it not resumable).
@@ -294,6 +298,20 @@ TEST_F(TlsTest, TheRequestIsLeftForRead) {
     EXPECT_EQ(run.request_seen, request.substr(0, kReceiveSize));
     EXPECT_TRUE(run.client_saw_close_notify);
   }
+}
+
+// A reply larger than the socket takes at once is written over many steps,
+// each going on from the bytes the one before took.
+TEST_F(TlsTest, ALargeReplyIsWrittenAcrossManySteps) {
+  auto server = open_server();
+  ASSERT_NE(server, nullptr);
+  std::string reply(4 << 20, '\0');
+  for (size_t i = 0; i < reply.size(); ++i) reply[i] = static_cast<char>('a' + i % 23);
+  connection_run run =
+      connect(server->current(), {.identity = &certificates_.client}, "|1|2|3|*2", reply);
+  EXPECT_GT(run.server_write_waits, 0);
+  EXPECT_TRUE(run.reply_seen == reply) << run.reply_seen.size() << " bytes seen";
+  EXPECT_TRUE(run.client_saw_close_notify);
 }
 
 // Each client the server must turn away, and the reason it gives.
