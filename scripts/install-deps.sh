@@ -7,8 +7,9 @@ set -euo pipefail
 
 # libseccomp-dev: the evaluator's system-call filter; libsystemd-dev: socket
 # activation and readiness; libacl1-dev: key files readable through a POSIX
-# ACL. libgtest-dev: the build compiles the tests too.
-packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libgtest-dev libsystemd-dev libacl1-dev)
+# ACL; libssl-dev: TLS in the server and value-client (OpenSSL 3).
+# libgtest-dev: the build compiles the tests too.
+packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libgtest-dev libsystemd-dev libacl1-dev libssl-dev)
 for option in "$@"; do
   case $option in
     # Programs the tests run: setfacl, systemd-socket-activate, and stunnel

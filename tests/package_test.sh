@@ -40,6 +40,11 @@ expected="/lib/systemd/system/value-server.service
 /usr/share/doc/value-server/README.md.gz
 /usr/share/doc/value-server/changelog.gz
 /usr/share/doc/value-server/copyright
+/usr/share/doc/value-server/doc/benchmarks.md.gz
+/usr/share/doc/value-server/doc/design.md.gz
+/usr/share/doc/value-server/doc/operating.md.gz
+/usr/share/doc/value-server/doc/security.md.gz
+/usr/share/doc/value-server/doc/store_format.md.gz
 /usr/share/doc/value-server/examples/stunnel-value-server.conf.example
 /usr/share/man/man1/value-client.1.gz
 /usr/share/man/man1/value-server.1.gz

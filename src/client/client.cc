@@ -1,6 +1,13 @@
 #include "client/client.h"
 
+#include <arpa/inet.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509_vfy.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -8,6 +15,9 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+
+#include "common/key_file.h"
+#include "common/openssl_error.h"
 
 namespace client {
 namespace {
@@ -80,8 +90,11 @@ std::string reset_message() {
   return "the server reset the connection (for a set request: the value was not saved)";
 }
 
-bool send_request(int fd, std::string_view request, clock_type::time_point deadline,
-                  std::string* error) {
+// How a step on a plain connection went.
+enum class plain_step { ok, reset, failed };
+
+plain_step send_request(int fd, std::string_view request, clock_type::time_point deadline,
+                        std::string* error) {
   while (!request.empty()) {
     ssize_t sent = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (sent >= 0) {
@@ -92,26 +105,30 @@ bool send_request(int fd, std::string_view request, clock_type::time_point deadl
     if (errno == EAGAIN || errno == EWOULDBLOCK) {
       if (wait_for(fd, POLLOUT, deadline) > 0) continue;
       *error = "timed out sending the request";
-      return false;
+      return plain_step::failed;
     }
-    *error = errno == ECONNRESET || errno == EPIPE ? reset_message()
-                                                   : std::string("send: ") + std::strerror(errno);
-    return false;
+    if (errno == ECONNRESET || errno == EPIPE) {
+      *error = reset_message();
+      return plain_step::reset;
+    }
+    *error = std::string("send: ") + std::strerror(errno);
+    return plain_step::failed;
   }
-  return true;
+  return plain_step::ok;
 }
 
 // Appends everything the server sends to *reply until it closes.
-bool read_to_end(int fd, clock_type::time_point deadline, std::string* reply, std::string* error) {
+plain_step read_to_end(int fd, clock_type::time_point deadline, std::string* reply,
+                       std::string* error) {
   char buffer[4096];
   for (;;) {
     ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
-    if (received == 0) return true;
+    if (received == 0) return plain_step::ok;
     if (received > 0) {
       reply->append(buffer, static_cast<size_t>(received));
       if (reply->size() > kReplyLimit) {
         *error = "the reply is longer than " + std::to_string(kReplyLimit) + " bytes";
-        return false;
+        return plain_step::failed;
       }
       continue;
     }
@@ -121,12 +138,193 @@ bool read_to_end(int fd, clock_type::time_point deadline, std::string* reply, st
       if (ready > 0) continue;
       if (ready == 0) {
         *error = "timed out waiting for the server to close the connection";
-        return false;
+        return plain_step::failed;
       }
     }
-    *error =
-        errno == ECONNRESET ? reset_message() : std::string("receive: ") + std::strerror(errno);
+    if (errno == ECONNRESET) {
+      *error = reset_message();
+      return plain_step::reset;
+    }
+    *error = std::string("receive: ") + std::strerror(errno);
+    return plain_step::failed;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TLS
+
+struct ssl_ctx_free {
+  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
+};
+struct ssl_free {
+  void operator()(SSL* ssl) const { SSL_free(ssl); }
+};
+struct bio_free {
+  void operator()(BIO* bio) const { BIO_free(bio); }
+};
+struct evp_pkey_free {
+  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
+};
+
+// A key file longer than this is not a key.
+constexpr size_t kLongestKeyFile = 64 * 1024;
+
+int no_passphrase(char*, int, int, void*) { return -1; }
+
+std::string no_close_notify_message() {
+  return "the server closed the connection without a TLS close_notify (for a set request: the "
+         "value was not saved; a reply may be cut short)";
+}
+
+// The client's private key, from a key file (who may read it is checked).
+bool use_private_key(SSL_CTX* context, const std::string& path, std::string* error) {
+  result<std::string> bytes = read_key_file(path, kLongestKeyFile);
+  if (!bytes) {
+    *error = "TLS key file " + path + ": " + bytes.error().message();
     return false;
+  }
+  std::unique_ptr<BIO, bio_free> in(
+      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  std::unique_ptr<EVP_PKEY, evp_pkey_free> key;
+  if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr));
+  OPENSSL_cleanse(bytes->data(), bytes->size());
+  if (!key) {
+    *error = "TLS key file " + path + ": " + take_openssl_errors();
+    return false;
+  }
+  if (X509_check_private_key(SSL_CTX_get0_certificate(context), key.get()) != 1) {
+    ERR_clear_error();
+    *error = "TLS key file " + path + ": the key does not match the certificate's public key";
+    return false;
+  }
+  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1) {
+    *error = "TLS key file " + path + ": " + take_openssl_errors();
+    return false;
+  }
+  return true;
+}
+
+std::unique_ptr<SSL_CTX, ssl_ctx_free> client_context(const tls_options& tls, std::string* error) {
+  std::unique_ptr<SSL_CTX, ssl_ctx_free> context(SSL_CTX_new(TLS_client_method()));
+  if (!context) {
+    *error = "TLS: " + take_openssl_errors();
+    return nullptr;
+  }
+  SSL_CTX* c = context.get();
+  SSL_CTX_set_default_passwd_cb(c, no_passphrase);
+  if (SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(c, TLS1_3_VERSION) != 1) {
+    *error = "TLS: " + take_openssl_errors();
+    return nullptr;
+  }
+  SSL_CTX_set_options(c, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  if (tls.ca_file.empty()) {
+    *error = "TLS needs a CA file to verify the server's certificate";
+    return nullptr;
+  }
+  if (SSL_CTX_load_verify_locations(c, tls.ca_file.c_str(), nullptr) != 1) {
+    *error = "TLS CA file " + tls.ca_file + ": " + take_openssl_errors();
+    return nullptr;
+  }
+  SSL_CTX_set_verify(c, SSL_VERIFY_PEER, nullptr);
+  if (tls.certificate_file.empty() != tls.key_file.empty()) {
+    *error = "TLS: a client certificate file and its key file go together";
+    return nullptr;
+  }
+  if (!tls.certificate_file.empty()) {
+    if (SSL_CTX_use_certificate_chain_file(c, tls.certificate_file.c_str()) != 1) {
+      *error = "TLS certificate file " + tls.certificate_file + ": " + take_openssl_errors();
+      return nullptr;
+    }
+    if (!use_private_key(c, tls.key_file, error)) return nullptr;
+  }
+  return context;
+}
+
+bool is_ip_address(const std::string& name) {
+  unsigned char address[sizeof(in6_addr)];
+  return ::inet_pton(AF_INET, name.c_str(), address) == 1 ||
+         ::inet_pton(AF_INET6, name.c_str(), address) == 1;
+}
+
+// The name the server's certificate must bear: an IP address is checked
+// against the certificate's IP addresses, a host name against its DNS names
+// and sent as the server name (SNI); an address is never sent as one.
+bool expect_server_name(SSL* ssl, const std::string& name, std::string* error) {
+  bool set = is_ip_address(name)
+                 ? X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name.c_str()) == 1
+                 : SSL_set1_host(ssl, name.c_str()) == 1 &&
+                       SSL_set_tlsext_host_name(ssl, name.c_str()) == 1;
+  if (!set) *error = "TLS server name " + name + ": " + take_openssl_errors();
+  return set;
+}
+
+// A TLS step's failure, told: returns nullopt when the step is to be tried
+// again (after waiting for the socket as OpenSSL asks), else how the
+// exchange ends, with *error set.
+std::optional<ending> after_tls_failure(SSL* ssl, int fd, int returned, const char* what,
+                                        clock_type::time_point deadline, std::string* error) {
+  int failure = SSL_get_error(ssl, returned);
+  int saved_errno = errno;
+  if (failure == SSL_ERROR_WANT_READ || failure == SSL_ERROR_WANT_WRITE) {
+    int ready = wait_for(fd, failure == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+    if (ready > 0) return std::nullopt;
+    *error = ready == 0 ? std::string("timed out ") + what
+                        : std::string(what) + ": " + std::strerror(errno);
+    return ending::failed;
+  }
+  if (failure == SSL_ERROR_ZERO_RETURN) return ending::clean;
+  if (failure == SSL_ERROR_SYSCALL) {
+    ERR_clear_error();
+    if (saved_errno == ECONNRESET || saved_errno == EPIPE) {
+      *error = reset_message();
+      return ending::reset;
+    }
+    if (saved_errno == 0) {
+      *error = no_close_notify_message();
+      return ending::no_close_notify;
+    }
+    *error = std::string(what) + ": " + std::strerror(saved_errno);
+    return ending::failed;
+  }
+  unsigned long first = ERR_peek_error();
+  if (ERR_GET_LIB(first) == ERR_LIB_SSL &&
+      ERR_GET_REASON(first) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+    ERR_clear_error();
+    *error = no_close_notify_message();
+    return ending::no_close_notify;
+  }
+  *error = std::string(what) + ": " + take_openssl_errors();
+  long verified = SSL_get_verify_result(ssl);
+  if (verified != X509_V_OK) {
+    *error +=
+        std::string(" (the server's certificate: ") + X509_verify_cert_error_string(verified) + ")";
+  }
+  return ending::failed;
+}
+
+// After the server's close_notify: its orderly close, or a reset.
+ending read_tcp_end(int fd, clock_type::time_point deadline, std::string* error) {
+  char buffer[512];
+  for (;;) {
+    ssize_t received = ::recv(fd, buffer, sizeof buffer, 0);
+    if (received == 0) return ending::clean;
+    if (received > 0) continue;  // nothing may follow a close_notify; it is not read as reply
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+      int ready = wait_for(fd, POLLIN, deadline);
+      if (ready > 0) continue;
+      if (ready == 0) {
+        *error = "timed out waiting for the server to close the connection";
+        return ending::failed;
+      }
+    }
+    if (errno == ECONNRESET) {
+      *error = reset_message();
+      return ending::reset;
+    }
+    *error = std::string("receive: ") + std::strerror(errno);
+    return ending::failed;
   }
 }
 
@@ -175,13 +373,99 @@ outcome exchange(const unique_fd& connection, std::string_view request,
                  std::chrono::milliseconds timeout) {
   outcome result;
   auto deadline = clock_type::now() + timeout;
-  if (!send_request(connection.get(), request, deadline, &result.error)) return result;
+  auto ended = [&](plain_step step) {
+    result.ended = step == plain_step::reset ? ending::reset : ending::failed;
+    return result;
+  };
+  plain_step sent = send_request(connection.get(), request, deadline, &result.error);
+  if (sent != plain_step::ok) return ended(sent);
   // Nothing more is coming: a server waiting for the rest of the request
   // (or for any request at all) sees the end of it at once.
   ::shutdown(connection.get(), SHUT_WR);
-  if (!read_to_end(connection.get(), deadline, &result.reply, &result.error)) return result;
+  plain_step read = read_to_end(connection.get(), deadline, &result.reply, &result.error);
+  if (read != plain_step::ok) return ended(read);
   result.ok = true;
+  result.ended = ending::clean;
   return result;
+}
+
+outcome tls_exchange(const unique_fd& connection, const std::string& host, const tls_options& tls,
+                     std::string_view request, std::chrono::milliseconds timeout) {
+  outcome result;
+  auto deadline = clock_type::now() + timeout;
+  int fd = connection.get();
+  ERR_clear_error();
+  std::unique_ptr<SSL_CTX, ssl_ctx_free> context = client_context(tls, &result.error);
+  if (!context) return result;
+  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context.get()));
+  if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
+    result.error = "TLS: " + take_openssl_errors();
+    return result;
+  }
+  if (!expect_server_name(ssl.get(), tls.server_name.empty() ? host : tls.server_name,
+                          &result.error)) {
+    return result;
+  }
+  // Each OpenSSL call is tried until it is through, waiting for the socket
+  // as it asks; errno and the error queue are cleared first so that its
+  // failure is told with its own reasons.
+  auto attempt = [&](const char* what, auto call) -> std::optional<ending> {
+    for (;;) {
+      ERR_clear_error();
+      errno = 0;
+      int returned = call();
+      if (returned == 1) return std::nullopt;
+      std::optional<ending> end =
+          after_tls_failure(ssl.get(), fd, returned, what, deadline, &result.error);
+      if (end) return end;
+    }
+  };
+  auto ended = [&](ending end) {
+    result.ended = end;
+    return result;
+  };
+  if (auto end = attempt("TLS handshake", [&] { return SSL_connect(ssl.get()); })) {
+    // A close_notify during the handshake is no answer either.
+    if (*end == ending::clean) {
+      result.error = "the server ended the TLS handshake";
+      return ended(ending::failed);
+    }
+    return ended(*end);
+  }
+  size_t sent = 0;
+  while (sent < request.size()) {
+    size_t written = 0;
+    if (auto end = attempt("sending the request", [&] {
+          return SSL_write_ex(ssl.get(), request.data() + sent, request.size() - sent, &written);
+        })) {
+      if (*end == ending::clean) {
+        result.error = "the server ended the TLS stream before the request was sent";
+        return ended(ending::failed);
+      }
+      return ended(*end);
+    }
+    sent += written;
+  }
+  char buffer[4096];
+  for (;;) {
+    size_t got = 0;
+    std::optional<ending> end = attempt("waiting for the server's reply", [&] {
+      return SSL_read_ex(ssl.get(), buffer, sizeof buffer, &got);
+    });
+    if (end) {
+      if (*end != ending::clean) return ended(*end);
+      break;
+    }
+    result.reply.append(buffer, got);
+    if (result.reply.size() > kReplyLimit) {
+      result.error = "the reply is longer than " + std::to_string(kReplyLimit) + " bytes";
+      return ended(ending::failed);
+    }
+  }
+  ending tcp_end = read_tcp_end(fd, deadline, &result.error);
+  if (tcp_end != ending::clean) return ended(tcp_end);
+  result.ok = true;
+  return ended(ending::clean);
 }
 
 }  // namespace client

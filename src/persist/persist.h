@@ -7,11 +7,9 @@
 //   - STORE_CIPHER_KEY: the key's bytes;
 //   - STORE_CIPHER_KEY_FILE: the path of a file that holds them, as systemd
 //     credentials and container secrets hand keys over. One trailing line
-//     feed is not part of the key. The file must be a regular file that
-//     nobody but its owner and this process's user may read: neither its
-//     group nor others by its mode, nor anyone else through a POSIX ACL
-//     (systemd hands a credential over as a file of root's with an ACL
-//     entry that lets the service's user read it, which shows as mode 0440).
+//     feed is not part of the key. Who may read the file is checked as for
+//     every key file (common/key_file.h): nobody but its owner and this
+//     process's user, by its mode and its POSIX ACL.
 // Setting both is an error, as is an empty key. The key itself never appears
 // in a message (a path may).
 #ifndef VALUE_PERSIST_PERSIST_H_
