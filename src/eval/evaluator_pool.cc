@@ -389,8 +389,11 @@ void evaluator_pool::state::finish(size_t client, uint64_t ticket, outcome o,
 // Handing evaluations over
 
 bool evaluator_pool::state::some_pool_place_lives() const {
-  return std::any_of(places.begin(), places.end(), [](const place& p) {
-    return p.where == lane::pool && p.state != phase::empty;
+  // A place waiting for its replacement counts, unless starting has failed
+  // (then waiting would not help until a start succeeds again).
+  bool starting_works = start_failure.empty();
+  return std::any_of(places.begin(), places.end(), [&](const place& p) {
+    return p.where == lane::pool && (p.state != phase::empty || (p.start_wanted && starting_works));
   });
 }
 
@@ -484,7 +487,7 @@ void evaluator_pool::state::run(after_unlock* after, size_t caller, clock::time_
     std::lock_guard<std::mutex> lock(mutex);
     if (p.generation != h.generation || p.state != phase::busy) continue;
     evaluation job = std::move(p.job);
-    p.state = phase::preparing;  // nothing to answer: lose() finds no evaluation
+    p.cancelled = true;  // nothing for lose() to answer
     lose(h.index, loss::died, "it took no request", now, after, caller, out);
     job.deadline = now + queue_deadline;
     queue.push_front(std::move(job));
@@ -810,7 +813,7 @@ void evaluator_pool::state::channel_ended(size_t index, std::string detail, size
   // ended, once it is reaped.
   evaluation job = std::move(p.job);
   bool killed = p.killed;
-  p.state = phase::preparing;  // nothing for lose() to answer
+  p.cancelled = true;  // nothing for lose() to answer
   uint64_t id = lose(index, killed ? loss::runaway : loss::died, detail, now, after, caller, out);
   if (job.attempt == 1) {
     ++counts.retried;

@@ -6,7 +6,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <poll.h>
 #include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +18,8 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -28,7 +32,6 @@ namespace eval {
 namespace {
 
 using clock_type = std::chrono::steady_clock;
-using finished = evaluator_pool::finished;
 
 pool_settings test_settings(size_t evaluators) {
   pool_settings settings;
@@ -38,50 +41,73 @@ pool_settings test_settings(size_t evaluators) {
   return settings;
 }
 
-// The loop of a test: an epoll set with the pool's channels in it, turned
-// until a condition holds or a deadline passes. Outcomes are kept by ticket.
+// The loop of a test, as an I/O thread drives the pool: `clients` epoll
+// sets, each a client of the pool, turned until a condition holds or a
+// deadline passes. Outcomes are kept by ticket, whichever client's.
 class pool_driver {
  public:
-  explicit pool_driver(const pool_settings& settings) {
-    result<evaluator_pool> started = evaluator_pool::start(settings);
+  explicit pool_driver(const pool_settings& settings, size_t clients = 1) {
+    result<std::unique_ptr<evaluator_pool>> started = evaluator_pool::start(settings);
     if (!started) {
       error_ = started.error().message();
       return;
     }
-    pool_.emplace(std::move(*started));
-    epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
-    if (status watched = pool_->watch_in(epoll_, 0); !watched) error_ = watched.message();
+    pool_ = std::move(*started);
+    posted_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    std::vector<pool_client> links;
+    for (size_t i = 0; i < clients; ++i) {
+      epolls_.push_back(::epoll_create1(EPOLL_CLOEXEC));
+      links.push_back({epolls_.back(), [this](finished f) {
+                         std::lock_guard<std::mutex> lock(mutex_);
+                         posts_.push_back(std::move(f));
+                         uint64_t one = 1;
+                         (void)!::write(posted_, &one, sizeof one);
+                       }});
+    }
+    if (status served = pool_->serve(std::move(links)); !served) error_ = served.message();
   }
   ~pool_driver() {
     pool_.reset();
-    if (epoll_ >= 0) ::close(epoll_);
+    for (int fd : epolls_) ::close(fd);
+    if (posted_ >= 0) ::close(posted_);
   }
 
   bool ok() const { return error_.empty(); }
   const std::string& error() const { return error_; }
   evaluator_pool& pool() { return *pool_; }
 
-  void submit(uint64_t ticket, std::string expression) {
+  void submit(uint64_t ticket, std::string expression, size_t client = 0) {
     std::vector<finished> out;
-    pool_->submit(ticket, std::move(expression), clock_type::now(), &out);
+    pool_->submit(client, ticket, std::move(expression), clock_type::now(), &out);
     keep(&out);
+  }
+  void cancel(uint64_t ticket, size_t client = 0) {
+    pool_->cancel(client, ticket, clock_type::now());
   }
 
   // Turns until done() or the time-out; done() at the end.
   bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
     auto give_up = clock_type::now() + timeout;
     while (!done()) {
-      auto now = clock_type::now();
-      if (now >= give_up) return false;
-      auto deadline = pool_->next_deadline(now);
-      auto wake = std::min(deadline, now + 20ms);
-      auto wait = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
-      epoll_event events[16];
-      int ready = ::epoll_wait(epoll_, events, 16, static_cast<int>(std::max<int64_t>(wait, 0)));
+      if (clock_type::now() >= give_up) return false;
+      std::vector<pollfd> watched;
+      for (int fd : epolls_) watched.push_back({fd, POLLIN, 0});
+      watched.push_back({posted_, POLLIN, 0});
+      ::poll(watched.data(), watched.size(), 20);
       std::vector<finished> out;
-      now = clock_type::now();
-      for (int i = 0; i < ready; ++i) pool_->on_readable(events[i].data.u64, now, &out);
-      if (deadline <= now) pool_->expire(now, &out);
+      for (size_t client = 0; client < epolls_.size(); ++client) {
+        epoll_event events[16];
+        int ready = ::epoll_wait(epolls_[client], events, 16, 0);
+        auto now = clock_type::now();
+        for (int i = 0; i < ready; ++i) pool_->on_readable(client, events[i].data.u64, now, &out);
+      }
+      uint64_t count;
+      (void)!::read(posted_, &count, sizeof count);
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        for (finished& f : posts_) out.push_back(std::move(f));
+        posts_.clear();
+      }
       keep(&out);
     }
     return true;
@@ -118,14 +144,17 @@ class pool_driver {
   }
 
   std::string error_;
-  std::optional<evaluator_pool> pool_;
-  int epoll_ = -1;
+  std::unique_ptr<evaluator_pool> pool_;
+  std::vector<int> epolls_;
+  int posted_ = -1;
+  std::mutex mutex_;
+  std::vector<finished> posts_;
   std::map<uint64_t, finished> done_;
   std::vector<uint64_t> order_;
 };
 
 constexpr const char* kForever = "(function() while true do end end)()";
-// A C function that the hook cannot stop: only the pool's kill ends it.
+// A C function that the hook cannot stop: its evaluator stops itself.
 constexpr const char* kStuckInC = "string.find(('a'):rep(5000), 'a*a*a*a*b')";
 
 // How each evaluation ends is what its evaluator said, not read from the text.
@@ -157,8 +186,10 @@ TEST(EvaluatorPool, OutcomesAreWhatTheEvaluatorSays) {
     EXPECT_EQ(done->reply, c.reply) << c.expression;
     EXPECT_EQ(driver.entries_for(ticket), 1u) << c.expression;
   }
-  // Only the one stuck in C was killed; the pool is back to its size.
-  EXPECT_EQ(driver.pool().counts().restarts_runaway, 1u);
+  // The two runaways (and the long string, perhaps) went to the long lane;
+  // none died; the pool is back to its size.
+  EXPECT_GE(driver.pool().counts().moved_to_long_lane, 2u);
+  EXPECT_EQ(driver.pool().counts().restarts_died, 0u);
   EXPECT_TRUE(driver.back_to_size(4));
 }
 
@@ -265,13 +296,13 @@ TEST(EvaluatorPool, CancelledEvaluationsStop) {
       "return ('s'):rep(1000) end)()";
   {
     pool_settings settings = test_settings(1);
-    settings.slice = 5s;
+    settings.slice = 1000ms;
     pool_driver driver(settings);
     ASSERT_TRUE(driver.ok()) << driver.error();
     driver.submit(1, kBusyFor100ms);
     driver.submit(2, "1+1");  // queued behind it
-    driver.pool().cancel(2, clock_type::now());
-    driver.pool().cancel(1, clock_type::now());
+    driver.cancel(2);
+    driver.cancel(1);
     driver.submit(3, "2+2");
     const finished* after = driver.outcome_of(3);
     ASSERT_NE(after, nullptr);
@@ -287,15 +318,15 @@ TEST(EvaluatorPool, CancelledEvaluationsStop) {
   driver.submit(4, kForever);
   ASSERT_TRUE(driver.turn_until([&] { return driver.pool().long_runner_pids().size() == 1; }));
   driver.submit(5, kForever);  // keeps the pool's place: the long lane is full
-  // The replacement's process is started by the spawner, and known once it
-  // says so.
-  ASSERT_TRUE(driver.turn_until([&] { return !driver.pool().pids().empty(); }));
+  // The replacement is started by the keeper; it takes the second runaway
+  // once it is ready, which then runs past its slice.
+  ASSERT_TRUE(driver.turn_until([&] { return driver.pool().counts().moved_to_long_lane == 1 &&
+                                             driver.pool().pids().size() == 1 &&
+                                             driver.pool().busy(); }));
   pid_t in_pool = driver.pool().pids().at(0);
-  // Handed to the replacement once it is ready, then past its slice.
-  ASSERT_TRUE(driver.turn_until([&] { return driver.pool().queued() == 0; }));
-  driver.turn_for(50ms);
-  driver.pool().cancel(4, clock_type::now());
-  driver.pool().cancel(5, clock_type::now());
+  driver.turn_for(100ms);
+  driver.cancel(4);
+  driver.cancel(5);
   EXPECT_EQ(driver.pool().counts().restarts_cancelled, 2u);
   EXPECT_TRUE(driver.pool().long_runner_pids().empty());
   EXPECT_TRUE(driver.back_to_size(1));
@@ -354,13 +385,13 @@ TEST(EvaluatorPool, AnEvaluatorStoppedAndContinuedGoesOn) {
 TEST(EvaluatorPool, StartFailuresAreRefusedOrRetriedWithABackoff) {
   pool_settings missing = test_settings(1);
   missing.program = "/nonexistent/value-server";
-  result<evaluator_pool> none = evaluator_pool::start(missing);
+  result<std::unique_ptr<evaluator_pool>> none = evaluator_pool::start(missing);
   ASSERT_FALSE(none);
   EXPECT_NE(none.error().message().find("No such file"), std::string::npos)
       << none.error().message();
   pool_settings failing = test_settings(1);
   failing.program = "/bin/false";
-  result<evaluator_pool> ends = evaluator_pool::start(failing);
+  result<std::unique_ptr<evaluator_pool>> ends = evaluator_pool::start(failing);
   ASSERT_FALSE(ends);
   EXPECT_NE(ends.error().message().find("ended before it was ready (exit status 1)"),
             std::string::npos)
@@ -373,7 +404,7 @@ TEST(EvaluatorPool, StartFailuresAreRefusedOrRetriedWithABackoff) {
   {
     std::ofstream out(script);
     out << "#!/bin/sh\n[ -e " << marker << " ] && exec " << VALUE_SERVER_PATH
-        << " --evaluator\nexit 7\n";
+        << " \"$@\"\nexit 7\n";
   }
   ASSERT_EQ(::chmod(script.c_str(), 0700), 0);
   { std::ofstream(marker).put('1'); }
@@ -406,7 +437,7 @@ TEST(EvaluatorPool, StartFailuresAreRefusedOrRetriedWithABackoff) {
 }
 
 // A replacement whose program can no longer be executed fails on the
-// spawner's thread, with no process to reap: said once, with its reason.
+// keeper's thread, with no process to reap: said once, with its reason.
 TEST(EvaluatorPool, AReplacementThatCannotBeExecutedIsSaidOnceWithItsReason) {
   temp_dir dir;
   std::string program = dir.file("evaluator");
@@ -441,6 +472,117 @@ TEST(EvaluatorPool, AnEvaluatorIsHandedWorkOnlyWhenItsNextStateIsReady) {
   ASSERT_NE(next, nullptr);
   EXPECT_EQ(next->reply, "2");
   EXPECT_EQ(driver.pool().counts().restarts_died + driver.pool().counts().restarts_runaway, 0u);
+}
+
+// An evaluation of this much processor time, then 7.
+std::string busy_for(double seconds) {
+  return "(function() local t = os.clock() while os.clock() - t < " + std::to_string(seconds) +
+         " do end return 7 end)()";
+}
+
+// The pid of the pool's one evaluator once it is evaluating.
+pid_t busy_evaluator(pool_driver& driver) {
+  pid_t pid = -1;
+  driver.turn_until([&] {
+    std::vector<pid_t> pids = driver.pool().pids();
+    if (!driver.pool().busy() || pids.size() != 1) return false;
+    pid = pids[0];
+    return true;
+  });
+  return pid;
+}
+
+// An evaluator killed from outside in the middle of an evaluation: the
+// evaluation is tried once more, on its replacement, and answered.
+TEST(EvaluatorPool, AnEvaluationWhoseEvaluatorIsKilledIsTriedAgain) {
+  pool_settings settings = test_settings(1);
+  settings.slice = 1000ms;
+  pool_driver driver(settings);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  driver.submit(1, busy_for(0.2));
+  pid_t first = busy_evaluator(driver);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGKILL), 0);
+  const finished* done = driver.outcome_of(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->outcome, outcome::reply);
+  EXPECT_EQ(done->reply, "7");
+  EXPECT_EQ(driver.pool().counts().retried, 1u);
+  EXPECT_EQ(driver.entries_for(1), 1u);
+}
+
+// An evaluation that ends its second evaluator too: by a fault of its own
+// (the expression caused it twice), the failure text; killed from outside,
+// not carried out (its connection is reset, and the client may try again).
+TEST(EvaluatorPool, AnEvaluationThatEndsTwoEvaluatorsIsJudgedByHowTheSecondEnded) {
+  const struct {
+    int signal;
+    outcome how;
+  } cases[] = {{SIGSEGV, outcome::evaluator_failure}, {SIGKILL, outcome::not_run}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.signal);
+    pool_settings settings = test_settings(1);
+    settings.slice = 1000ms;
+    pool_driver driver(settings);
+    ASSERT_TRUE(driver.ok()) << driver.error();
+    driver.submit(1, busy_for(0.5));
+    pid_t first = busy_evaluator(driver);
+    ASSERT_GT(first, 0);
+    ASSERT_EQ(::kill(first, c.signal), 0);
+    ASSERT_TRUE(driver.turn_until([&] { return driver.pool().counts().retried == 1; }));
+    pid_t second = -1;
+    ASSERT_TRUE(driver.turn_until([&] {
+      second = busy_evaluator(driver);
+      return second > 0 && second != first;
+    }));
+    ASSERT_EQ(::kill(second, c.signal), 0);
+    const finished* done = driver.outcome_of(1);
+    ASSERT_NE(done, nullptr);
+    EXPECT_EQ(done->outcome, c.how);
+    if (c.how == outcome::evaluator_failure) {
+      EXPECT_NE(done->reply.find("the evaluator process ended unexpectedly"), std::string::npos);
+    }
+    EXPECT_EQ(driver.entries_for(1), 1u);
+    EXPECT_TRUE(driver.back_to_size(1));
+  }
+}
+
+// An evaluator that makes no progress (stopped here) is killed at the wall
+// clock's bound, and the evaluation goes to its replacement.
+TEST(EvaluatorPool, AStoppedEvaluatorIsKilledAtTheWallClocksBound) {
+  pool_settings settings = test_settings(1);
+  settings.slice = 1000ms;
+  settings.wall_backstop = 300ms;
+  pool_driver driver(settings);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  driver.submit(1, busy_for(0.05));
+  pid_t first = busy_evaluator(driver);
+  ASSERT_GT(first, 0);
+  ASSERT_EQ(::kill(first, SIGSTOP), 0);
+  const finished* done = driver.outcome_of(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->reply, "7");
+  EXPECT_EQ(driver.pool().counts().restarts_runaway, 1u);
+  EXPECT_EQ(driver.pool().counts().retried, 1u);
+}
+
+// Evaluations of several clients share the evaluators: one queued by a
+// client is handed to the evaluator another client's reply freed, and its
+// outcome reaches its own client.
+TEST(EvaluatorPool, ClientsShareTheEvaluators) {
+  pool_settings settings = test_settings(1);
+  settings.slice = 1000ms;
+  pool_driver driver(settings, 3);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  driver.submit(1, busy_for(0.05), 0);
+  driver.submit(2, "'second'", 1);
+  driver.submit(3, "'third'", 2);
+  ASSERT_TRUE(driver.turn_until([&] {
+    return driver.has_outcome(1) && driver.has_outcome(2) && driver.has_outcome(3);
+  }));
+  EXPECT_EQ(driver.order(), (std::vector<uint64_t>{1, 2, 3}));
+  EXPECT_EQ(driver.outcome_of(2)->reply, "second");
+  EXPECT_EQ(driver.outcome_of(3)->reply, "third");
 }
 
 TEST(EvaluatorPool, CountsItsProcessesAndDescriptors) {

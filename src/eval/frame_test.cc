@@ -76,7 +76,7 @@ TEST(FrameReader, RefusesBadHeaders) {
   } cases[] = {
       {"longer than the limit", header_bytes(kFrameLimit + 1, 2, 0)},
       {"kind 0", header_bytes(1, 0, 0) + "x"},
-      {"kind 8", header_bytes(1, 8, 0) + "x"},
+      {"kind 9", header_bytes(1, 9, 0) + "x"},
       {"unknown flags", header_bytes(1, 2, 2) + "x"},
       {"padding not zero", header_bytes(1, 2, 0, 1) + "x"},
   };
