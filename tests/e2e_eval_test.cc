@@ -300,7 +300,7 @@ constexpr const char* kStuckInC = "string.find(('a'):rep(5000), 'a*a*a*a*b')";
 // (each killed one replaced at once, with a line that says which, how it
 // ended and that a new one took its place); a stopped one is not replaced
 // and answers once continued, also the request it was handed while stopped
-// (it moves to the long lane meanwhile, and leaves once it has answered).
+// (which uses no processor time meanwhile, so it stays in the pool).
 TEST(EvaluatorPoolTest, KeepsItsSizeWhenEvaluatorsAreKilledOrStopped) {
   struct effect {
     size_t gone;      // evaluators no longer there once the pool is back to its size
@@ -328,11 +328,13 @@ TEST(EvaluatorPoolTest, KeepsItsSizeWhenEvaluatorsAreKilledOrStopped) {
        [](const running_server& server, const std::vector<pid_t>& pids) {
          ::kill(pids[0], SIGSTOP);
          EXPECT_TRUE(eventually([&] { return state_of(pids[0]) == 'T'; }));
+         size_t accepted = count_of(server.process->stdout_text(), "1\n");
          auto reply = std::async(std::launch::async, [&] { return talk(server.port, "6*7"); });
-         EXPECT_TRUE(eventually([&] { return evaluators_of(server.process->pid()).size() == 2; }));
+         EXPECT_TRUE(server.process->wait_for_stdout("1\n", accepted + 1));
          ::kill(pids[0], SIGCONT);
          EXPECT_EQ(reply.get().reply, "42");
-         return effect{1, 0};
+         EXPECT_EQ(evaluators_of(server.process->pid()), pids);
+         return effect{0, 0};
        }},
   };
   for (const auto& c : cases) {

@@ -201,6 +201,7 @@ struct evaluator_pool::state {
     clock::time_point deadline{};  // starting, preparing: when it is given up
     clock::time_point start_at{};  // an empty pool place: when to start its next
     bool start_wanted = false;   // an empty pool place the keeper is to start
+    bool spawning = false;       // the keeper is starting its process now
     pid_t pid = -1;
     unique_fd pidfd;
     epoll_watch pidfd_watch;      // in the keeper's set
@@ -393,7 +394,8 @@ bool evaluator_pool::state::some_pool_place_lives() const {
   // (then waiting would not help until a start succeeds again).
   bool starting_works = start_failure.empty();
   return std::any_of(places.begin(), places.end(), [&](const place& p) {
-    return p.where == lane::pool && (p.state != phase::empty || (p.start_wanted && starting_works));
+    return p.where == lane::pool &&
+           (p.state != phase::empty || p.spawning || (p.start_wanted && starting_works));
   });
 }
 
@@ -940,8 +942,9 @@ void evaluator_pool::state::keep_deadlines(clock::time_point now, after_unlock* 
                nullptr);
         break;
       case phase::empty:
-        if (p.where == lane::pool && p.start_wanted && p.start_at <= now) {
+        if (p.where == lane::pool && p.start_wanted && !p.spawning && p.start_at <= now) {
           p.start_wanted = false;
+          p.spawning = true;
           starts->push_back(index);
         }
         break;
@@ -981,6 +984,7 @@ void evaluator_pool::state::start_places(const std::vector<size_t>& starts) {
     {
       std::lock_guard<std::mutex> lock(mutex);
       place& p = places[index];
+      p.spawning = false;
       if (p.state != phase::empty || p.where != lane::pool) {
         if (ends) kill_and_reap(ends->pid);
         continue;
@@ -1191,10 +1195,19 @@ result<std::unique_ptr<evaluator_pool>> evaluator_pool::start(const pool_setting
         }
         if (ready < 0) why = std::string("poll: ") + std::strerror(errno);
         if (!why.empty()) {
-          // The refusal says how it ended; its own line said why.
-          ::kill(p.pid, SIGKILL);
+          // The refusal says how it ended (its own line said why): one whose
+          // channel ended is given a moment to exit by itself.
           int wait_status = 0;
-          while (::waitpid(p.pid, &wait_status, 0) < 0 && errno == EINTR) {
+          auto kill_at = clock::now() + (ready > 0 ? kExitGrace : 0s);
+          bool ended = reap_if_ended(p.pid, p.pidfd.get(), &wait_status);
+          while (!ended && clock::now() < kill_at) {
+            std::this_thread::sleep_for(1ms);
+            ended = reap_if_ended(p.pid, p.pidfd.get(), &wait_status);
+          }
+          if (!ended) {
+            ::kill(p.pid, SIGKILL);
+            while (::waitpid(p.pid, &wait_status, 0) < 0 && errno == EINTR) {
+            }
           }
           p.pid = -1;
           return status::failure("cannot start an evaluator: " + why + " (" +

@@ -153,6 +153,14 @@ class pool_driver {
   std::vector<uint64_t> order_;
 };
 
+// A process's processor time so far, from the scheduler's own count.
+std::chrono::nanoseconds processor_time(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/schedstat");
+  long long nanoseconds = 0;
+  in >> nanoseconds;
+  return std::chrono::nanoseconds(nanoseconds);
+}
+
 constexpr const char* kForever = "(function() while true do end end)()";
 // A C function that the hook cannot stop: its evaluator stops itself.
 constexpr const char* kStuckInC = "string.find(('a'):rep(5000), 'a*a*a*a*b')";
@@ -319,12 +327,13 @@ TEST(EvaluatorPool, CancelledEvaluationsStop) {
   ASSERT_TRUE(driver.turn_until([&] { return driver.pool().long_runner_pids().size() == 1; }));
   driver.submit(5, kForever);  // keeps the pool's place: the long lane is full
   // The replacement is started by the keeper; it takes the second runaway
-  // once it is ready, which then runs past its slice.
+  // once it is ready, which then runs past its slice (its processor time
+  // says so), and says so.
   ASSERT_TRUE(driver.turn_until([&] { return driver.pool().counts().moved_to_long_lane == 1 &&
-                                             driver.pool().pids().size() == 1 &&
-                                             driver.pool().busy(); }));
+                                             driver.pool().pids().size() == 1; }));
   pid_t in_pool = driver.pool().pids().at(0);
-  driver.turn_for(100ms);
+  ASSERT_TRUE(driver.turn_until([&] { return processor_time(in_pool) > 50ms; }));
+  driver.turn_for(50ms);
   driver.cancel(4);
   driver.cancel(5);
   EXPECT_EQ(driver.pool().counts().restarts_cancelled, 2u);

@@ -14,6 +14,8 @@
 #include <cstring>
 #include <utility>
 
+#include "eval/evaluator_main.h"
+
 namespace eval {
 namespace {
 
@@ -94,10 +96,11 @@ result<pid_t> spawn(const std::string& program, std::chrono::milliseconds slice,
   if (int error = ::posix_spawn_file_actions_adddup2(actions.get(), child_out, STDOUT_FILENO);
       error != 0)
     return status::failure(with_reason("posix_spawn_file_actions_adddup2", error));
+  // The slice is said only when it is not the evaluator's default.
   std::string slice_text = std::to_string(slice.count());
   char name[] = "value-server";
   char mode[] = "--evaluator";
-  char* argv[] = {name, mode, slice_text.data(), nullptr};
+  char* argv[] = {name, mode, slice == kDefaultSlice ? nullptr : slice_text.data(), nullptr};
   char* no_environment[] = {nullptr};
   // The server blocks its signals in every thread (one thread of its own
   // takes them); the evaluator starts with none blocked, in a process group
@@ -144,8 +147,6 @@ result<evaluator_ends> start_evaluator(const std::string& program,
     kill_and_reap(*pid);
     return status::failure(with_reason("pidfd_open", error));
   }
-  int flags = ::fcntl(ends.pidfd.get(), F_GETFD);
-  if (flags >= 0) ::fcntl(ends.pidfd.get(), F_SETFD, flags | FD_CLOEXEC);
   ends.requests = std::move(requests->write);
   ends.replies = std::move(replies->read);
   return ends;

@@ -20,6 +20,7 @@
 #include <string_view>
 
 #include "common/memory_budget.h"
+#include "common/unique_fd.h"
 #include "server/metrics.h"
 #include "server/net.h"
 
@@ -64,6 +65,10 @@ struct outcome_message {
     done,   // carried out (a set that is durable): close in order
     reset,  // not carried out, or not known to be: reset the connection
     reply,  // send reply, then close in order
+    // From another I/O thread at the connection cap, which had no room to
+    // make: a connection it accepted, for this thread to admit (making room
+    // by resetting its own oldest silent connection) or reset.
+    adopt,
   };
   connection_id connection = 0;
   kind what = kind::done;
@@ -72,6 +77,7 @@ struct outcome_message {
   budget_share reply_bytes;  // reply's share of the reply budget
   // An evaluation's reply: how the evaluation ended (for the counters).
   evaluation_outcome evaluated = evaluation_outcome::reply;
+  unique_fd socket;  // adopt: the connection
 };
 
 }  // namespace server

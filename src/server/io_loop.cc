@@ -246,36 +246,67 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
       unwatch_listeners();
       return;
     }
-    if (!admit(now)) continue;  // closed at once, with the listener's reset and no mark
-    uint32_t place;
-    if (!free_places_.empty()) {
-      place = free_places_.back();
-      free_places_.pop_back();
-    } else {
-      if (places_.size() >= kMaxPlaces) {
-        shared_.open.fetch_sub(1, std::memory_order_relaxed);
-        continue;
-      }
-      place = static_cast<uint32_t>(places_.size());
-      places_.push_back(std::make_unique<connection>());
-    }
-    connection& c = *places_[place];
-    c.socket = std::move(socket);
-    c.serial = next_serial_++;
-    if (next_serial_ == 0) next_serial_ = 1;
-    c.state = phase::receiving;
-    c.events = 0;
-    c.store_told = false;
-    c.accepted = now;
-    c.send_timed = false;
-    c.sent = 0;
-    shared_.counters.open_connections.add(1);
-    held_.fetch_add(1, std::memory_order_relaxed);
-    marks_ += "1\n";
-    receive_timers_.push_back({now, id_of(place)});
-    receive(place, now);
+    take_in(std::move(socket), now, false);
     if (accepted % kExchangeEvery == kExchangeEvery - 1) exchange(now);
   }
+}
+
+void io_loop::take_in(unique_fd socket, io_clock::time_point now, bool handed_on) {
+  if (!admit(now)) {
+    // No room to make here: the thread with the most connections that
+    // have sent nothing can make it. Nobody has one: the connection is
+    // closed at once, with the listener's reset and no mark.
+    if (handed_on) return;
+    size_t best = index_;
+    uint32_t most = 0;
+    for (size_t i = 0; i < shared_.loops.size(); ++i) {
+      uint32_t silent = shared_.silent[i].load(std::memory_order_relaxed);
+      if (i != index_ && silent > most) {
+        most = silent;
+        best = i;
+      }
+    }
+    if (best == index_) return;
+    outcome_message adopt;
+    adopt.what = outcome_message::kind::adopt;
+    adopt.socket = std::move(socket);
+    shared_.loops[best]->inbox().post(std::move(adopt));
+    return;
+  }
+  uint32_t place;
+  if (!free_places_.empty()) {
+    place = free_places_.back();
+    free_places_.pop_back();
+  } else {
+    if (places_.size() >= kMaxPlaces) {
+      shared_.open.fetch_sub(1, std::memory_order_relaxed);
+      return;
+    }
+    place = static_cast<uint32_t>(places_.size());
+    places_.push_back(std::make_unique<connection>());
+  }
+  connection& c = *places_[place];
+  c.socket = std::move(socket);
+  c.serial = next_serial_++;
+  if (next_serial_ == 0) next_serial_ = 1;
+  c.state = phase::receiving;
+  shared_.silent[index_].fetch_add(1, std::memory_order_relaxed);
+  c.events = 0;
+  c.store_told = false;
+  c.accepted = now;
+  c.send_timed = false;
+  c.sent = 0;
+  shared_.counters.open_connections.add(1);
+  held_.fetch_add(1, std::memory_order_relaxed);
+  marks_ += "1\n";
+  receive_timers_.push_back({now, id_of(place)});
+  receive(place, now);
+}
+
+void io_loop::set_phase(connection& c, phase next) {
+  if (c.state == phase::receiving && next != phase::receiving)
+    shared_.silent[index_].fetch_sub(1, std::memory_order_relaxed);
+  c.state = next;
 }
 
 void io_loop::receive(uint32_t place, io_clock::time_point now) {
@@ -316,7 +347,7 @@ void io_loop::receive(uint32_t place, io_clock::time_point now) {
     evaluate(place, bytes, now);
     return;
   }
-  c.state = phase::with_store;
+  set_phase(c, phase::with_store);
   request_message& message = to_post_.emplace_back();
   message.connection = id_of(place);
   message.what = request_message::kind::request;
@@ -326,7 +357,7 @@ void io_loop::receive(uint32_t place, io_clock::time_point now) {
 
 void io_loop::evaluate(uint32_t place, std::string_view text, io_clock::time_point now) {
   connection& c = *places_[place];
-  c.state = phase::evaluating;
+  set_phase(c, phase::evaluating);
   // Durable values only: every set acknowledged before this request came is
   // there, and nothing a failed save could take back.
   pool_.submit(index_, id_of(place), eval::substitute_references(text, store::durable_value),
@@ -351,13 +382,15 @@ void io_loop::apply(outcome_message& outcome, io_clock::time_point now) {
       return;
     case outcome_message::kind::reply:
       shared_.counters.evaluations(outcome.evaluated).add();
-      c->state = phase::sending;
+      set_phase(*c, phase::sending);
       c->reply = std::move(outcome.reply);
       c->reply_bytes = std::move(outcome.reply_bytes);
       c->sent = 0;
       c->deadline = now + settings_.send_timeout;
       send_reply(place, now);
       return;
+    case outcome_message::kind::adopt:
+      return;  // taken in apply_outcomes
   }
 }
 
@@ -410,6 +443,7 @@ void io_loop::close(uint32_t place, ending how, reset_reason why) {
   }
   if (how == ending::reset) counters.resets(why).add();
   counters.open_connections.add(-1);
+  set_phase(c, phase::sending);  // not silent any more
   if (how == ending::done) {
     // Carried out: the orderly close is what tells the client so. Should
     // the option not come off, the client sees a reset and takes its
@@ -613,7 +647,14 @@ void io_loop::apply_evaluations(io_clock::time_point now) {
 void io_loop::apply_outcomes(io_clock::time_point now) {
   apply_evaluations(now);
   inbox_.take(&outcomes_);
-  for (outcome_message& outcome : outcomes_) apply(outcome, now);
+  for (outcome_message& outcome : outcomes_) {
+    if (outcome.what == outcome_message::kind::adopt) {
+      if (accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
+        take_in(std::move(outcome.socket), now, true);
+      continue;
+    }
+    apply(outcome, now);
+  }
   outcomes_.clear();
 }
 

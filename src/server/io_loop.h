@@ -42,15 +42,17 @@
 // nowhere.
 //
 // The connection cap is counted before a connection is admitted, across
-// all I/O threads (io_shared::open), so never more are open than the cap:
-// at the cap, a new connection takes the place of this thread's oldest
-// connection that has sent nothing; without one, the new connection is
-// reset at once.
+// all I/O threads (io_shared::open), so never more are admitted than the
+// cap: at the cap, a new connection takes the place of this thread's oldest
+// connection that has sent nothing; a thread without one hands the new
+// connection to the thread with the most silent connections, which admits
+// it the same way; with none anywhere, the new connection is reset at once.
 #ifndef VALUE_SERVER_IO_LOOP_H_
 #define VALUE_SERVER_IO_LOOP_H_
 
 #include <sys/epoll.h>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -102,11 +104,18 @@ size_t usable_processors();
 using mark_writer = std::function<void(std::string_view marks)>;
 
 // What the I/O threads share.
+class io_loop;
+
 struct io_shared {
   explicit io_shared(metrics& m) : counters(m) {}
   // Connections open in all threads: counted before a connection is
   // admitted, given back once it is closed.
   std::atomic<size_t> open{0};
+  // Each thread's connections that have sent nothing yet (about: each
+  // thread updates its own), and the threads, for handing a connection on
+  // at the cap. REQUIRES: loops is filled before any thread runs.
+  std::array<std::atomic<uint32_t>, kMaxIoThreads> silent{};
+  std::vector<io_loop*> loops;
   metrics& counters;
   // Out of descriptors: said once, then at most every few seconds, and
   // "accepting again" once no thread has had to pause for a while.
@@ -189,6 +198,11 @@ class io_loop {
   // Counts a new connection in, making room at the cap; false when there
   // is none to be had (it is then not counted).
   bool admit(io_clock::time_point now);
+  // Takes an accepted connection in: admitted here, or, at the cap without
+  // room here, handed to another thread (handed_on: it was, which does not
+  // hand it on again), or reset.
+  void take_in(unique_fd socket, io_clock::time_point now, bool handed_on);
+  void set_phase(connection& c, phase next);
   // REQUIRES: the connection is receiving. False when a receive finds its
   // request after all.
   bool still_silent(connection_id id, io_clock::time_point now);

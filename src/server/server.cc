@@ -268,6 +268,7 @@ int run_server(int argc, char** argv) {
     io_pointers.push_back(loop.get());
     pool_clients.push_back(loop->as_pool_client());
   }
+  shared.loops = io_pointers;
   if (status serving = pool->serve(std::move(pool_clients)); !serving)
     return refuse(serving, kExitRefused);
   std::string listening = listening_text(options, *listeners);
