@@ -1,5 +1,6 @@
 # The two commands of the README:
-#   STORE_CIPHER_KEY=... make run PORT=7000   install what is missing, build, start the server
+#   STORE_CIPHER_KEY=... make run PORT=7000   install what is missing, build the three programs,
+#                                            start the server
 #   make test                                install, build, run every test (also under sanitizers),
 #                                            then build and check the Debian package
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs (stripped), manual pages and
@@ -27,8 +28,11 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Everything: the programs, the tests (GoogleTest comes with --with-tests)
+# and the benchmarks.
+build:
+	@scripts/install-deps.sh --with-tests
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALUE_TESTS=ON -DVALUE_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # A build of the three programs alone (no tests, no benchmarks) in its own
@@ -69,7 +73,14 @@ test-package:
 	  echo "package test SKIPPED: the Debian packaging tools above are not installed"; \
 	fi
 
-run: build
+# The three programs alone, in $(BUILD)/: no tests and no benchmarks, so none
+# of the packages only the tests need. A $(BUILD)/ that make build or make
+# test configured is used as it is (only the three targets are built).
+PROGRAMS := value-server value-client value-store
+run: deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVALUE_TESTS=OFF -DVALUE_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	cd $(DATA_DIR) && exec $(abspath $(BUILD))/value-server $(PORT)
 
 test: test-release test-sanitize fuzz-smoke test-package
