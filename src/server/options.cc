@@ -43,6 +43,13 @@ bool is_option(std::string_view argument) {
   return argument.size() >= 2 && argument[0] == '-' && !(argument[1] >= '0' && argument[1] <= '9');
 }
 
+// True when PORT's digits are its port's number, within 1 to 65535 (leading
+// zeros aside): not 0, not 70000.
+bool is_the_port_itself(std::string_view digits, uint16_t port) {
+  size_t first = digits.find_first_not_of('0');
+  return port != 0 && first != std::string_view::npos && digits.substr(first) == std::to_string(port);
+}
+
 }  // namespace
 
 server_options parse_options(int argc, const char* const* argv, bool sockets_given) {
@@ -90,7 +97,12 @@ server_options parse_options(int argc, const char* const* argv, bool sockets_giv
     } else if (options.port) {
       return usage_error("one PORT only: " + std::string(argument));
     } else {
-      options.port = parse_port(argv[i]);
+      options.port = parse_port(argument);
+      if (!options.port) {
+        return usage_error("PORT must be a number in decimal digits, not '" +
+                           std::string(argument) + "'");
+      }
+      if (!is_the_port_itself(argument, *options.port)) options.port_from = argument;
     }
   }
   bool asked_for_addresses = options.port || !options.listen.empty();
@@ -114,8 +126,12 @@ std::optional<int> answer_without_serving(const server_options& options) {
       std::printf("value-server %s\n", build_info::kVersion);
       return 0;
     case server_options::action::usage_error:
-      if (!options.error.empty()) logging::error(options.error);
-      std::fputs(kUsage, stderr);
+      // A mistake is one line; nothing to listen on at all, the usage.
+      if (options.error.empty()) {
+        std::fputs(kUsage, stderr);
+      } else {
+        logging::error(options.error + " (see value-server --help)");
+      }
       return kExitUsage;
   }
   return kExitUsage;

@@ -31,6 +31,9 @@ struct server_options {
   enum class action { serve, help, version, usage_error };
   action what = action::serve;
   std::optional<uint16_t> port;           // PORT: every IPv4 interface
+  // PORT as given when its number is not the port itself (outside 1 to
+  // 65535: "70000", "0"), for the start line; empty otherwise.
+  std::string port_from;
   std::vector<listen_address> listen;     // --listen, in their order
   std::optional<listen_address> metrics;  // --metrics
   bool loose_records = false;             // --load-loose-records: store_file::set_loose_records
@@ -41,8 +44,9 @@ struct server_options {
 server_options parse_options(int argc, const char* const* argv, bool sockets_given = false);
 
 // For every action but serve: writes the help, the version or the usage
-// error (standard output for the first two, standard error for the last) and
-// returns the exit status. nullopt for serve.
+// error (standard output for the first two, standard error for the last: one
+// line naming the mistake, or the usage when nothing to listen on was given)
+// and returns the exit status. nullopt for serve.
 std::optional<int> answer_without_serving(const server_options& options);
 
 // "version 1.1.0; listening on port 7000; store /srv/db.qeldb: 40 keys,

@@ -23,8 +23,13 @@ TEST(ParseOptions, PortFlagsAndMistakes) {
   } cases[] = {
       {{"7000"}, action::serve, 7000, false, ""},
       {{"70000"}, action::serve, 4464, false, ""},
-      {{"-1"}, action::serve, 65535, false, ""},
-      {{"abc"}, action::serve, 0, false, ""},
+      {{"0"}, action::serve, 0, false, ""},
+      {{"seven"}, action::usage_error, std::nullopt, false,
+       "PORT must be a number in decimal digits, not 'seven'"},
+      {{"7000x"}, action::usage_error, std::nullopt, false,
+       "PORT must be a number in decimal digits, not '7000x'"},
+      {{""}, action::usage_error, std::nullopt, false,
+       "PORT must be a number in decimal digits, not ''"},
       {{"--load-loose-records", "7000"}, action::serve, 7000, true, ""},
       {{"7000", "--load-loose-records"}, action::serve, 7000, true, ""},
       {{}, action::usage_error, std::nullopt, false, ""},
@@ -48,6 +53,23 @@ TEST(ParseOptions, PortFlagsAndMistakes) {
     EXPECT_EQ(options.port, c.port);
     EXPECT_EQ(options.loose_records, c.loose);
     EXPECT_EQ(options.error, c.error);
+  }
+}
+
+// The start line names PORT's text when its number is not the port itself.
+TEST(ParseOptions, RemembersAPortNumberOutsideOneTo65535) {
+  struct Case {
+    const char* port;
+    const char* from;
+  } cases[] = {
+      {"7000", ""}, {"07000", ""}, {"65535", ""}, {"1", ""},
+      {"70000", "70000"}, {"0", "0"}, {"00", "00"}, {"65536", "65536"},
+  };
+  for (const Case& c : cases) {
+    const char* argv[] = {"value-server", c.port};
+    server_options options = parse_options(2, argv);
+    EXPECT_EQ(options.what, action::serve) << c.port;
+    EXPECT_EQ(options.port_from, c.from) << c.port;
   }
 }
 
