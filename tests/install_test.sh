@@ -1,7 +1,8 @@
 #!/bin/sh
 # The installed tree, as make install puts it: installs the build stripped
 # into a temporary DESTDIR and checks that every file is where the units
-# expect it; then has systemd-analyze verify the units and rate the
+# expect it, and that each program's --help and manual page name the same
+# options; then has systemd-analyze verify the units and rate the
 # service's hardening, where systemd-analyze exists.
 #   install_test.sh BUILD_DIR PREFIX UNIT_DIR
 set -eu
@@ -30,6 +31,11 @@ for program in value-server value-client value-store; do
       fail "man -l $program.1 fails"
     [ -z "$out" ] || fail "man -l $program.1: $out"
   fi
+  # --help and the manual page name the same options.
+  help_options=$("$root$prefix/bin/$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+  page_options=$(grep -o '\\-[a-z][a-z-]*' "$page" | sed 's/^\\/-/' | sort -u)
+  [ "$help_options" = "$page_options" ] ||
+    fail "$program --help names $(echo $help_options), its manual page $(echo $page_options)"
 done
 
 service=$root$unit_dir/value-server.service

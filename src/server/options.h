@@ -1,20 +1,22 @@
 // The server's command line, and the line it writes to standard error once it
 // serves.
 //
-//   value-server [PORT] [--listen ADDRESS:PORT]... [--metrics ADDRESS:PORT]
-//                [--load-loose-records]
+//   value-server [OPTION]... [PORT] [OPTION]...
 //   value-server --help | --version
+//   OPTION: --listen ADDRESS:PORT (repeatable), --metrics ADDRESS:PORT,
+//           --load-loose-records
 //
-// PORT is read as parse_port reads it (server.h) and listens on every IPv4
+// The syntax is getopt_long's (common/command_line.h): "--listen ADDRESS:PORT"
+// or "--listen=ADDRESS:PORT", options before or after PORT, "--" ends the
+// options. PORT is read by parse_port (server.h) and listens on every IPv4
 // interface; each --listen adds an address (listen_address in net.h:
-// "127.0.0.1:7000", "[::1]:7000"). At least one of the two is needed, unless
-// systemd passed listening sockets: then the server listens on those only,
-// and PORT or --listen is a usage error. --metrics serves the metrics page
-// on its address (once at most). An argument that starts with "-" and a
-// character other than a digit is an option; an unknown one, a second PORT,
-// an address that parse_listen_address refuses is a usage error. Options
-// may come before or after PORT; "--listen=ADDRESS:PORT" is the same as
-// "--listen ADDRESS:PORT".
+// "127.0.0.1:7000", "[::1]:7000"), beside PORT's. At least one of the two is
+// needed, unless systemd passed listening sockets: then the server listens
+// on those only, and PORT or --listen is a usage error. --metrics serves the
+// metrics page on its address (once at most). --help or --version anywhere
+// wins over the rest. An unknown option, a missing value, a PORT that is not
+// decimal digits, a second PORT, an address that parse_listen_address
+// refuses is a usage error.
 #ifndef VALUE_SERVER_OPTIONS_H_
 #define VALUE_SERVER_OPTIONS_H_
 
