@@ -2,7 +2,7 @@
 # The Debian packages that make package built: installed with dpkg into a
 # temporary root (as root or not; the programs run with the host's
 # libraries), their files listed and checked against the layout, the
-# programs stripped with their debug symbols in value-server-dbgsym, the
+# settings file a conffile that the service reads, the programs stripped with their debug symbols in value-server-dbgsym, the
 # store key of a new installation made once and then left alone, and
 # lintian's verdict (no errors).
 #   package_test.sh PACKAGE_DIR
@@ -32,7 +32,8 @@ in_root() {
 in_root -i "$deb" "$dbgsym"
 
 # The layout: exactly these files.
-expected="/lib/systemd/system/value-server.service
+expected="/etc/default/value-server
+/lib/systemd/system/value-server.service
 /lib/systemd/system/value-server.socket
 /usr/bin/value-client
 /usr/bin/value-server
@@ -71,6 +72,16 @@ done
 # service that loads the store at boot.
 grep -q '^ExecStart=/usr/bin/value-server$' "$root/lib/systemd/system/value-server.service" ||
   fail "the service does not run /usr/bin/value-server with the socket unit's sockets"
+grep -qx 'EnvironmentFile=-/etc/default/value-server' "$root/lib/systemd/system/value-server.service" ||
+  fail "the service does not read /etc/default/value-server (EnvironmentFile=-/etc/default/value-server)"
+grep -q '^WatchdogSec=' "$root/lib/systemd/system/value-server.service" ||
+  fail "the service has no WatchdogSec="
+# The settings file is a conffile (dpkg keeps an operator's changes), with
+# every setting commented out.
+dpkg-deb -I "$deb" conffiles 2>/dev/null | grep -qx /etc/default/value-server ||
+  fail "/etc/default/value-server is not a conffile of the package"
+set_lines=$(grep -v -e '^#' -e '^$' "$root/etc/default/value-server" || true)
+[ -z "$set_lines" ] || fail "/etc/default/value-server sets something: $set_lines"
 [ -L "$root/etc/systemd/system/sockets.target.wants/value-server.socket" ] ||
   fail "value-server.socket is not enabled"
 [ -L "$root/etc/systemd/system/multi-user.target.wants/value-server.service" ] ||

@@ -202,9 +202,11 @@ int run_server(int argc, char** argv) {
 
   result<std::vector<unique_fd>> listeners = open_listeners(options, std::move(*given));
   if (!listeners) return refuse(listeners.error(), kExitListener);
+  // The metrics page: --metrics, or else VALUE_METRICS.
+  std::optional<listen_address> metrics_at = options.metrics ? options.metrics : configured->metrics;
   std::optional<unique_fd> metrics_listener;
-  if (options.metrics) {
-    result<unique_fd> opened = open_listener(*options.metrics);
+  if (metrics_at) {
+    result<unique_fd> opened = open_listener(*metrics_at);
     if (!opened) return refuse(opened.error().with_context("metrics: "), kExitListener);
     metrics_listener = std::move(*opened);
   }
