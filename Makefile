@@ -2,7 +2,8 @@
 #   STORE_CIPHER_KEY=... make run PORT=7000   install what is missing, build the three programs,
 #                                            start the server
 #   make test                                install, build, run every test (also under sanitizers),
-#                                            then build and check the Debian package
+#                                            then build and check the Debian package: every
+#                                            stage runs, and the failed ones are named at the end
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs (stripped), manual pages and
 #                                                    systemd units; make uninstall removes them
 #   make package                             the Debian packages, in build-package/
@@ -83,7 +84,17 @@ run: deps
 	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	cd $(DATA_DIR) && exec $(abspath $(BUILD))/value-server $(PORT)
 
-test: test-release test-sanitize fuzz-smoke test-package
+# Every stage runs, whatever an earlier one gave; the failed ones are named
+# at the end, and then make test fails.
+TEST_STAGES := test-release test-sanitize fuzz-smoke test-package
+test:
+	@failed=""; \
+	for stage in $(TEST_STAGES); do \
+	  echo "== make $$stage"; \
+	  $(MAKE) --no-print-directory $$stage || failed="$$failed $$stage"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make test: these stages failed:$$failed" >&2; exit 1; fi; \
+	echo "make test: every stage passed ($(TEST_STAGES))"
 
 # promtool, which checks the metrics page, is taken from Debian's prometheus
 # package into $(TOOLS) when it is not installed (scripts/fetch-promtool.sh).
