@@ -591,6 +591,45 @@ TEST(OperationsMetrics, CompactionsAreCountedAndTimed) {
             std::to_string(read_file(dir.path() + "/db.qeldb").value_or("").size()));
 }
 
+// VALUE_METRICS serves the page as --metrics does, so that a service needs
+// no other command line; --metrics, when given, wins. A value that is no
+// address refuses the start, naming the setting.
+TEST(OperationsMetrics, FromTheSettingUnlessTheCommandLineGivesOne) {
+  struct Case {
+    const char* setting;
+    std::vector<std::string> args;
+    const char* served_on;  // the page's host; nullptr: the start is refused
+  } cases[] = {
+      {"127.0.0.1:0", {"0"}, "127.0.0.1"},
+      // 192.0.2.1 is for documentation: no interface here has it, so the
+      // setting's address is never bound.
+      {"192.0.2.1:0", {"0", "--metrics", "127.0.0.1:0"}, "127.0.0.1"},
+      {"localhost:9100", {"0"}, nullptr},
+      {"", {"0", "--metrics", "127.0.0.1:0"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("VALUE_METRICS=") + c.setting);
+    temp_dir dir;
+    std::map<std::string, std::string> environment = default_environment();
+    environment["VALUE_METRICS"] = c.setting;
+    server_process process(dir.path(), c.args, environment);
+    if (c.served_on == nullptr) {
+      EXPECT_EQ(process.wait_for_exit(), 1);
+      EXPECT_NE(process.stderr_text().find(std::string("VALUE_METRICS: not an address to listen "
+                                                       "on: \"") +
+                                           c.setting + "\""),
+                std::string::npos)
+          << process.stderr_text();
+      EXPECT_EQ(process.stdout_text(), "");  // it never listened
+      continue;
+    }
+    ASSERT_TRUE(process.wait_for_port().has_value()) << process.stderr_text();
+    std::string address = metrics_address(process.stderr_text());
+    EXPECT_EQ(address.rfind(std::string(c.served_on) + ":", 0), 0u) << process.stderr_text();
+    EXPECT_FALSE(sample(get_page(address), "value_server_keys").empty());
+  }
+}
+
 TEST(OperationsMetrics, PromtoolAcceptsThePage) {
   std::optional<std::string> promtool = find_program("promtool");
   if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian's prometheus)";
