@@ -20,6 +20,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -589,6 +590,110 @@ TEST(OperationsMetrics, CompactionsAreCountedAndTimed) {
   EXPECT_EQ(sample(page, "value_server_compaction_seconds_count"), "1");
   EXPECT_EQ(sample(page, "value_server_store_file_bytes"),
             std::to_string(read_file(dir.path() + "/db.qeldb").value_or("").size()));
+}
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The store file's saves on the page: none yet, a good one (with its time),
+// failing ones, and a good one again. Here saves fail beyond a file-size
+// limit: one key set again and again grows the journal up to it; once a
+// save has failed and the file has been left idle, a compaction writes the
+// one key alone, and the next save fits.
+TEST(OperationsMetrics, SavesFailingAndTheLastGoodOne) {
+  temp_dir dir;
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_COMPACT_IDLE_MS"] = "20";
+  server_process process(dir.path(), {"0", "--metrics", "127.0.0.1:0"}, environment,
+                         {{}, 4096, {}});
+  std::optional<uint16_t> port = process.wait_for_port();
+  ASSERT_TRUE(port) << process.stderr_text();
+  std::string address = metrics_address(process.stderr_text());
+  ASSERT_FALSE(address.empty());
+  const std::string failing = "value_store_save_failing";
+  const std::string saved_at = "value_store_last_save_timestamp_seconds";
+  std::string page = get_page(address);
+  EXPECT_EQ(sample(page, failing), "0");
+  EXPECT_EQ(sample(page, saved_at), "0");
+
+  double before = unix_now();
+  ASSERT_EQ(talk(*port, "|0|0|1|=1000000.5;").reply, "");
+  double after = unix_now();
+  page = get_page(address);
+  EXPECT_EQ(sample(page, failing), "0");
+  double first_save = std::stod(sample(page, saved_at));
+  EXPECT_GE(first_save, before);
+  EXPECT_LE(first_save, after);
+
+  // Lines of about 30 bytes: the limit is crossed within some 140 sets
+  // (more should a compaction come in between).
+  bool refused = false;
+  for (int c = 1; c < 3000 && !refused; ++c) {
+    exchange set = talk(*port, "|0|0|1|=" + std::to_string(1000000 + c) + ".5;");
+    ASSERT_TRUE(set.connected && !set.timed_out) << "set " << c;
+    refused = set.reset;
+  }
+  ASSERT_TRUE(refused) << "no save crossed the limit";
+  page = get_page(address);
+  EXPECT_EQ(sample(page, failing), "1");
+  double last_good = std::stod(sample(page, saved_at));
+  EXPECT_GE(last_good, first_save);
+  EXPECT_LE(last_good, unix_now());
+
+  // The file was near the limit when the save failed; once compacted it
+  // holds one record.
+  EXPECT_TRUE(eventually([&] {
+    return read_file(dir.file("db.qeldb")).value_or(std::string(4096, ' ')).size() < 1000;
+  })) << process.stderr_text();
+  exchange again = talk(*port, "|0|0|1|=7654321.5;");
+  EXPECT_FALSE(again.reset) << process.stderr_text();
+  page = get_page(address);
+  EXPECT_EQ(sample(page, failing), "0");
+  EXPECT_GT(std::stod(sample(page, saved_at)), last_good);
+}
+
+// User and system time of a process alone, from its /proc/PID/stat; -1 if
+// it cannot be read.
+double own_processor_seconds(pid_t pid) {
+  std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat || stat->rfind(')') == std::string::npos) return -1;
+  std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The standard process metrics of the running server: its own descriptors
+// (at least its listeners and the evaluators' channels), its limit, its
+// start; and processor time that grows with an evaluation run in an
+// evaluator, a child process, to its time limit, and is never less than the
+// server process's own.
+TEST(OperationsMetrics, TheServerProcessOnThePage) {
+  std::unique_ptr<metrics_server> server = start_with_metrics();
+  ASSERT_FALSE(server->address.empty()) << server->process->stderr_text();
+  std::string page = get_page(server->address);
+  auto value = [&](const std::string& name) {
+    std::string text = sample(page, name);
+    EXPECT_FALSE(text.empty()) << name << " in " << page;
+    return text.empty() ? -1.0 : std::stod(text);
+  };
+  EXPECT_GE(value("process_open_fds"), 5);
+  EXPECT_LE(value("process_open_fds"), value("process_max_fds"));
+  EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_LE(value("process_start_time_seconds"), unix_now() + 1);
+  EXPECT_GT(value("process_start_time_seconds"), unix_now() - 120);
+  double cpu_before = value("process_cpu_seconds_total");
+  exchange runaway = talk(server->port, "(function() while true do end end)()", 60s);
+  EXPECT_NE(runaway.reply.find("time limit"), std::string::npos) << runaway.reply;
+  double server_alone = own_processor_seconds(server->process->pid());
+  ASSERT_GE(server_alone, 0);
+  page = get_page(server->address);
+  EXPECT_GT(value("process_cpu_seconds_total"), cpu_before) << page;
+  EXPECT_GE(value("process_cpu_seconds_total"), server_alone) << page;
 }
 
 TEST(OperationsMetrics, PromtoolAcceptsThePage) {

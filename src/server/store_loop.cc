@@ -194,6 +194,7 @@ void store_loop::save_batch() {
   }
   counters_.sync_seconds.observe(std::chrono::duration<double>(clock::now() - started).count());
   counters_.batch_sets.observe(static_cast<double>(batch_.size()));
+  counters_.note_save(saved.ok());
   if (saved) {
     store::drop_undo_record();
     save_failures_.ended("saving works again");
