@@ -84,11 +84,8 @@ class service_notifier {
   // nothing will be due (no watchdog, no change of the count waiting).
   clock::time_point next_deadline() const;
 
-  // Half of WATCHDOG_USEC, when systemd asks for the watchdog.
-  std::optional<clock::duration> watchdog_interval() const { return watchdog_every_; }
-
  private:
-  std::optional<clock::duration> watchdog_every_;
+  std::optional<clock::duration> watchdog_every_;  // half of WATCHDOG_USEC
   clock::time_point watchdog_due_;
   size_t keys_said_;
   size_t keys_now_;
