@@ -23,6 +23,7 @@
 #include <sstream>
 #include <thread>
 
+#include "common/gcc12_restrict.h"
 #include "persist/cipher.h"
 #include "persist/record_line.h"
 #include "persist/store_file.h"
@@ -44,7 +45,10 @@ std::string cpu_list_text(const std::vector<int>& cpus) {
     while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
     if (!text.empty()) text += ",";
     text += std::to_string(cpus[i]);
+    // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     if (j > i) text += "-" + std::to_string(cpus[j]);
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
     i = j + 1;
   }
   return text;

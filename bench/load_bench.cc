@@ -71,6 +71,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/gcc12_restrict.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -240,10 +241,13 @@ std::string evaluation_request(uint64_t) { return kEvaluationRequest; }
 
 // RESP: an array of bulk strings.
 std::string redis_command(const std::vector<std::string>& words) {
+  // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   std::string command = "*" + std::to_string(words.size()) + "\r\n";
   for (const std::string& word : words) {
     command += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n";
   }
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
   return command;
 }
 
@@ -752,8 +756,11 @@ std::string three_key_set(int r) {
   std::string text;
   for (int j = 0; j < 3; ++j) {
     store::store_key key = generated_key(kBigStoreKeys + 3 * r + j);
+    // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     text += "|" + std::to_string(key.a) + "|" + std::to_string(key.b) + "|" +
             std::to_string(key.c) + "|";
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
   }
   return text + "=" + std::to_string(r + 1) + ";";
 }

@@ -233,6 +233,7 @@ int run_server(int argc, char** argv) {
       ".", *key,
       {std::chrono::milliseconds(configured->compact_idle_ms), configured->compact_min_bytes});
   file.set_loose_records(options.loose_records);
+  notify_status("loading");
   auto load_start = std::chrono::steady_clock::now();
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);
   std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - load_start;
@@ -279,7 +280,7 @@ int run_server(int argc, char** argv) {
                 std::to_string(plan->connection_cap) + " connections at once");
   logging::info(start_line(listening, metrics_address, working_store_path(), store::key_count(),
                            file.disk_size(), load_time.count()));
-  notify_ready();
+  notify_ready(static_cast<size_t>(store::key_count()));
   status ended = loop.run();
   if (!ended) return refuse(ended, kExitRefused);
   return 0;

@@ -45,6 +45,7 @@ store_loop::store_loop(persist::store_file& file, eval::evaluator_pool& pool,
       listeners_(listeners),
       signals_(std::move(signals)),
       counters_(counters),
+      notifier_(static_cast<size_t>(store::key_count())),
       outcomes_(io.size()) {}
 
 status store_loop::open() {
@@ -107,7 +108,7 @@ void store_loop::begin_stop(const char* why) {
   stopping_ = true;
   stop_deadline_ = clock::now() + kStopBound;
   logging::info(std::string(why) + ": stopping; finishing what is in flight");
-  notify_stopping();
+  notifier_.stopping();
   for (io_loop* io : io_) io->stop_accepting();
 }
 
@@ -194,6 +195,7 @@ void store_loop::save_batch() {
   }
   counters_.sync_seconds.observe(std::chrono::duration<double>(clock::now() - started).count());
   counters_.batch_sets.observe(static_cast<double>(batch_.size()));
+  counters_.note_save(saved.ok());
   if (saved) {
     store::drop_undo_record();
     save_failures_.ended("saving works again");
@@ -286,7 +288,7 @@ int store_loop::wait_timeout(clock::time_point now) {
   // processor (yielding_spin.h).
   if (spin_ && spin_->again()) return 0;
   spin_.reset();
-  clock::time_point wake = std::min(pool_wake_, file_.next_tick());
+  clock::time_point wake = std::min({pool_wake_, file_.next_tick(), notifier_.next_deadline()});
   if (stopping_) wake = std::min(wake, std::min(stop_deadline_, now + 10ms));
   if (wake == clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
@@ -351,6 +353,7 @@ bool store_loop::turn(const epoll_event* events, int ready) {
   }
   file_.tick(now);
   count_restarts();
+  notifier_.on_turn(static_cast<size_t>(store::key_count()), now);
   if (worked) spin_.emplace(kSpin);
 
   if (stopping_) {

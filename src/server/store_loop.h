@@ -7,8 +7,9 @@
 // another would give. Each turn, in this order:
 //   1. waits (epoll) for its mailbox, the evaluators' channels, the store
 //      file's background work, a signal, or the earliest deadline (an
-//      evaluation's or the store file's next tick); spins instead for a
-//      short while after work, when more is likely within microseconds;
+//      evaluation's, the store file's next tick, or systemd's watchdog and
+//      status); spins instead for a short while after work, when more is
+//      likely within microseconds;
 //   2. takes the evaluators' outcomes that have come, and every request
 //      posted so far;
 //   3. carries the requests out in order: a set is applied to the store at
@@ -23,7 +24,8 @@
 //      connection is closed in order, on failure the batch is undone in the
 //      store and each of them is reset; posts those outcomes;
 //   6. with the clock read again: runs the pool's deadlines and the store
-//      file's tick (compaction).
+//      file's tick (compaction), and tells systemd what is due (WATCHDOG=1,
+//      the count of keys: service_notifier, systemd.h).
 // Nothing re-enters a turn from inside another step.
 //
 // Stopping (request_stop, or SIGTERM/SIGINT on its signal descriptor): the
@@ -55,6 +57,7 @@
 #include "server/io_loop.h"
 #include "server/mailbox.h"
 #include "server/metrics.h"
+#include "server/systemd.h"
 #include "store/record.h"
 
 namespace server {
@@ -111,6 +114,7 @@ class store_loop {
   std::vector<unique_fd>& listeners_;
   unique_fd signals_;
   metrics& counters_;
+  service_notifier notifier_;  // systemd's watchdog and status, at every turn
   // A failing save: said once, then at most every few seconds, and when
   // saving works again.
   logging::repeated_line save_failures_{logging::level::error};
