@@ -333,8 +333,9 @@ bool have_gnuplot() {
   return false;
 }
 
-// Throughput and p99 by C, one line per target, side by side; the data goes
-// into the script as gnuplot data blocks, so the script stands alone.
+// Throughput, p99 and processor time per request by C, one line per target,
+// side by side; the data goes into the script as gnuplot data blocks, so
+// the script stands alone.
 bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
                const std::vector<target>& targets, const std::string& title) {
   std::string script_path = dir + "/load.gp";
@@ -344,9 +345,13 @@ bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
     std::string block;
     for (const table_row& row : rows) {
       if (row.target != targets[i].name || !row.result) continue;
-      char line[96];
-      std::snprintf(line, sizeof line, "%d %.0f %.3f\n", row.clients, row.result->rate(),
-                    static_cast<double>(row.result->percentile(0.99)) / 1000.0);
+      // A processor time not taken is gnuplot's missing value.
+      char cpu[32] = "NaN";
+      if (double us = row.result->cpu_us_per_request(); us >= 0)
+        std::snprintf(cpu, sizeof cpu, "%.1f", us);
+      char line[128];
+      std::snprintf(line, sizeof line, "%d %.0f %.3f %s\n", row.clients, row.result->rate(),
+                    static_cast<double>(row.result->percentile(0.99)) / 1000.0, cpu);
       block += line;
     }
     if (block.empty()) continue;
@@ -355,7 +360,7 @@ bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
     plotted.push_back("$t" + std::to_string(i) + " using 1:COLUMN with linespoints lt " +
                       std::to_string(i + 1) + " lw 2 pt " + std::to_string(i + 1) +
                       " ps 1.2 dt " + (targets[i].server == server_kind::null ? "2" : "1") +
-                      " title '" + targets[i].name + "'");
+                      " title '" + targets[i].name + "' noenhanced");
   }
   if (plotted.empty()) return false;
   auto plot_line = [&](const char* column) {
@@ -367,15 +372,17 @@ bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
     }
     return line + "\n";
   };
-  script << "set terminal svg size 1100,460 dynamic font 'sans,12' background rgb 'white'\n"
+  script << "set terminal svg size 1500,460 dynamic font 'sans,12' background rgb 'white'\n"
          << "set output '" << dir << "/load.svg'\n"
-         << "set multiplot layout 1,2 title '" << title << "'\n"
+         << "set multiplot layout 1,3 title '" << title << "'\n"
          << "set logscale x 2\nset xtics (1, 4, 16, 64, 256)\nset xrange [0.8:320]\n"
          << "set grid\nset key top left font ',10'\nset xlabel 'concurrent clients C'\n"
          << "set ylabel 'requests per second'\nset yrange [0:*]\nset format y '%.0s%c'\n"
          << plot_line("2") << "set logscale y\nset yrange [*:*]\nset format y '%g'\n"
          << "set ylabel 'p99 latency, ms'\nset key top left\n"
-         << plot_line("3") << "unset multiplot\n";
+         << plot_line("3") << "set ylabel 'server processor time per request, \u00b5s'\n"
+         << "set key top right\n"
+         << plot_line("4") << "unset multiplot\n";
   script.close();
   std::string command = "gnuplot '" + script_path + "' 2>&1";
   return std::system(command.c_str()) == 0;
@@ -446,12 +453,16 @@ bool run_table(std::vector<goal_line>* goals, reply_tally* tally) {
       "Latency: connect (with retries after refusals) to the reply. >=100ms: requests that\n"
       "took 100 ms or more (a dropped SYN costs a second). failed: wrong replies and dropped\n"
       "requests. cpu: the server's processor time (user + system, its processes and threads\n"
-      "together) per request answered. %s: %d thread%s, %s. null_iso: %d thread%s, each with\n"
-      "a worker process on a socketpair.\nRedis: %s.\n",
+      "together) per request answered.\n%s.\n"
+      "null_iso: %d thread%s, each with a worker process of its own on a socketpair.\n"
+      "Redis: %s.\n",
       static_cast<unsigned long long>(kMaxRequests),
-      std::chrono::duration<double>(kMeasureTime).count(), null_n.c_str(), threads,
-      threads == 1 ? "" : "s", null_modes().size() > 1 ? "'r' SO_REUSEPORT listeners, 'x' EPOLLEXCLUSIVE"
-                              : null_mode_text(null_modes()[0]),
+      std::chrono::duration<double>(kMeasureTime).count(),
+      threads == 1 ? "One server thread: the N-thread floor is the one-thread floor, null"
+                   : (null_n + ": " + std::to_string(threads) + " threads, " +
+                      (null_modes().size() > 1 ? "'r' SO_REUSEPORT listeners, 'x' EPOLLEXCLUSIVE"
+                                               : null_mode_text(null_modes()[0])))
+                         .c_str(),
       threads, threads == 1 ? "" : "s",
       redis_binary().empty() ? "not installed (apt-get install -y redis-server), rows n/a"
                              : "appendonly yes, appendfsync always, save ''");
@@ -494,7 +505,7 @@ bool run_table(std::vector<goal_line>* goals, reply_tally* tally) {
       std::string notes;
       if (t.name == "eval" || t.name == "eval main") {
         notes = ratio_text(over(rate(t.name), rate("null")), "null") +
-                ratio_text(over(rate(t.name), null_n_rate), null_n.c_str()) +
+                (threads > 1 ? ratio_text(over(rate(t.name), null_n_rate), null_n.c_str()) : "") +
                 ratio_text(over(rate(t.name), rate("null_iso")), "null_iso") +
                 ratio_text(over(cpu(t.name), cpu("null_iso")), "cpu of null_iso");
       } else if (t.name == "set" || t.name == "set main") {
