@@ -5,13 +5,12 @@
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -80,7 +79,8 @@ double seconds(std::chrono::milliseconds d) { return std::chrono::duration<doubl
 // "3 failed of 2345 (2 wrong, 2 of them failure texts; 1 dropped)".
 std::string failure_text(const load_result& r) {
   char text[160];
-  std::snprintf(text, sizeof text, "%llu failed of %llu (%llu wrong, %llu of them failure texts; %llu dropped)",
+  std::snprintf(text, sizeof text,
+                "%llu failed of %llu (%llu wrong, %llu of them failure texts; %llu dropped)",
                 static_cast<unsigned long long>(r.failures()),
                 static_cast<unsigned long long>(r.completed + r.failures()),
                 static_cast<unsigned long long>(r.wrong),
@@ -129,28 +129,30 @@ bool run_slow_sync(std::vector<goal_line>* goals, reply_tally* tally) {
     return false;
   }
   launch how{server_binary(), {"0"}};
-  how.environment = {"LD_PRELOAD=" + preload};
+  // A server built with AddressSanitizer refuses a library loaded before
+  // its runtime unless told that this one is fine.
+  how.environment = {"LD_PRELOAD=" + preload, "ASAN_OPTIONS=verify_asan_link_order=0"};
   std::optional<running_target> server = start_value_server(how);
   if (!server) return false;
   uint16_t port = server->port;
   run_load(value_spec(port, evaluation_request, kEvaluationReply, 1, kWarmTime));
 
   // Every other set is of the hot key, to 1, 2, 3, ...; a reply for the hot
-  // key is right if it is a whole number no larger than any sent yet.
+  // key is right if it is a whole number no larger than the largest sent.
   std::atomic<uint64_t> highest{0};
   auto set_source = [&highest](uint64_t n) {
     if (n % 2 == 1) return set_request(n);
     uint64_t value = n / 2 + 1;
-    for (uint64_t seen = highest.load(); value > seen && !highest.compare_exchange_weak(seen, value);) {
+    for (uint64_t seen = highest.load();
+         value > seen && !highest.compare_exchange_weak(seen, value);) {
     }
     return std::string(kHotKey) + "=" + std::to_string(value) + ";";
   };
   load_plan sets = value_spec(port, set_source, "", kSlowSyncSetters, kSlowSyncTime);
-  load_plan unrelated = value_spec(port, evaluation_request, kEvaluationReply,
-                                   kSlowSyncEvaluators, kSlowSyncTime);
+  load_plan unrelated =
+      value_spec(port, evaluation_request, kEvaluationReply, kSlowSyncEvaluators, kSlowSyncTime);
   load_plan hot = value_spec(
-      port, [](uint64_t) { return std::string(kHotKey); }, "", kSlowSyncEvaluators,
-      kSlowSyncTime);
+      port, [](uint64_t) { return std::string(kHotKey); }, "", kSlowSyncEvaluators, kSlowSyncTime);
   hot.check = [&highest](std::string_view reply) {
     std::optional<uint64_t> value = whole_number(reply);
     return value && *value <= highest.load();
@@ -158,7 +160,8 @@ bool run_slow_sync(std::vector<goal_line>* goals, reply_tally* tally) {
   std::printf(
       "\nEvery fsync and fdatasync of the server %lld ms slower (LD_PRELOAD of %s):\n"
       "%d clients setting keys (every other set to %s again, the rest new keys) for %.0f s,\n"
-      "beside %d clients evaluating '%s' (unrelated) and %d evaluating '%s' (the key being set).\n\n",
+      "beside %d clients evaluating '%s' (unrelated) and %d evaluating '%s' (the key being "
+      "set).\n\n",
       static_cast<long long>(kSyncDelay.count()), preload.c_str(), kSlowSyncSetters, kHotKey,
       seconds(kSlowSyncTime), kSlowSyncEvaluators, kEvaluationRequest, kSlowSyncEvaluators,
       kHotKey);
@@ -173,9 +176,12 @@ bool run_slow_sync(std::vector<goal_line>* goals, reply_tally* tally) {
                 std::chrono::duration_cast<std::chrono::microseconds>(kSyncDelay).count();
   std::printf("(sets p50 %s ms: the syncs were %s)\n", ms_text(results[0].percentile(0.5)).c_str(),
               slowed ? "slowed" : "NOT slowed; the preload library was not in effect");
-  goals->push_back(p99_goal("slow-sync: eval of an unrelated key", results[1]));
-  goals->push_back(p99_goal("slow-sync: eval of the key being set", results[2]));
-  goals->back().met = goals->back().met && slowed;
+  // Unslowed syncs would make the goals meaningless.
+  for (auto [what, r] : {std::pair{"slow-sync: eval of an unrelated key", &results[1]},
+                         std::pair{"slow-sync: eval of the key being set", &results[2]}}) {
+    goals->push_back(p99_goal(what, *r));
+    goals->back().met = goals->back().met && slowed;
+  }
   return slowed;
 }
 
@@ -192,8 +198,8 @@ bool run_runaways(std::vector<goal_line>* goals, reply_tally* tally) {
   std::printf(
       "\nOne client evaluating '%s', alone for %.0f s, then for %.0f s beside %d client%s\n"
       "(E-1 of E = %d evaluators) each sending '%s' again as soon as it is stopped.\n\n",
-      kEvaluationRequest, seconds(kRunawayAloneTime), seconds(kRunawayBesideTime),
-      runaway_clients, runaway_clients == 1 ? "" : "s", evaluators, kRunaway);
+      kEvaluationRequest, seconds(kRunawayAloneTime), seconds(kRunawayBesideTime), runaway_clients,
+      runaway_clients == 1 ? "" : "s", evaluators, kRunaway);
   print_load_header();
   load_result alone =
       run_load(value_spec(port, evaluation_request, kEvaluationReply, 1, kRunawayAloneTime));
@@ -206,8 +212,8 @@ bool run_runaways(std::vector<goal_line>* goals, reply_tally* tally) {
   for (int i = 0; i < runaway_clients; ++i) {
     runaways.emplace_back([&] {
       while (!stop) {
-        request_result r = one_request(port, kRunaway, protocol::closes, std::nullopt,
-                                       std::chrono::duration_cast<std::chrono::milliseconds>(kRunawayTimeout));
+        request_result r =
+            one_request(port, kRunaway, protocol::closes, std::nullopt, kRunawayTimeout);
         if (stop) break;
         if (r.reply.find("time limit") != std::string::npos) {
           ++stopped;
@@ -260,10 +266,10 @@ constexpr harm_row kHarmRows[] = {
 };
 
 // An evaluator to harm: a running one if there is one (it holds a request),
-// else the next in turn; 0 when there is none. `spare` is left alone.
-pid_t pick_evaluator(pid_t server, uint64_t turn, pid_t spare) {
+// else the next in turn; 0 when there is none. Every child of the server
+// counts, whatever its name.
+pid_t pick_evaluator(pid_t server, uint64_t turn) {
   std::vector<pid_t> children = children_of(server);
-  std::erase(children, spare);
   if (children.empty()) return 0;
   for (pid_t child : children) {
     if (process_state(child) == 'R') return child;
@@ -292,7 +298,7 @@ bool harm_rows(const harm_row& row, std::vector<goal_line>* goals, reply_tally* 
   load_plan sets = value_spec(port, set_request, "", kKilledSetClients, kHarmTime);
   for (load_plan* plan : {&evals, &sets}) {
     plan->stop = &stop;
-    plan->timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kKilledTimeout);
+    plan->timeout = kKilledTimeout;
   }
   std::pair<load_result, load_result> results;
   std::thread loads([&] {
@@ -325,7 +331,7 @@ bool harm_rows(const harm_row& row, std::vector<goal_line>* goals, reply_tally* 
       signal_child(pid, stopped, SIGCONT);
       stopped = 0;
     }
-    pid_t victim = pick_evaluator(pid, turn, 0);
+    pid_t victim = pick_evaluator(pid, turn);
     if (victim == 0) continue;
     bool running = process_state(victim) == 'R';
     if (signal_child(pid, victim, row.kind == harm::kill ? SIGKILL : SIGSTOP)) {
@@ -368,7 +374,7 @@ bool run_killed(std::vector<goal_line>* goals, reply_tally* tally) {
       "(in a process group of its own), while the bench does what the row's line below says.\n"
       "A request not answered within %.0f s has failed.\n\n",
       kKilledEvalClients, kEvaluationRequest, kKilledSetClients, seconds(kHarmTime),
-      seconds(std::chrono::duration_cast<std::chrono::milliseconds>(kKilledTimeout)));
+      seconds(kKilledTimeout));
   print_load_header();
   bool all_ok = true;
   for (const harm_row& row : kHarmRows) all_ok = harm_rows(row, goals, tally) && all_ok;
@@ -380,7 +386,8 @@ bool run_killed(std::vector<goal_line>* goals, reply_tally* tally) {
 
 namespace {
 
-// About n * 0.1 µs of Lua: n matches, each put in a table; the reply is n.
+// n matches of Lua, each put in a table (about a quarter of a µs each on
+// the development machine); the reply is n.
 // (No '=' anywhere, which would make it a set.)
 std::string heavy_expression(uint64_t n) {
   return "(function(t) for w in string.gmatch(string.rep('a', " + std::to_string(n) +
@@ -433,10 +440,10 @@ bool run_busy(std::vector<goal_line>* goals, reply_tally* tally) {
   load_plan heavy = value_spec(
       port, [n](uint64_t) { return heavy_expression(n); }, std::to_string(n), 1, kBusyTime);
   heavy.max_requests = kHeavyTries;
-  heavy.timeout = std::chrono::duration_cast<std::chrono::milliseconds>(kBusyTimeout);
+  heavy.timeout = kBusyTimeout;
   std::atomic<bool> heavy_done{false};
-  load_plan trivial = value_spec(port, [](uint64_t) { return std::string(kTrivialRequest); }, "2",
-                                 kTrivialClients, kBusyTime);
+  load_plan trivial = value_spec(
+      port, [](uint64_t) { return std::string(kTrivialRequest); }, "2", kTrivialClients, kBusyTime);
   trivial.stop = &heavy_done;
   trivial.timeout = heavy.timeout;
   load_result heavy_result;
@@ -456,10 +463,13 @@ bool run_busy(std::vector<goal_line>* goals, reply_tally* tally) {
   std::printf("(%zu spinning processes)\n", spinning);
   tally->add(heavy_result);
   tally->add(trivial_result);
-  for (const auto& [what, r] : {std::pair<const char*, const load_result&>{"the 20 ms expression", heavy_result},
-                                std::pair<const char*, const load_result&>{"trivial expressions", trivial_result}}) {
+  std::string heavy_name = "the " + std::to_string(kHeavyTarget.count()) + " ms expression";
+  for (const auto& [what, r] :
+       {std::pair<const char*, const load_result&>{heavy_name.c_str(), heavy_result},
+        std::pair<const char*, const load_result&>{"trivial expressions", trivial_result}}) {
     char line[200];
-    std::snprintf(line, sizeof line, "busy: %s exact in %llu of %llu, %llu time-limit or failure texts  (goal: all)",
+    std::snprintf(line, sizeof line,
+                  "busy: %s exact in %llu of %llu, %llu time-limit or failure texts  (goal: all)",
                   what, static_cast<unsigned long long>(r.completed),
                   static_cast<unsigned long long>(r.completed + r.failures()),
                   static_cast<unsigned long long>(r.error_texts));

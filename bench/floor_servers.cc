@@ -174,9 +174,8 @@ void take_frames(std::string* buffer, Each each) {
     if (n <= 0) std::_Exit(0);
     in.append(chunk, static_cast<size_t>(n));
     out.clear();
-    take_frames(&in, [&](int32_t connection, std::string_view) {
-      append_frame(&out, connection, kReply);
-    });
+    take_frames(
+        &in, [&](int32_t connection, std::string_view) { append_frame(&out, connection, kReply); });
     for (std::string_view left = out; !left.empty();) {
       ssize_t written = ::write(channel, left.data(), left.size());
       if (written < 0 && errno == EINTR) continue;
@@ -208,7 +207,8 @@ class iso_loop {
       for (int i = 0; i < ready; ++i) {
         int fd = events[i].data.fd;
         if (fd == listener_) {
-          accept_all(listener_, [this](unique_fd connection) { on_accepted(std::move(connection)); });
+          accept_all(listener_,
+                     [this](unique_fd connection) { on_accepted(std::move(connection)); });
         } else if (fd == channel_) {
           if ((events[i].events & EPOLLOUT) != 0) flush_channel();
           if ((events[i].events & (EPOLLIN | EPOLLHUP | EPOLLERR)) != 0) on_replies();
@@ -299,7 +299,8 @@ int null_server_main(int threads, bool exclusive) {
   std::vector<unique_fd> listeners;
   listeners.push_back(open_null_listener(0, !exclusive && threads > 1));
   uint16_t port = listeners[0] ? bound_port(listeners[0].get()) : 0;
-  for (int i = 1; i < threads && !exclusive; ++i) listeners.push_back(open_null_listener(port, true));
+  for (int i = 1; i < threads && !exclusive; ++i)
+    listeners.push_back(open_null_listener(port, true));
   for (const unique_fd& listener : listeners) {
     if (!listener) fail("null-server", "listener");
   }
@@ -347,9 +348,8 @@ int null_iso_server_main(int threads) {
   std::vector<std::thread> loops;
   for (int i = 1; i < threads; ++i) {
     int channel = channels[static_cast<size_t>(i)].get();
-    loops.emplace_back([&listener, channel, exclusive] {
-      iso_loop(listener.get(), channel, exclusive).run();
-    });
+    loops.emplace_back(
+        [&listener, channel, exclusive] { iso_loop(listener.get(), channel, exclusive).run(); });
   }
   iso_loop(listener.get(), channels[0].get(), exclusive).run();
 }
