@@ -405,7 +405,8 @@ std::pair<uint64_t, load_result> calibrate_heavy(uint16_t port) {
     plan.max_requests = kCalibrationSamples;
     last = run_load(plan);
     int64_t median = last.percentile(0.5);
-    if (last.failures() > 0 || median <= 0) break;
+    // The size returned is always the one last measured.
+    if (last.failures() > 0 || median <= 0 || round + 1 == kCalibrationRounds) break;
     double target = static_cast<double>(
         std::chrono::duration_cast<std::chrono::microseconds>(kHeavyTarget).count());
     double scaled = static_cast<double>(n) * target / static_cast<double>(median);
