@@ -141,7 +141,9 @@ std::optional<int> answer_without_serving(const server_options& options) {
       if (options.error.empty()) {
         std::fputs(kUsage, stderr);
       } else {
-        logging::error(options.error + " (see value-server --help)");
+        // An answer to whoever typed the command, not a log line: no time.
+        std::fprintf(stderr, "value-server: %s (see value-server --help)\n",
+                     options.error.c_str());
       }
       return kExitUsage;
   }
