@@ -1,7 +1,9 @@
 # The two commands of the README:
-#   STORE_CIPHER_KEY=... make run PORT=7000   install what is missing, build, start the server
+#   STORE_CIPHER_KEY=... make run PORT=7000   install what is missing, build the three programs,
+#                                            start the server
 #   make test                                install, build, run every test (also under sanitizers),
-#                                            then build and check the Debian package
+#                                            then build and check the Debian package: every
+#                                            stage runs, and the failed ones are named at the end
 #   make install [PREFIX=/usr/local] [DESTDIR=...]   the programs (stripped), manual pages and
 #                                                    systemd units; make uninstall removes them
 #   make package                             the Debian packages, in build-package/
@@ -27,8 +29,11 @@ all: build
 deps:
 	@scripts/install-deps.sh
 
-build: deps
-	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# Everything: the programs, the tests (GoogleTest comes with --with-tests)
+# and the benchmarks.
+build:
+	@scripts/install-deps.sh --with-tests
+	@cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo -DVALUE_TESTS=ON -DVALUE_BENCH=ON >/dev/null
 	@cmake --build $(BUILD) -j $(JOBS)
 
 # A build of the three programs alone (no tests, no benchmarks) in its own
@@ -69,10 +74,27 @@ test-package:
 	  echo "package test SKIPPED: the Debian packaging tools above are not installed"; \
 	fi
 
-run: build
+# The three programs alone, in $(BUILD)/: no tests and no benchmarks, so none
+# of the packages only the tests need. A $(BUILD)/ that make build or make
+# test configured is used as it is (only the three targets are built).
+PROGRAMS := value-server value-client value-store
+run: deps
+	@[ -f $(BUILD)/CMakeCache.txt ] || cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DVALUE_TESTS=OFF -DVALUE_BENCH=OFF >/dev/null
+	@cmake --build $(BUILD) -j $(JOBS) --target $(PROGRAMS)
 	cd $(DATA_DIR) && exec $(abspath $(BUILD))/value-server $(PORT)
 
-test: test-release test-sanitize fuzz-smoke test-package
+# Every stage runs, whatever an earlier one gave; the failed ones are named
+# at the end, and then make test fails.
+TEST_STAGES := test-release test-sanitize fuzz-smoke test-package
+test:
+	@failed=""; \
+	for stage in $(TEST_STAGES); do \
+	  echo "== make $$stage"; \
+	  $(MAKE) --no-print-directory $$stage || failed="$$failed $$stage"; \
+	done; \
+	if [ -n "$$failed" ]; then echo "make test: these stages failed:$$failed" >&2; exit 1; fi; \
+	echo "make test: every stage passed ($(TEST_STAGES))"
 
 # promtool, which checks the metrics page, is taken from Debian's prometheus
 # package into $(TOOLS) when it is not installed (scripts/fetch-promtool.sh).

@@ -20,9 +20,11 @@
 #include <cstring>
 #include <fstream>
 #include <latch>
+#include <map>
 #include <sstream>
 #include <thread>
 
+#include "common/gcc12_restrict.h"
 #include "persist/cipher.h"
 #include "persist/record_line.h"
 #include "persist/store_file.h"
@@ -44,7 +46,10 @@ std::string cpu_list_text(const std::vector<int>& cpus) {
     while (j + 1 < cpus.size() && cpus[j + 1] == cpus[j] + 1) ++j;
     if (!text.empty()) text += ",";
     text += std::to_string(cpus[i]);
+    // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     if (j > i) text += "-" + std::to_string(cpus[j]);
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
     i = j + 1;
   }
   return text;
@@ -66,13 +71,16 @@ std::vector<std::string> words_of(std::string_view text) {
 }
 
 // The fields of /proc/PID/stat after the name: [0] is the state, [1] the
-// parent, [19] the start time. The name is between the first '(' and the
-// last ')' (it may hold either).
+// parent, [11] to [14] utime, stime, cutime and cstime (clock ticks), [19]
+// the start time. The name is between the first '(' and the last ')' (it
+// may hold either).
 struct proc_stat {
   std::string comm;
   char state = 0;
   pid_t ppid = 0;
   unsigned long long start_time = 0;
+  // Its own processor time and that of the children it has reaped.
+  unsigned long long ticks = 0;
 };
 
 std::optional<proc_stat> read_stat(pid_t pid) {
@@ -91,7 +99,46 @@ std::optional<proc_stat> read_stat(pid_t pid) {
   stat.state = rest[0].empty() ? '?' : rest[0][0];
   stat.ppid = static_cast<pid_t>(std::atol(rest[1].c_str()));
   stat.start_time = std::strtoull(rest[19].c_str(), nullptr, 10);
+  for (size_t field = 11; field <= 14; ++field)
+    stat.ticks += std::strtoull(rest[field].c_str(), nullptr, 10);
   return stat;
+}
+
+// The pids of /proc, in no order.
+std::vector<pid_t> all_pids() {
+  std::vector<pid_t> pids;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return pids;
+  while (dirent* entry = ::readdir(proc)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    pids.push_back(static_cast<pid_t>(std::atol(entry->d_name)));
+  }
+  ::closedir(proc);
+  return pids;
+}
+
+// Whether this kernel lists each thread's children in
+// /proc/PID/task/TID/children (CONFIG_PROC_CHILDREN); the main thread's id
+// is the pid.
+bool kernel_lists_children() {
+  std::string path = "/proc/self/task/" + std::to_string(::getpid()) + "/children";
+  return ::access(path.c_str(), R_OK) == 0;
+}
+
+// The children of `pid`, from the children file of each of its threads;
+// empty when it is gone.
+std::vector<pid_t> children_from_task_files(pid_t pid) {
+  std::string task_dir = "/proc/" + std::to_string(pid) + "/task";
+  std::vector<pid_t> children;
+  DIR* tasks = ::opendir(task_dir.c_str());
+  if (tasks == nullptr) return children;
+  while (dirent* entry = ::readdir(tasks)) {
+    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
+    std::ifstream in(task_dir + "/" + entry->d_name + "/children");
+    for (long child = 0; in >> child;) children.push_back(static_cast<pid_t>(child));
+  }
+  ::closedir(tasks);
+  return children;
 }
 
 int milliseconds_until(clock_type::time_point deadline) {
@@ -238,6 +285,7 @@ server_child::server_child(const launch& how) {
     rlimit limit{*how.address_space_limit, *how.address_space_limit};
     if (::setrlimit(RLIMIT_AS, &limit) != 0) ::_exit(126);
   }
+  if (how.own_process_group && ::setpgid(0, 0) != 0) ::_exit(126);
   int null_out = ::open("/dev/null", O_WRONLY);
   int log = ::open(log_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
   if (null_out < 0 || log < 0) ::_exit(126);
@@ -341,17 +389,12 @@ uint16_t free_port() {
 
 std::vector<pid_t> children_of(pid_t parent, std::string_view comm) {
   std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = ::readdir(proc)) {
-    if (entry->d_name[0] < '1' || entry->d_name[0] > '9') continue;
-    pid_t pid = static_cast<pid_t>(std::atol(entry->d_name));
+  for (pid_t pid : all_pids()) {
     std::optional<proc_stat> stat = read_stat(pid);
     if (stat && stat->ppid == parent && stat->state != 'Z' && stat->state != 'X' &&
         (comm.empty() || stat->comm == comm))
       children.push_back(pid);
   }
-  ::closedir(proc);
   std::sort(children.begin(), children.end());
   return children;
 }
@@ -369,6 +412,81 @@ double status_mib(pid_t pid, const char* field) {
 char process_state(pid_t pid) {
   std::optional<proc_stat> stat = read_stat(pid);
   return stat ? stat->state : 0;
+}
+
+std::vector<pid_t> descendants_of(pid_t pid) {
+  std::vector<pid_t> found;
+  if (kernel_lists_children()) {
+    found = children_from_task_files(pid);
+    // Breadth first; a tree of processes has no cycles, and the walk is
+    // bounded by the processes there are.
+    for (size_t i = 0; i < found.size() && found.size() < 100'000; ++i) {
+      std::vector<pid_t> more = children_from_task_files(found[i]);
+      found.insert(found.end(), more.begin(), more.end());
+    }
+    return found;
+  }
+  std::multimap<pid_t, pid_t> by_parent;
+  for (pid_t each : all_pids()) {
+    if (std::optional<proc_stat> stat = read_stat(each)) by_parent.emplace(stat->ppid, each);
+  }
+  std::vector<pid_t> parents{pid};
+  for (size_t i = 0; i < parents.size(); ++i) {
+    auto [from, to] = by_parent.equal_range(parents[i]);
+    for (auto it = from; it != to; ++it) {
+      if (it->second == pid) continue;
+      found.push_back(it->second);
+      parents.push_back(it->second);
+    }
+  }
+  return found;
+}
+
+std::optional<double> tree_cpu_seconds(pid_t pid) {
+  std::optional<proc_stat> own = read_stat(pid);
+  if (!own) return std::nullopt;
+  unsigned long long ticks = own->ticks;
+  // A descendant that ended and is not reaped yet (a zombie) still shows
+  // its own time, which reaches its parent's cutime only once reaped.
+  for (pid_t descendant : descendants_of(pid)) {
+    if (std::optional<proc_stat> stat = read_stat(descendant)) ticks += stat->ticks;
+  }
+  long per_second = ::sysconf(_SC_CLK_TCK);
+  return static_cast<double>(ticks) / static_cast<double>(per_second > 0 ? per_second : 100);
+}
+
+bool signal_child(pid_t parent, pid_t child, int signal) {
+  std::optional<proc_stat> stat = read_stat(child);
+  if (!stat || stat->ppid != parent || stat->state == 'Z' || child <= 1) return false;
+  return ::kill(child, signal) == 0;
+}
+
+spinners::spinners(const std::vector<int>& cpus, int per_cpu) {
+  pid_t parent = ::getpid();
+  for (int cpu : cpus) {
+    for (int k = 0; k < per_cpu; ++k) {
+      cpu_set_t one;
+      CPU_ZERO(&one);
+      CPU_SET(cpu, &one);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        // Async-signal-safe calls only, then a loop with a volatile access
+        // in it, so that it is not optimized away.
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != parent) ::_exit(0);
+        ::sched_setaffinity(0, sizeof one, &one);
+        volatile unsigned sink = 0;
+        for (;;) sink = sink + 1;
+      }
+      if (pid > 0) pids_.push_back(pid);
+    }
+  }
+}
+
+void spinners::stop() {
+  for (pid_t pid : pids_) ::kill(pid, SIGKILL);
+  for (pid_t pid : pids_) ::waitpid(pid, nullptr, 0);
+  pids_.clear();
 }
 
 // ---------------------------------------------------------------------------
@@ -419,6 +537,10 @@ bool send_all(int fd, std::string_view data, clock_type::time_point deadline) {
   return true;
 }
 
+bool is_error_text(std::string_view reply) {
+  return reply.starts_with("evaluation stopped") || reply.starts_with("evaluation failed");
+}
+
 request_result one_request(uint16_t port, std::string_view request, protocol kind,
                            const std::optional<std::string>& expected,
                            std::chrono::milliseconds timeout) {
@@ -446,13 +568,16 @@ request_result one_request(uint16_t port, std::string_view request, protocol kin
   result.latency = clock_type::now() - start;
   if (!expected || result.reply == *expected) {
     result.result = outcome::ok;
-  } else if (result.reply.starts_with("evaluation stopped") ||
-             result.reply.starts_with("evaluation failed")) {
+  } else if (is_error_text(result.reply)) {
     result.result = outcome::error_text;
   } else {
     result.result = outcome::wrong_reply;
   }
   return result;
+}
+
+double load_result::cpu_us_per_request() const {
+  return cpu_requests > 0 ? cpu_seconds * 1e6 / static_cast<double>(cpu_requests) : -1.0;
 }
 
 double load_result::rate() const {
@@ -473,6 +598,8 @@ void load_result::add(const load_result& other) {
   refusals += other.refusals;
   slow += other.slow;
   wall += other.wall;
+  cpu_seconds += other.cpu_seconds;
+  cpu_requests += other.cpu_requests;
   // Both sorted: one merge.
   auto middle = static_cast<std::ptrdiff_t>(latencies_us.size());
   latencies_us.insert(latencies_us.end(), other.latencies_us.begin(), other.latencies_us.end());
@@ -496,9 +623,14 @@ load_result run_load(const load_plan& plan) {
       ready.arrive_and_wait();
       for (;;) {
         uint64_t index = started.fetch_add(1);
-        if (index >= plan.max_requests || clock_type::now() >= deadline) break;
-        request_result r = one_request(plan.port, plan.source(plan.first_number + index),
-                                       plan.kind, plan.expected, plan.timeout);
+        if (index >= plan.max_requests || clock_type::now() >= deadline ||
+            (plan.stop != nullptr && plan.stop->load()))
+          break;
+        request_result r =
+            one_request(plan.port, plan.source(plan.first_number + index), plan.kind,
+                        plan.check ? std::nullopt : plan.expected, plan.timeout);
+        if (plan.check && r.result == outcome::ok && !plan.check(r.reply))
+          r.result = is_error_text(r.reply) ? outcome::error_text : outcome::wrong_reply;
         t->refusals += r.refusals;
         switch (r.result) {
           case outcome::ok:
@@ -519,12 +651,18 @@ load_result run_load(const load_plan& plan) {
       }
     });
   }
+  // The clients are all waiting at the latch: the server is as it will be
+  // when they start.
+  std::optional<double> cpu_before =
+      plan.cpu_of > 0 ? tree_cpu_seconds(plan.cpu_of) : std::nullopt;
   auto start = clock_type::now();
   deadline = start + plan.duration;  // written before the latch releases the clients
   ready.arrive_and_wait();
   for (std::thread& thread : threads) thread.join();
   // The run ends here: gathering its samples is not part of it.
   auto wall = clock_type::now() - start;
+  std::optional<double> cpu_after =
+      cpu_before ? tree_cpu_seconds(plan.cpu_of) : std::nullopt;
 
   load_result result;
   for (load_result& tally : tallies) {
@@ -536,6 +674,10 @@ load_result run_load(const load_plan& plan) {
   result.slow = static_cast<uint64_t>(
       result.latencies_us.end() -
       std::lower_bound(result.latencies_us.begin(), result.latencies_us.end(), kSlowMicros));
+  if (cpu_before && cpu_after && result.completed + result.wrong > 0) {
+    result.cpu_seconds = std::max(0.0, *cpu_after - *cpu_before);
+    result.cpu_requests = result.completed + result.wrong;
+  }
   return result;
 }
 
@@ -610,6 +752,31 @@ std::string ms_text(int64_t micros) {
   char text[32];
   std::snprintf(text, sizeof text, "%.1f", static_cast<double>(micros) / 1000.0);
   return text;
+}
+
+void print_load_header() {
+  std::printf(
+      "target       C  requests  failed >=100ms     req/s    p50 \u00b5s    p99 \u00b5s    max "
+      "\u00b5s    cpu \u00b5s\n");
+}
+
+void print_load_row(const std::string& name, int clients, const std::optional<load_result>& r,
+                    const std::string& notes) {
+  if (!r) {
+    std::printf("%-10s %3d %9s %7s %6s %9s %9s %9s %9s %9s\n", name.c_str(), clients, "n/a", "n/a",
+                "n/a", "n/a", "n/a", "n/a", "n/a", "n/a");
+    return;
+  }
+  char cpu[32] = "-";
+  if (double us = r->cpu_us_per_request(); us >= 0) std::snprintf(cpu, sizeof cpu, "%.1f", us);
+  std::printf("%-10s %3d %9llu %7llu %6llu %9.0f %9lld %9lld %9lld %9s%s\n", name.c_str(), clients,
+              static_cast<unsigned long long>(r->completed),
+              static_cast<unsigned long long>(r->failures()),
+              static_cast<unsigned long long>(r->slow), r->rate(),
+              static_cast<long long>(r->percentile(0.50)),
+              static_cast<long long>(r->percentile(0.99)), static_cast<long long>(r->max()), cpu,
+              notes.c_str());
+  std::fflush(stdout);
 }
 
 }  // namespace bench

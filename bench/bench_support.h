@@ -7,6 +7,11 @@
 // Everything here is for the bench programs only: it talks to 127.0.0.1, every
 // wait has a deadline, and nothing is left running when its owner goes.
 // Failures come back as empty or false values; no function throws.
+//
+// Processor time: a load can sample the processor time of a server and all
+// its descendants just before and after its measured interval (load_plan's
+// cpu_of), so that every row can say what a request costs the server, not
+// only how long it took.
 #ifndef VALUE_BENCH_BENCH_SUPPORT_H_
 #define VALUE_BENCH_BENCH_SUPPORT_H_
 
@@ -90,6 +95,10 @@ struct launch {
   bool confined = true;
   std::optional<rlim_t> descriptor_limit;     // RLIMIT_NOFILE, soft and hard
   std::optional<rlim_t> address_space_limit;  // RLIMIT_AS, soft and hard
+  // A process group of its own (setpgid(0, 0) before it executes), whose
+  // id is then its pid: a signal to that group reaches the server and its
+  // children, never the bench.
+  bool own_process_group = false;
 };
 
 // A server started from a launch: standard output discarded, standard error
@@ -135,6 +144,37 @@ std::vector<pid_t> children_of(pid_t parent, std::string_view comm = {});
 double status_mib(pid_t pid, const char* field);
 // The state letter of /proc/PID/stat ('S', 'R', 'T', 'Z'), or 0 if gone.
 char process_state(pid_t pid);
+// Every live descendant of `pid` (children, theirs, ...), not pid itself:
+// through /proc/PID/task/TID/children where the kernel has those files,
+// else from the parent of every process in /proc/*/stat.
+std::vector<pid_t> descendants_of(pid_t pid);
+// The processor time (user + system, in seconds) that `pid` and its
+// descendants have used so far: for pid and each live descendant its own
+// (every thread's) and that of its children it has reaped (cutime and
+// cstime), so a child that ended and was reaped inside the tree still
+// counts. nullopt if pid is gone. Resolution: one clock tick per process.
+std::optional<double> tree_cpu_seconds(pid_t pid);
+// Sends `signal` to `child` if it is still a child of `parent` (read just
+// before, so a pid the parent reaped and the system gave to another
+// process is left alone, but for a window of microseconds).
+bool signal_child(pid_t parent, pid_t child, int signal);
+
+// Processes that do nothing but spin, `per_cpu` pinned to each of `cpus`
+// (stand-ins for the other programs of a busy host). They end with the
+// bench (PR_SET_PDEATHSIG) and are killed by pid and reaped by stop() or
+// the destructor.
+class spinners {
+ public:
+  spinners(const std::vector<int>& cpus, int per_cpu);
+  ~spinners() { stop(); }
+  spinners(const spinners&) = delete;
+  spinners& operator=(const spinners&) = delete;
+  size_t count() const { return pids_.size(); }
+  void stop();
+
+ private:
+  std::vector<pid_t> pids_;
+};
 
 // ---------------------------------------------------------------------------
 // Requests: one connection each
@@ -165,6 +205,11 @@ struct request_result {
 unique_fd connect_loopback(uint16_t port, clock_type::time_point deadline, uint32_t* refusals);
 bool send_all(int fd, std::string_view data, clock_type::time_point deadline);
 
+// The texts a value server sends in place of a result when an evaluation
+// was stopped or its evaluator failed ("evaluation stopped: time limit
+// ...", "evaluation failed: ...").
+bool is_error_text(std::string_view reply);
+
 // Connects, sends the request in one write, reads the reply (until the
 // server closes, or for Redis one line) within `timeout`, and compares it
 // with `expected` (nullopt: any reply is right).
@@ -185,8 +230,14 @@ struct load_result {
   uint64_t slow = 0;  // right replies that took kSlowMicros or more
   std::chrono::duration<double> wall{};
   std::vector<int64_t> latencies_us;  // of the right replies, sorted
+  // The server's processor time over the measured intervals (load_plan's
+  // cpu_of), and the requests it answered in them; both 0 when not taken.
+  double cpu_seconds = 0;
+  uint64_t cpu_requests = 0;
 
   uint64_t failures() const { return wrong + dropped; }
+  // Processor time per answered request in µs; negative when not taken.
+  double cpu_us_per_request() const;
   double rate() const;
   // Nearest rank: the smallest latency that at least a fraction p of all are
   // at or below; 0 when there is none.
@@ -197,21 +248,29 @@ struct load_result {
 
 // Request number n of a load.
 using request_source = std::function<std::string(uint64_t)>;
+// Whether a reply is right, for loads whose replies vary.
+using reply_check = std::function<bool(std::string_view)>;
 
 struct load_plan {
   uint16_t port = 0;
   request_source source;
   protocol kind = protocol::closes;
   std::optional<std::string> expected;
+  reply_check check;  // when set, it judges the replies instead of `expected`
   int clients = 1;
   uint64_t first_number = 0;  // the first request is source(first_number)
   uint64_t max_requests = 60'000;
   std::chrono::milliseconds duration = 1s;
   std::chrono::milliseconds timeout = 10s;
+  // Ends the load early once true (no new request starts).
+  const std::atomic<bool>* stop = nullptr;
+  // The server whose processor time (tree_cpu_seconds) is taken just
+  // before the clients start and just after the last one ends; 0: none.
+  pid_t cpu_of = 0;
 };
 
-// `clients` threads send requests until max_requests have been started or
-// `duration` has passed.
+// `clients` threads send requests until max_requests have been started,
+// `duration` has passed or *stop is set.
 load_result run_load(const load_plan& plan);
 
 // Sets of keys never set before: number n goes to key (n / 1,000,000,
@@ -254,6 +313,13 @@ struct goal_line {
 void print_goals(const std::vector<goal_line>& goals);
 // "12.3" for milliseconds from microseconds.
 std::string ms_text(int64_t micros);
+
+// The load table's row: target, C, requests, failed, >=100ms, req/s, p50,
+// p99, max, and the processor time per request ("-" when not taken), then
+// `notes` as given; a missing result prints n/a.
+void print_load_header();
+void print_load_row(const std::string& name, int clients, const std::optional<load_result>& r,
+                    const std::string& notes = {});
 
 }  // namespace bench
 

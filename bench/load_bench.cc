@@ -1,5 +1,6 @@
 // load_bench: what one connection per request costs, what the value server
-// adds to it, and how both hold up with many clients at once.
+// adds to it, and how both hold up with many clients at once and beside
+// slow syncs, runaways, killed evaluators and busy cores.
 //
 // Every server measured runs confined to the server's processors
 // (BENCH_SERVER_CPUS, default 0-3, as `taskset -c` does), each a child
@@ -17,6 +18,10 @@
 //               its own epoll, sharing one listener through EPOLLEXCLUSIVE
 //               (or, with BENCH_NULL_MODE=reuseport, each with its own
 //               SO_REUSEPORT listener; both: a row each);
+//   null_iso    the floor of a server that evaluates in other processes:
+//               null-N's threads, each handing every request to a worker
+//               process of its own over a socketpair and sending the
+//               worker's reply (floor_servers.h);
 //   eval        value-server with the evaluation request "|1|2|3|*2";
 //   redis-eval  redis-server (Debian's) with EVAL "return 2*2.5" 0;
 //   redis-set   redis-server with SET of a new key, appendonly yes and
@@ -24,6 +29,8 @@
 //   set         value-server with set requests, each for a key not set
 //               before, so every request adds a key and is durable before
 //               its connection closes.
+// Every row also gives the processor time per request of the server and
+// all its processes (user + system, from /proc, over the measured runs).
 // With BENCH_BASELINE_BINARY=/path/to/value-server, "eval main" and "set
 // main" rows run that binary beside ours, in the same mirrored order.
 // Besides the table it writes load.csv and load.svg (gnuplot) into
@@ -37,17 +44,18 @@
 // Part "overrun": an evaluation that overruns and the request after it.
 // Part "held": ordinary requests while 100 silent connections and two
 // runaway evaluations are held open.
+// Parts "slow-sync", "runaways", "killed", "busy": evaluations beside syncs
+// that take 20 ms, beside runaways on all evaluators but one, while
+// evaluators are killed or stopped or the server's group is signalled, and
+// on cores shared with spinning processes (eval_goal_parts.h).
 // Every reply of the value server is checked; the goals of every part are
 // printed at the end, with the count of wrong replies and dropped requests.
 //
 // Usage: load_bench                 every part selected by BENCH_ONLY
 //        load_bench --row TARGET C [PORT]   one row alone, for a profiler
 //        load_bench --null-server THREADS reuseport|exclusive   (internal)
-#include <arpa/inet.h>
-#include <netinet/in.h>
+//        load_bench --null-iso-server THREADS                   (internal)
 #include <signal.h>
-#include <sys/epoll.h>
-#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -71,6 +79,10 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/gcc12_restrict.h"
+#include "eval_goal_parts.h"
+#include "floor_servers.h"
+#include "load_rows.h"
 #include "store/record.h"
 #include "store/store.h"
 
@@ -88,21 +100,18 @@ constexpr uint64_t kMaxRequests = 200'000;
 // Requests before the measurement, so the first connections' set-up costs
 // (page faults, the evaluators' start) are not measured.
 constexpr uint64_t kWarmupRequests = 50;
-// The floor server ends itself after this long even if nobody kills it.
-constexpr unsigned kNullServerLifetimeSeconds = 600;
-constexpr size_t kNullReceiveSize = 129;
-constexpr const char kEvaluationRequest[] = "|1|2|3|*2";
 constexpr const char kStuckMatch[] = "string.find(('a'):rep(2000),'a*a*a*b')";
 
 // Goals, checked in the summary.
-constexpr double kEvalOverNullAtFewGoal = 0.9;   // C = 1 .. 16, over the one-thread null
-constexpr double kEvalOverNullAtManyGoal = 1.5;  // C = 64, 256, over the one-thread null
-constexpr double kEvalOverNullNGoal = 0.8;       // C = 64, 256, over the N-thread null
+constexpr double kEvalOverNullIsoGoal = 0.9;     // every C
+constexpr double kEvalOverNullNGoal = 0.8;       // C >= 16, over the N-thread null
+constexpr double kEvalCpuOverNullIsoGoal = 1.5;  // processor time per request, at most
+constexpr double kSetCpuOverRedisGoal = 1.5;     // processor time per request, at most
+constexpr double kEvalMedianOverNullGoal = 1.2;  // C = 1, p50 over the one-thread null's, at most
 constexpr double kSetOverRedisGoal = 2.0;        // C >= 16
 constexpr double kSetOverRedisAtOneGoal = 1.0;   // C = 1
 // "Not slower than main": a ratio within run-to-run noise of 1 counts.
 constexpr double kNotSlowerGoal = 0.95;
-constexpr int64_t kP99GoalMicros = 5'000;  // sets beside evaluations, three-key sets, held open
 
 // Part "beside".
 constexpr int kBesideSetClients = 16;
@@ -129,121 +138,19 @@ constexpr auto kHeldOpenTime = 1500ms;
 constexpr int kStoreKeyCounts[] = {10'000, 100'000, 1'000'000};
 
 // ---------------------------------------------------------------------------
-// The floor servers
-
-unique_fd open_null_listener(uint16_t port, bool reuse_port) {
-  unique_fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-  int on = 1;
-  if (!fd || ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0 ||
-      (reuse_port && ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEPORT, &on, sizeof on) != 0))
-    return unique_fd();
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_addr.s_addr = htonl(INADDR_ANY);
-  address.sin_port = htons(port);
-  if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd.get(), SOMAXCONN) != 0)
-    return unique_fd();
-  return fd;
-}
-
-uint16_t bound_port(int fd) {
-  sockaddr_in address{};
-  socklen_t length = sizeof address;
-  if (::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) != 0) return 0;
-  return ntohs(address.sin_port);
-}
-
-// The loop's shape with no request handling, on one thread with its own
-// epoll: accept every pending connection, receive once (at once, or when
-// the connection is readable), reply one byte, close. `exclusive`: the
-// listener is shared with other threads, which EPOLLEXCLUSIVE wakes one at
-// a time.
-void null_loop(int listener, bool exclusive) {
-  unique_fd epoll(::epoll_create1(EPOLL_CLOEXEC));
-  epoll_event interest{};
-  interest.events = EPOLLIN | (exclusive ? EPOLLEXCLUSIVE : 0u);
-  interest.data.fd = listener;
-  if (!epoll || ::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, listener, &interest) != 0) {
-    std::fprintf(stderr, "null-server: epoll: %s\n", std::strerror(errno));
-    std::_Exit(1);
-  }
-  // Answers fd if its request is there; false when it must wait.
-  auto answer = [](int fd) {
-    char buffer[kNullReceiveSize];
-    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
-    ::send(fd, "5", 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-    ::close(fd);
-    return true;
-  };
-  epoll_event events[256];
-  for (;;) {
-    int ready = ::epoll_wait(epoll.get(), events, 256, -1);
-    for (int i = 0; i < ready; ++i) {
-      if (events[i].data.fd != listener) {
-        answer(events[i].data.fd);
-        continue;
-      }
-      for (;;) {
-        unique_fd connection(::accept4(listener, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
-        if (!connection) {
-          if (errno != EAGAIN && errno != EWOULDBLOCK) std::this_thread::sleep_for(1ms);
-          break;
-        }
-        if (answer(connection.get())) {
-          connection.release();
-          continue;
-        }
-        epoll_event wait_for{};
-        wait_for.events = EPOLLIN | EPOLLONESHOT;
-        wait_for.data.fd = connection.get();
-        if (::epoll_ctl(epoll.get(), EPOLL_CTL_ADD, connection.get(), &wait_for) == 0)
-          connection.release();
-      }
-    }
-  }
-}
-
-// `threads` loops: with their own SO_REUSEPORT listeners on one port (the
-// kernel spreads connections over them by address hash), or sharing one
-// listener through EPOLLEXCLUSIVE.
-int null_server_main(int threads, bool exclusive) {
-  std::signal(SIGPIPE, SIG_IGN);
-  ::alarm(kNullServerLifetimeSeconds);
-  // One thread: a plain listener, as the one-thread floor always had.
-  exclusive = exclusive && threads > 1;
-  std::vector<unique_fd> listeners;
-  listeners.push_back(open_null_listener(0, !exclusive && threads > 1));
-  uint16_t port = listeners[0] ? bound_port(listeners[0].get()) : 0;
-  for (int i = 1; i < threads && !exclusive; ++i) listeners.push_back(open_null_listener(port, true));
-  for (const unique_fd& listener : listeners) {
-    if (!listener) {
-      std::fprintf(stderr, "null-server: listener: %s\n", std::strerror(errno));
-      return 1;
-    }
-  }
-  std::fprintf(stderr, "null-server: %s%u\n", kPortMarker, port);
-  std::vector<std::thread> loops;
-  for (int i = 1; i < threads; ++i) {
-    int listener = listeners[exclusive ? 0 : static_cast<size_t>(i)].get();
-    loops.emplace_back([listener, exclusive] { null_loop(listener, exclusive); });
-  }
-  null_loop(listeners[0].get(), exclusive);
-  return 0;
-}
-
-// ---------------------------------------------------------------------------
 // Targets
 
 std::string evaluation_request(uint64_t) { return kEvaluationRequest; }
 
 // RESP: an array of bulk strings.
 std::string redis_command(const std::vector<std::string>& words) {
+  // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   std::string command = "*" + std::to_string(words.size()) + "\r\n";
   for (const std::string& word : words) {
     command += "$" + std::to_string(word.size()) + "\r\n" + word + "\r\n";
   }
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
   return command;
 }
 
@@ -305,9 +212,11 @@ std::vector<target> table_targets() {
                        protocol::closes,
                        "5"});
   }
+  targets.push_back({"null_iso", server_kind::null, {"--null-iso-server", std::to_string(threads)},
+                     "", evaluation_request, protocol::closes, "5"});
   // (1, 2, 3) is never set.
   targets.push_back({"eval", server_kind::value, {}, server_binary(), evaluation_request,
-                     protocol::closes, "0", true});
+                     protocol::closes, kEvaluationReply, true});
   if (!baseline_binary().empty()) {
     targets.push_back({"eval main", server_kind::value, {}, baseline_binary(), evaluation_request,
                        protocol::closes, "0"});
@@ -327,11 +236,6 @@ std::vector<target> table_targets() {
 
 // A started target and its port; nullopt (with a message) if it did not
 // start, or is not installed (Redis).
-struct running_target {
-  std::unique_ptr<server_child> child;
-  uint16_t port = 0;
-};
-
 std::optional<running_target> start_target(const target& t) {
   running_target running;
   if (t.server == server_kind::redis) {
@@ -380,49 +284,9 @@ std::optional<load_result> measure(const target& t, int clients) {
   warmup.first_number = 0;
   warmup.max_requests = kWarmupRequests;
   run_load(warmup);
-  return run_load(spec_for(t, running->port, clients));
-}
-
-void print_load_header() {
-  std::printf(
-      "target       C  requests  failed >=100ms     req/s    p50 \u00b5s    p99 \u00b5s    max "
-      "\u00b5s\n");
-}
-
-void print_load_row(const std::string& name, int clients, const std::optional<load_result>& r,
-                    const std::string& notes = {}) {
-  if (!r) {
-    std::printf("%-10s %3d %9s %7s %6s %9s %9s %9s %9s\n", name.c_str(), clients, "n/a", "n/a",
-                "n/a", "n/a", "n/a", "n/a", "n/a");
-    return;
-  }
-  std::printf("%-10s %3d %9llu %7llu %6llu %9.0f %9lld %9lld %9lld%s\n", name.c_str(), clients,
-              static_cast<unsigned long long>(r->completed),
-              static_cast<unsigned long long>(r->failures()),
-              static_cast<unsigned long long>(r->slow), r->rate(),
-              static_cast<long long>(r->percentile(0.50)),
-              static_cast<long long>(r->percentile(0.99)), static_cast<long long>(r->max()),
-              notes.c_str());
-  std::fflush(stdout);
-}
-
-// What the value-server under test answered over the whole run, outside the
-// rows that send runaways on purpose.
-struct reply_tally {
-  uint64_t requests = 0, wrong = 0, error_texts = 0, dropped = 0;
-  void add(const load_result& r) {
-    requests += r.completed + r.failures();
-    wrong += r.wrong;
-    error_texts += r.error_texts;
-    dropped += r.dropped;
-  }
-};
-
-std::string ratio_text(double ratio, const char* versus) {
-  if (ratio <= 0) return {};
-  char text[64];
-  std::snprintf(text, sizeof text, "  %.2fx %s", ratio, versus);
-  return text;
+  load_plan plan = spec_for(t, running->port, clients);
+  plan.cpu_of = running->child->pid();
+  return run_load(plan);
 }
 
 // ---------------------------------------------------------------------------
@@ -439,15 +303,19 @@ std::string csv_name(std::string name) {
   return name;
 }
 
+// cpu_us_per_req is the server's processor time per request (empty when
+// it could not be taken).
 bool write_csv(const std::string& path, const std::vector<table_row>& rows) {
   std::ofstream out(path);
   out << "target,clients,requests,failed,wrong,error_texts,dropped,slow,req_per_s,p50_us,p99_us,"
-         "max_us\n";
+         "max_us,cpu_us_per_req\n";
   for (const table_row& row : rows) {
     if (!row.result) continue;
     const load_result& r = *row.result;
+    char cpu[32] = "";
+    if (double us = r.cpu_us_per_request(); us >= 0) std::snprintf(cpu, sizeof cpu, "%.1f", us);
     char line[256];
-    std::snprintf(line, sizeof line, "%s,%d,%llu,%llu,%llu,%llu,%llu,%llu,%.0f,%lld,%lld,%lld\n",
+    std::snprintf(line, sizeof line, "%s,%d,%llu,%llu,%llu,%llu,%llu,%llu,%.0f,%lld,%lld,%lld,%s\n",
                   csv_name(row.target).c_str(), row.clients,
                   static_cast<unsigned long long>(r.completed),
                   static_cast<unsigned long long>(r.failures()),
@@ -456,7 +324,7 @@ bool write_csv(const std::string& path, const std::vector<table_row>& rows) {
                   static_cast<unsigned long long>(r.dropped),
                   static_cast<unsigned long long>(r.slow), r.rate(),
                   static_cast<long long>(r.percentile(0.5)),
-                  static_cast<long long>(r.percentile(0.99)), static_cast<long long>(r.max()));
+                  static_cast<long long>(r.percentile(0.99)), static_cast<long long>(r.max()), cpu);
     out << line;
   }
   return static_cast<bool>(out);
@@ -469,8 +337,9 @@ bool have_gnuplot() {
   return false;
 }
 
-// Throughput and p99 by C, one line per target, side by side; the data goes
-// into the script as gnuplot data blocks, so the script stands alone.
+// Throughput, p99 and processor time per request by C, one line per target,
+// side by side; the data goes into the script as gnuplot data blocks, so
+// the script stands alone.
 bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
                const std::vector<target>& targets, const std::string& title) {
   std::string script_path = dir + "/load.gp";
@@ -480,9 +349,13 @@ bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
     std::string block;
     for (const table_row& row : rows) {
       if (row.target != targets[i].name || !row.result) continue;
-      char line[96];
-      std::snprintf(line, sizeof line, "%d %.0f %.3f\n", row.clients, row.result->rate(),
-                    static_cast<double>(row.result->percentile(0.99)) / 1000.0);
+      // A processor time not taken is gnuplot's missing value.
+      char cpu[32] = "NaN";
+      if (double us = row.result->cpu_us_per_request(); us >= 0)
+        std::snprintf(cpu, sizeof cpu, "%.1f", us);
+      char line[128];
+      std::snprintf(line, sizeof line, "%d %.0f %.3f %s\n", row.clients, row.result->rate(),
+                    static_cast<double>(row.result->percentile(0.99)) / 1000.0, cpu);
       block += line;
     }
     if (block.empty()) continue;
@@ -491,7 +364,7 @@ bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
     plotted.push_back("$t" + std::to_string(i) + " using 1:COLUMN with linespoints lt " +
                       std::to_string(i + 1) + " lw 2 pt " + std::to_string(i + 1) +
                       " ps 1.2 dt " + (targets[i].server == server_kind::null ? "2" : "1") +
-                      " title '" + targets[i].name + "'");
+                      " title '" + targets[i].name + "' noenhanced");
   }
   if (plotted.empty()) return false;
   auto plot_line = [&](const char* column) {
@@ -503,15 +376,17 @@ bool write_svg(const std::string& dir, const std::vector<table_row>& rows,
     }
     return line + "\n";
   };
-  script << "set terminal svg size 1100,460 dynamic font 'sans,12' background rgb 'white'\n"
+  script << "set terminal svg size 1500,460 dynamic font 'sans,12' background rgb 'white'\n"
          << "set output '" << dir << "/load.svg'\n"
-         << "set multiplot layout 1,2 title '" << title << "'\n"
+         << "set multiplot layout 1,3 title '" << title << "'\n"
          << "set logscale x 2\nset xtics (1, 4, 16, 64, 256)\nset xrange [0.8:320]\n"
          << "set grid\nset key top left font ',10'\nset xlabel 'concurrent clients C'\n"
          << "set ylabel 'requests per second'\nset yrange [0:*]\nset format y '%.0s%c'\n"
          << plot_line("2") << "set logscale y\nset yrange [*:*]\nset format y '%g'\n"
          << "set ylabel 'p99 latency, ms'\nset key top left\n"
-         << plot_line("3") << "unset multiplot\n";
+         << plot_line("3") << "set ylabel 'server processor time per request, \u00b5s'\n"
+         << "set key top right\n"
+         << plot_line("4") << "unset multiplot\n";
   script.close();
   std::string command = "gnuplot '" + script_path + "' 2>&1";
   return std::system(command.c_str()) == 0;
@@ -581,11 +456,18 @@ bool run_table(std::vector<goal_line>* goals, reply_tally* tally) {
       "%.1f s, on a fresh server each, the targets in mirrored order.\n"
       "Latency: connect (with retries after refusals) to the reply. >=100ms: requests that\n"
       "took 100 ms or more (a dropped SYN costs a second). failed: wrong replies and dropped\n"
-      "requests. %s: %d thread%s, %s.\nRedis: %s.\n",
+      "requests. cpu: the server's processor time (user + system, its processes and threads\n"
+      "together) per request answered.\n%s.\n"
+      "null_iso: %d thread%s, each with a worker process of its own on a socketpair.\n"
+      "Redis: %s.\n",
       static_cast<unsigned long long>(kMaxRequests),
-      std::chrono::duration<double>(kMeasureTime).count(), null_n.c_str(), threads,
-      threads == 1 ? "" : "s", null_modes().size() > 1 ? "'r' SO_REUSEPORT listeners, 'x' EPOLLEXCLUSIVE"
-                              : null_mode_text(null_modes()[0]),
+      std::chrono::duration<double>(kMeasureTime).count(),
+      threads == 1 ? "One server thread: the N-thread floor is the one-thread floor, null"
+                   : (null_n + ": " + std::to_string(threads) + " threads, " +
+                      (null_modes().size() > 1 ? "'r' SO_REUSEPORT listeners, 'x' EPOLLEXCLUSIVE"
+                                               : null_mode_text(null_modes()[0])))
+                         .c_str(),
+      threads, threads == 1 ? "" : "s",
       redis_binary().empty() ? "not installed (apt-get install -y redis-server), rows n/a"
                              : "appendonly yes, appendfsync always, save ''");
   if (!baseline_binary().empty())
@@ -615,46 +497,63 @@ bool run_table(std::vector<goal_line>* goals, reply_tally* tally) {
     auto rate = [&](const std::string& name) {
       return rows.count(name) != 0 && rows[name] ? rows[name]->rate() : 0.0;
     };
+    // Processor time per request; 0 when not measured.
+    auto cpu = [&](const std::string& name) {
+      return rows.count(name) != 0 && rows[name] ? std::max(rows[name]->cpu_us_per_request(), 0.0)
+                                                 : 0.0;
+    };
+    auto over = [](double a, double b) { return a > 0 && b > 0 ? a / b : 0.0; };
     // The N-thread floor: the faster where both were measured.
     double null_n_rate = std::max({rate(null_n), rate(null_n + "r"), rate(null_n + "x")});
     for (const target& t : targets) {
       std::string notes;
       if (t.name == "eval" || t.name == "eval main") {
-        notes = ratio_text(rate(t.name) / std::max(rate("null"), 1.0), "null") +
-                ratio_text(rate(t.name) / std::max(null_n_rate, 1.0), null_n.c_str());
+        notes = ratio_text(over(rate(t.name), rate("null")), "null") +
+                (threads > 1 ? ratio_text(over(rate(t.name), null_n_rate), null_n.c_str()) : "") +
+                ratio_text(over(rate(t.name), rate("null_iso")), "null_iso") +
+                ratio_text(over(cpu(t.name), cpu("null_iso")), "cpu of null_iso");
       } else if (t.name == "set" || t.name == "set main") {
-        notes = ratio_text(rate("redis-set") > 0 ? rate(t.name) / rate("redis-set") : 0.0,
-                           "redis-set");
+        notes = ratio_text(over(rate(t.name), rate("redis-set")), "redis-set") +
+                ratio_text(over(cpu(t.name), cpu("redis-set")), "cpu of redis-set");
       }
       if ((t.name == "eval" || t.name == "set") && !baseline_binary().empty()) {
         std::string main_row = t.name + " main";
-        notes += ratio_text(rate(main_row) > 0 ? rate(t.name) / rate(main_row) : 0.0, "main");
+        notes += ratio_text(over(rate(t.name), rate(main_row)), "main") +
+                 ratio_text(over(cpu(t.name), cpu(main_row)), "cpu of main");
       }
       print_load_row(t.name, clients, rows[t.name], notes);
       all_rows.push_back({t.name, clients, rows[t.name]});
     }
 
-    // A ratio goal: met when both rates were measured and the ratio holds.
-    auto ratio_goal = [&](const std::string& over, const std::string& under, double under_rate,
-                          double goal) {
-      double ratio = under_rate > 0 ? rate(over) / under_rate : 0.0;
+    // A ratio goal: met when both figures were measured and the ratio is at
+    // least (or, for costs, at most) the goal.
+    auto ratio_goal = [&](const std::string& what, double ratio, double goal, bool at_most) {
       char figure[32] = "  n/a";
       if (ratio > 0) std::snprintf(figure, sizeof figure, "%5.2fx", ratio);
       char line[200];
-      std::snprintf(line, sizeof line, "C=%-3d %-20s %s  (goal >= %gx)", clients,
-                    (over + "/" + under).c_str(), figure, goal);
-      goals->push_back({line, ratio >= goal});
+      std::snprintf(line, sizeof line, "C=%-3d %-24s %s  (goal %s %gx)", clients, what.c_str(),
+                    figure, at_most ? "<=" : ">=", goal);
+      goals->push_back({line, ratio > 0 && (at_most ? ratio <= goal : ratio >= goal)});
     };
-    if (clients <= 16) {
-      ratio_goal("eval", "null", rate("null"), kEvalOverNullAtFewGoal);
-    } else {
-      ratio_goal("eval", "null", rate("null"), kEvalOverNullAtManyGoal);
-      ratio_goal("eval", null_n, null_n_rate, kEvalOverNullNGoal);
+    ratio_goal("eval/null_iso", over(rate("eval"), rate("null_iso")), kEvalOverNullIsoGoal, false);
+    if (clients >= 16) {
+      ratio_goal("eval/" + null_n, over(rate("eval"), null_n_rate), kEvalOverNullNGoal, false);
+    }
+    ratio_goal("eval cpu/null_iso cpu", over(cpu("eval"), cpu("null_iso")),
+               kEvalCpuOverNullIsoGoal, true);
+    if (clients == 1) {
+      auto p50 = [&](const std::string& name) {
+        return rows[name] ? static_cast<double>(rows[name]->percentile(0.5)) : 0.0;
+      };
+      ratio_goal("eval p50/null p50", over(p50("eval"), p50("null")), kEvalMedianOverNullGoal,
+                 true);
     }
     if (clients == 1 || clients >= 16) {
-      ratio_goal("set", "redis-set", rate("redis-set"),
-                 clients == 1 ? kSetOverRedisAtOneGoal : kSetOverRedisGoal);
+      ratio_goal("set/redis-set", over(rate("set"), rate("redis-set")),
+                 clients == 1 ? kSetOverRedisAtOneGoal : kSetOverRedisGoal, false);
     }
+    ratio_goal("set cpu/redis-set cpu", over(cpu("set"), cpu("redis-set")), kSetCpuOverRedisGoal,
+               true);
     if (clients == 256) {
       for (const char* name : {"eval", "set"}) {
         const std::optional<load_result>& r = rows[name];
@@ -667,9 +566,8 @@ bool run_table(std::vector<goal_line>* goals, reply_tally* tally) {
       }
     }
     if (!baseline_binary().empty()) {
-      for (const char* name : {"eval", "set"}) {
-        std::string main_row = std::string(name) + " main";
-        ratio_goal(name, "main", rate(main_row), kNotSlowerGoal);
+      for (const std::string name : {"eval", "set"}) {
+        ratio_goal(name + "/main", over(rate(name), rate(name + " main")), kNotSlowerGoal, false);
       }
     }
     std::printf("\n");
@@ -680,44 +578,6 @@ bool run_table(std::vector<goal_line>* goals, reply_tally* tally) {
 
 // ---------------------------------------------------------------------------
 // Part "beside": sets beside a crowd of evaluating clients
-
-std::optional<running_target> start_value_server(const std::string& dir = {},
-                                                 std::chrono::milliseconds limit = 10s) {
-  running_target running;
-  launch how{server_binary(), {"0"}};
-  how.dir = dir;
-  running.child = std::make_unique<server_child>(how);
-  std::optional<uint16_t> port = running.child->wait_for_port(limit);
-  if (!port) {
-    std::fprintf(stderr, "load_bench: value-server did not start (%s): %s\n",
-                 running.child->ending().c_str(), running.child->log_text().c_str());
-    return std::nullopt;
-  }
-  running.port = *port;
-  return running;
-}
-
-load_plan value_spec(uint16_t port, request_source source, std::string expected, int clients,
-                     std::chrono::milliseconds duration) {
-  load_plan plan;
-  plan.port = port;
-  plan.source = std::move(source);
-  plan.kind = protocol::closes;
-  plan.expected = std::move(expected);
-  plan.clients = clients;
-  plan.max_requests = 10'000'000;
-  plan.duration = duration;
-  return plan;
-}
-
-// Two loads at once on one server; each result in its own slot.
-std::pair<load_result, load_result> run_together(const load_plan& a, const load_plan& b) {
-  load_result first;
-  std::thread other([&] { first = run_load(a); });
-  load_result second = run_load(b);
-  other.join();
-  return {first, second};
-}
 
 bool run_beside(std::vector<goal_line>* goals, reply_tally* tally) {
   std::optional<running_target> server = start_value_server();
@@ -752,8 +612,11 @@ std::string three_key_set(int r) {
   std::string text;
   for (int j = 0; j < 3; ++j) {
     store::store_key key = generated_key(kBigStoreKeys + 3 * r + j);
+    // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     text += "|" + std::to_string(key.a) + "|" + std::to_string(key.b) + "|" +
             std::to_string(key.c) + "|";
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
   }
   return text + "=" + std::to_string(r + 1) + ";";
 }
@@ -1028,6 +891,9 @@ int main(int argc, char** argv) {
     return null_server_main(std::max(1, std::atoi(argv[2])),
                             std::strcmp(argv[3], "exclusive") == 0);
   }
+  if (argc == 3 && std::strcmp(argv[1], "--null-iso-server") == 0) {
+    return null_iso_server_main(std::max(1, std::atoi(argv[2])));
+  }
   // A server that resets a connection must not end the bench on a send.
   std::signal(SIGPIPE, SIG_IGN);
   raise_descriptor_limit();
@@ -1061,6 +927,10 @@ int main(int argc, char** argv) {
       {"apply", [&] { return run_apply(); }},
       {"overrun", [&] { return run_overrun(); }},
       {"held", [&] { return run_held_open(&goals, &tally); }},
+      {"slow-sync", [&] { return run_slow_sync(&goals, &tally); }},
+      {"runaways", [&] { return run_runaways(&goals, &tally); }},
+      {"killed", [&] { return run_killed(&goals, &tally); }},
+      {"busy", [&] { return run_busy(&goals, &tally); }},
   };
   int ran = 0;
   for (const part& p : parts) {

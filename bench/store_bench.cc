@@ -42,6 +42,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/gcc12_restrict.h"
 #include "common/unique_fd.h"
 #include "persist/store_codec.h"
 #include "persist/store_file.h"
@@ -80,8 +81,11 @@ double status_mib(const char* field) {
 }
 
 std::string set_record(store::store_key key, int value) {
+  // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   return "|" + std::to_string(key.a) + "|" + std::to_string(key.b) + "|" + std::to_string(key.c) +
          "|=" + std::to_string(value) + ";";
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
 }
 
 double percentile(std::vector<double> samples, double fraction) {

@@ -7,16 +7,16 @@ set -euo pipefail
 
 # libseccomp-dev: the evaluator's system-call filter; libsystemd-dev: socket
 # activation and readiness; libacl1-dev: key files readable through a POSIX
-# ACL; libssl-dev: TLS in the server and value-client (OpenSSL 3).
-# libgtest-dev: the build compiles the tests too.
-packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libgtest-dev libsystemd-dev libacl1-dev libssl-dev)
+# ACL; libssl-dev: TLS in the server and value-client (OpenSSL 3). That is
+# all the three programs need (make run, make install, make package).
+packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libsystemd-dev libacl1-dev libssl-dev)
 for option in "$@"; do
   case $option in
-    # Programs the tests run: setfacl, systemd-socket-activate, and stunnel
-    # and openssl for TLS in front of the server. promtool, for the metrics
-    # test, is taken from Debian's prometheus package without installing it
-    # (fetch-promtool.sh).
-    --with-tests) packages+=(acl systemd stunnel4 openssl) ;;
+    # GoogleTest, to build the tests; the programs they run: setfacl,
+    # systemd-socket-activate, and stunnel and openssl for TLS in front of
+    # the server. promtool, for the metrics test, is taken from Debian's
+    # prometheus package without installing it (fetch-promtool.sh).
+    --with-tests) packages+=(libgtest-dev acl systemd stunnel4 openssl) ;;
     --with-fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # make package and its test: dpkg-buildpackage, debhelper, lintian.
     --with-package) packages+=(dpkg-dev debhelper lintian) ;;

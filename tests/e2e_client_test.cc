@@ -196,12 +196,18 @@ TEST_F(ClientServerTest, SetExitsZeroOnceServedAndThreeWhenItStoresNothing) {
 
 TEST_F(ClientServerTest, EvaluationPrintsTheSameBytesTheServerSends) {
   ASSERT_EQ(run_client({"127.0.0.1", port_, "|1|2|3|=2.5;"}).exit_code, 0);
-  for (const char* request : {"|1|2|3|*2", "|9|9|9|+1", "1+1", "'a'..'b'", "nil", "error('x')"}) {
+  // From HOST on, arguments are taken as they are: a request may start with
+  // "-", even "--".
+  for (const char* request : {"|1|2|3|*2", "|9|9|9|+1", "1+1", "'a'..'b'", "nil", "error('x')",
+                              "-|1|2|3|", "--help", "-1"}) {
     client_run run = run_client({"127.0.0.1", port_, request});
     EXPECT_EQ(run.exit_code, 0) << request << ": " << run.err;
     EXPECT_EQ(run.err, "") << request;
     EXPECT_EQ(run.out, talk(server_.port, request).reply) << request;
   }
+  client_run after_the_end = run_client({"--", "127.0.0.1", port_, "-|1|2|3|"});
+  EXPECT_EQ(after_the_end.exit_code, 0) << after_the_end.err;
+  EXPECT_EQ(after_the_end.out, talk(server_.port, "-|1|2|3|").reply);
 }
 
 TEST_F(ClientServerTest, EvaluationOfAStoredValueIsPrintedWithoutLineEnd) {
@@ -285,22 +291,34 @@ TEST(ClientFailureTest, RefusedConnectionIsAnError) {
   EXPECT_NE(run.err.find("refused"), std::string::npos) << run.err;
 }
 
-TEST(ClientUsageTest, WrongArgumentsExitTwoWithUsageOnStandardError) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"127.0.0.1"},
-      {"127.0.0.1", "7000"},
-      {"127.0.0.1", "7000", "1+1", "extra"},
-      {"127.0.0.1", "0", "1+1"},
-      {"127.0.0.1", "70000", "1+1"},
-      {"127.0.0.1", "port", "1+1"},
-      {"127.0.0.1", "", "1+1"},
+// Nothing at all: the usage. A mistake: one line that names it. Either way
+// exit 2, nothing on standard output, no connection.
+TEST(ClientUsageTest, WrongArgumentsExitTwoWithOneLineOnStandardError) {
+  client_run nothing = run_client({});
+  EXPECT_EQ(nothing.exit_code, 2);
+  EXPECT_EQ(nothing.out, "");
+  EXPECT_TRUE(nothing.err.starts_with("usage: value-client HOST PORT REQUEST\n")) << nothing.err;
+  const struct {
+    std::vector<std::string> args;
+    const char* names;  // what the line says
+  } cases[] = {
+      {{"127.0.0.1"}, "takes HOST PORT REQUEST, not 1 argument"},
+      {{"127.0.0.1", "7000"}, "not 2 arguments"},
+      {{"127.0.0.1", "7000", "1+1", "extra"}, "not 4 arguments"},
+      {{"127.0.0.1", "0", "1+1"}, "not a port (1 to 65535): '0'"},
+      {{"127.0.0.1", "70000", "1+1"}, "'70000'"},
+      {{"127.0.0.1", "port", "1+1"}, "'port'"},
+      {{"127.0.0.1", "", "1+1"}, "''"},
+      {{"--timeout=5", "127.0.0.1", "7000", "1+1"}, "unknown option --timeout"},
+      {{"--version=2"}, "--version takes no value"},
   };
-  for (const auto& args : cases) {
-    client_run run = run_client(args);
-    EXPECT_EQ(run.exit_code, 2) << args.size() << " arguments";
+  for (const auto& c : cases) {
+    client_run run = run_client(c.args);
+    EXPECT_EQ(run.exit_code, 2) << c.names;
     EXPECT_EQ(run.out, "");
-    EXPECT_NE(run.err.find("usage: value-client HOST PORT REQUEST"), std::string::npos) << run.err;
+    EXPECT_TRUE(is_one_client_line(run.err)) << run.err;
+    EXPECT_NE(run.err.find(c.names), std::string::npos) << run.err;
+    EXPECT_NE(run.err.find("(see value-client --help)"), std::string::npos) << run.err;
   }
 }
 

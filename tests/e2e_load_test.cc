@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/gcc12_restrict.h"
 #include "common/unique_fd.h"
 #include "server_harness.h"
 
@@ -244,8 +245,11 @@ class request_source {
 
   // A key or a value of digit runs up to 30 long, as a set or a reference.
   std::string long_digit_runs() {
+    // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     std::string text = "|" + digits(1 + below(30)) + "|" + digits(1 + below(30)) + "|" +
                        digits(1 + below(30)) + "|";
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
     return below(2) == 0 ? text + "=" + digits(1 + below(30)) + ";" : text + "*2";
   }
 
@@ -267,8 +271,11 @@ class request_source {
   }
 
   std::string small_key() {
+    // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     return "|" + std::to_string(below(10)) + "|" + std::to_string(below(10)) + "|" +
            std::to_string(below(100)) + "|";
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
   }
 
   std::string well_formed_set() {

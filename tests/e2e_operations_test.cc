@@ -15,11 +15,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <optional>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -271,7 +273,61 @@ TEST(OperationsListen, OnTheSocketsSystemdPasses) {
 }
 
 // ---------------------------------------------------------------------------
-// Readiness
+// Readiness, status and watchdog
+
+// A socket standing in for systemd's, for NOTIFY_SOCKET: what the server
+// sent, line by line, in order.
+class notify_listener {
+ public:
+  notify_listener() {
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path_.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path_.c_str(), path_.size() + 1);
+    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  const std::string& path() const { return path_; }
+
+  // Takes notifications until `line` has come `count` times in all, or
+  // the time-out; true when it has.
+  bool wait_for(const std::string& line, size_t count = 1,
+                std::chrono::milliseconds timeout = 10s) {
+    auto deadline = clock_type::now() + timeout;
+    for (;;) {
+      if (static_cast<size_t>(std::count(lines_.begin(), lines_.end(), line)) >= count) return true;
+      auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock_type::now());
+      pollfd ready{socket_.get(), POLLIN, 0};
+      if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) != 1) return false;
+      take_one();
+    }
+  }
+  // The lines taken so far, and any that have come since.
+  const std::vector<std::string>& lines() {
+    pollfd ready{socket_.get(), POLLIN, 0};
+    while (::poll(&ready, 1, 0) == 1) take_one();
+    return lines_;
+  }
+  // Where line first came among lines(), or -1.
+  long first(const std::string& line) {
+    const std::vector<std::string>& all = lines();
+    auto at = std::find(all.begin(), all.end(), line);
+    return at == all.end() ? -1 : at - all.begin();
+  }
+
+ private:
+  void take_one() {
+    char message[512];
+    ssize_t n = ::recv(socket_.get(), message, sizeof message, MSG_DONTWAIT);
+    if (n <= 0) return;
+    std::istringstream text(std::string(message, static_cast<size_t>(n)));
+    for (std::string line; std::getline(text, line);) lines_.push_back(line);
+  }
+  temp_dir dir_;
+  std::string path_ = dir_.file("notify");
+  unique_fd socket_{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+  std::vector<std::string> lines_;
+};
 
 // READY=1 reaches NOTIFY_SOCKET once the store is loaded and the server
 // serves, never for a start that is then refused (here: the store is held
@@ -284,34 +340,58 @@ TEST(OperationsReadiness, ReadyOnlyOnceItServes) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     temp_dir dir;
-    std::string path = dir.file("notify");
-    unique_fd notify(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-    sockaddr_un address{};
-    address.sun_family = AF_UNIX;
-    ASSERT_LT(path.size(), sizeof address.sun_path);
-    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-    ASSERT_EQ(::bind(notify.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    notify_listener systemd;
     std::unique_ptr<server_process> holder;
     if (c.store_held) {
       holder = std::make_unique<server_process>(dir.path(), std::vector<std::string>{"0"});
       ASSERT_TRUE(holder->wait_for_port().has_value()) << holder->stderr_text();
     }
     std::map<std::string, std::string> environment = default_environment();
-    environment["NOTIFY_SOCKET"] = path;
+    environment["NOTIFY_SOCKET"] = systemd.path();
     server_process process(dir.path(), {"0"}, environment);
-    char message[256];
     if (c.store_held) {
       EXPECT_EQ(process.wait_for_exit(), 1);
-      EXPECT_LT(::recv(notify.get(), message, sizeof message, MSG_DONTWAIT), 0);
+      EXPECT_EQ(systemd.lines(), std::vector<std::string>{});
       continue;
     }
     ASSERT_TRUE(process.wait_for_port().has_value()) << process.stderr_text();
-    pollfd ready{notify.get(), POLLIN, 0};
-    ASSERT_EQ(::poll(&ready, 1, 10'000), 1);
-    ssize_t n = ::recv(notify.get(), message, sizeof message, 0);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(message, static_cast<size_t>(n)), "READY=1");
+    ASSERT_TRUE(systemd.wait_for("READY=1")) << process.stderr_text();
   }
+}
+
+// What `systemctl status` shows: "loading", then with READY=1 "serving with
+// N keys", a new count after sets (at most every few seconds), and
+// "stopping" with STOPPING=1. With WATCHDOG_USEC set, WATCHDOG=1 comes over
+// and over (every half of it) until the server stops.
+TEST(OperationsReadiness, StatusAndWatchdog) {
+  temp_dir dir;
+  {
+    running_server first = start_server(dir.path());
+    for (const char* set : {"|1|2|3|=1;", "|1|2|4|=2;"}) EXPECT_EQ(talk(first.port, set).reply, "");
+  }
+  notify_listener systemd;
+  std::map<std::string, std::string> environment = default_environment();
+  environment["NOTIFY_SOCKET"] = systemd.path();
+  environment["WATCHDOG_USEC"] = "400000";
+  server_process process(dir.path(), {"0"}, environment);
+  std::optional<uint16_t> port = process.wait_for_port();
+  ASSERT_TRUE(port) << process.stderr_text();
+  ASSERT_TRUE(systemd.wait_for("STATUS=serving with 2 keys")) << process.stderr_text();
+  EXPECT_GE(systemd.first("STATUS=loading"), 0);
+  EXPECT_LT(systemd.first("STATUS=loading"), systemd.first("READY=1"));
+  EXPECT_EQ(systemd.first("READY=1") + 1, systemd.first("STATUS=serving with 2 keys"));
+
+  EXPECT_EQ(talk(*port, "|1|2|5|=3;").reply, "");
+  EXPECT_TRUE(systemd.wait_for("STATUS=serving with 3 keys")) << process.stderr_text();
+  EXPECT_TRUE(systemd.wait_for("WATCHDOG=1", 3)) << process.stderr_text();
+  EXPECT_LT(systemd.first("READY=1"), systemd.first("WATCHDOG=1"));
+
+  ::kill(process.pid(), SIGTERM);
+  EXPECT_EQ(process.wait_for_exit(), 0);
+  EXPECT_TRUE(systemd.wait_for("STOPPING=1"));
+  EXPECT_EQ(systemd.first("STOPPING=1") + 1, systemd.first("STATUS=stopping"));
+  std::vector<std::string> all = systemd.lines();
+  EXPECT_EQ(std::count(all.begin(), all.end(), "READY=1"), 1);
 }
 
 // ---------------------------------------------------------------------------
@@ -589,6 +669,149 @@ TEST(OperationsMetrics, CompactionsAreCountedAndTimed) {
   EXPECT_EQ(sample(page, "value_server_compaction_seconds_count"), "1");
   EXPECT_EQ(sample(page, "value_server_store_file_bytes"),
             std::to_string(read_file(dir.path() + "/db.qeldb").value_or("").size()));
+}
+
+// VALUE_METRICS serves the page as --metrics does, so that a service needs
+// no other command line; --metrics, when given, wins. A value that is no
+// address refuses the start, naming the setting.
+TEST(OperationsMetrics, FromTheSettingUnlessTheCommandLineGivesOne) {
+  struct Case {
+    const char* setting;
+    std::vector<std::string> args;
+    const char* served_on;  // the page's host; nullptr: the start is refused
+  } cases[] = {
+      {"127.0.0.1:0", {"0"}, "127.0.0.1"},
+      // 192.0.2.1 is for documentation: no interface here has it, so the
+      // setting's address is never bound.
+      {"192.0.2.1:0", {"0", "--metrics", "127.0.0.1:0"}, "127.0.0.1"},
+      {"localhost:9100", {"0"}, nullptr},
+      {"", {"0", "--metrics", "127.0.0.1:0"}, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string("VALUE_METRICS=") + c.setting);
+    temp_dir dir;
+    std::map<std::string, std::string> environment = default_environment();
+    environment["VALUE_METRICS"] = c.setting;
+    server_process process(dir.path(), c.args, environment);
+    if (c.served_on == nullptr) {
+      EXPECT_EQ(process.wait_for_exit(), 1);
+      EXPECT_NE(process.stderr_text().find(std::string("VALUE_METRICS: not an address to listen "
+                                                       "on: \"") +
+                                           c.setting + "\""),
+                std::string::npos)
+          << process.stderr_text();
+      EXPECT_EQ(process.stdout_text(), "");  // it never listened
+      continue;
+    }
+    ASSERT_TRUE(process.wait_for_port().has_value()) << process.stderr_text();
+    std::string address = metrics_address(process.stderr_text());
+    EXPECT_EQ(address.rfind(std::string(c.served_on) + ":", 0), 0u) << process.stderr_text();
+    EXPECT_FALSE(sample(get_page(address), "value_server_keys").empty());
+  }
+}
+
+double unix_now() {
+  return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// The store file's saves on the page: none yet, a good one (with its time),
+// failing ones, and a good one again. Here saves fail beyond a file-size
+// limit: one key set again and again grows the journal up to it; once a
+// save has failed and the file has been left idle, a compaction writes the
+// one key alone, and the next save fits.
+TEST(OperationsMetrics, SavesFailingAndTheLastGoodOne) {
+  temp_dir dir;
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_COMPACT_IDLE_MS"] = "20";
+  server_process process(dir.path(), {"0", "--metrics", "127.0.0.1:0"}, environment,
+                         {{}, 4096, {}});
+  std::optional<uint16_t> port = process.wait_for_port();
+  ASSERT_TRUE(port) << process.stderr_text();
+  std::string address = metrics_address(process.stderr_text());
+  ASSERT_FALSE(address.empty());
+  const std::string failing = "value_store_save_failing";
+  const std::string saved_at = "value_store_last_save_timestamp_seconds";
+  std::string page = get_page(address);
+  EXPECT_EQ(sample(page, failing), "0");
+  EXPECT_EQ(sample(page, saved_at), "0");
+
+  double before = unix_now();
+  ASSERT_EQ(talk(*port, "|0|0|1|=1000000.5;").reply, "");
+  double after = unix_now();
+  page = get_page(address);
+  EXPECT_EQ(sample(page, failing), "0");
+  double first_save = std::stod(sample(page, saved_at));
+  EXPECT_GE(first_save, before);
+  EXPECT_LE(first_save, after);
+
+  // Lines of about 30 bytes: the limit is crossed within some 140 sets
+  // (more should a compaction come in between).
+  bool refused = false;
+  for (int c = 1; c < 3000 && !refused; ++c) {
+    exchange set = talk(*port, "|0|0|1|=" + std::to_string(1000000 + c) + ".5;");
+    ASSERT_TRUE(set.connected && !set.timed_out) << "set " << c;
+    refused = set.reset;
+  }
+  ASSERT_TRUE(refused) << "no save crossed the limit";
+  page = get_page(address);
+  EXPECT_EQ(sample(page, failing), "1");
+  double last_good = std::stod(sample(page, saved_at));
+  EXPECT_GE(last_good, first_save);
+  EXPECT_LE(last_good, unix_now());
+
+  // The file was near the limit when the save failed; once compacted it
+  // holds one record.
+  EXPECT_TRUE(eventually([&] {
+    return read_file(dir.file("db.qeldb")).value_or(std::string(4096, ' ')).size() < 1000;
+  })) << process.stderr_text();
+  exchange again = talk(*port, "|0|0|1|=7654321.5;");
+  EXPECT_FALSE(again.reset) << process.stderr_text();
+  page = get_page(address);
+  EXPECT_EQ(sample(page, failing), "0");
+  EXPECT_GT(std::stod(sample(page, saved_at)), last_good);
+}
+
+// User and system time of a process alone, from its /proc/PID/stat; -1 if
+// it cannot be read.
+double own_processor_seconds(pid_t pid) {
+  std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat || stat->rfind(')') == std::string::npos) return -1;
+  std::istringstream fields(stat->substr(stat->rfind(')') + 2));
+  std::string field;
+  double ticks = 0;
+  for (int number = 3; number <= 15 && fields >> field; ++number) {
+    if (number >= 14) ticks += std::stod(field);  // utime, stime
+  }
+  return ticks / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
+// The standard process metrics of the running server: its own descriptors
+// (at least its listeners and the evaluators' channels), its limit, its
+// start; and processor time that grows with an evaluation run in an
+// evaluator, a child process, to its time limit, and is never less than the
+// server process's own.
+TEST(OperationsMetrics, TheServerProcessOnThePage) {
+  std::unique_ptr<metrics_server> server = start_with_metrics();
+  ASSERT_FALSE(server->address.empty()) << server->process->stderr_text();
+  std::string page = get_page(server->address);
+  auto value = [&](const std::string& name) {
+    std::string text = sample(page, name);
+    EXPECT_FALSE(text.empty()) << name << " in " << page;
+    return text.empty() ? -1.0 : std::stod(text);
+  };
+  EXPECT_GE(value("process_open_fds"), 5);
+  EXPECT_LE(value("process_open_fds"), value("process_max_fds"));
+  EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_LE(value("process_start_time_seconds"), unix_now() + 1);
+  EXPECT_GT(value("process_start_time_seconds"), unix_now() - 120);
+  double cpu_before = value("process_cpu_seconds_total");
+  exchange runaway = talk(server->port, "(function() while true do end end)()", 60s);
+  EXPECT_NE(runaway.reply.find("time limit"), std::string::npos) << runaway.reply;
+  double server_alone = own_processor_seconds(server->process->pid());
+  ASSERT_GE(server_alone, 0);
+  page = get_page(server->address);
+  EXPECT_GT(value("process_cpu_seconds_total"), cpu_before) << page;
+  EXPECT_GE(value("process_cpu_seconds_total"), server_alone) << page;
 }
 
 TEST(OperationsMetrics, PromtoolAcceptsThePage) {

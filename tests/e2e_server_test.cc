@@ -231,6 +231,62 @@ TEST(ServerStart, UsageHelpAndMissingKey) {
   }
 }
 
+// PORT is decimal digits: anything else is refused before anything listens,
+// in one line that names it.
+TEST(ServerStart, PortThatIsNotADecimalNumberIsRefused) {
+  for (const char* port : {"seven", "7000x", "-", "", "+7000", "0x1b58"}) {
+    SCOPED_TRACE(std::string("'") + port + "'");
+    temp_dir dir;
+    server_process process(dir.path(), {port});
+    EXPECT_EQ(process.wait_for_exit(), 2);
+    EXPECT_EQ(process.stdout_text(), "");  // no mark: it never listened
+    std::string err = process.stderr_text();
+    EXPECT_EQ(count_of(err, "\n"), 1u) << err;
+    EXPECT_NE(err.find(std::string("PORT must be a number in decimal digits, not '") + port + "'"),
+              std::string::npos)
+        << err;
+  }
+}
+
+// A number outside 1 to 65535 gives its value modulo 65,536, and the start
+// line says which number gave the port.
+TEST(ServerStart, PortNumberModulo65536IsNamedInTheStartLine) {
+  temp_dir dir;
+  {
+    server_process process(dir.path(), {"0"});
+    std::optional<uint16_t> port = process.wait_for_port();
+    ASSERT_TRUE(port.has_value()) << process.stderr_text();
+    EXPECT_NE(process.stderr_text().find("listening on port " + std::to_string(*port) +
+                                         " (from 0); store "),
+              std::string::npos)
+        << process.stderr_text();
+  }
+  // A port free a moment ago, plus 65,536; tried again should another
+  // program take the port in between (exit 255: it cannot listen).
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    socklen_t length = sizeof address;
+    ::getsockname(probe, reinterpret_cast<sockaddr*>(&address), &length);
+    ::close(probe);
+    uint16_t free = ntohs(address.sin_port);
+    std::string given = std::to_string(free + 65536);
+    server_process process(dir.path(), {given});
+    std::optional<uint16_t> port = process.wait_for_port();
+    if (!port && process.wait_for_exit() == 255) continue;
+    ASSERT_EQ(port, free) << process.stderr_text();
+    EXPECT_NE(process.stderr_text().find("listening on port " + std::to_string(free) + " (from " +
+                                         given + "); store "),
+              std::string::npos)
+        << process.stderr_text();
+    EXPECT_EQ(talk(free, "|1|2|3|*2").reply, "0");
+    return;
+  }
+  FAIL() << "no free port could be listened on in five attempts";
+}
+
 TEST(ServerStart, ListenerFailureExitsWithMinusOneAndNoMark) {
   int taken = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in address{};

@@ -309,10 +309,62 @@ TEST_F(StoreToolTest, KeyFileOptionReadsABackupWithItsOwnKey) {
   command_run dump = store({"dump", path(), "--key-file", old_key}, {}, other);
   EXPECT_EQ(dump.exit_status, 0) << dump.err;
   EXPECT_EQ(dump.out.substr(0, 18), "|1|2|3|=2.500000;\n");
+  // The same in getopt_long's other spellings.
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"check", "--key-file=" + old_key, path()},
+        {"--key-file", old_key, "check", path()},
+        {"check", "--key-f", old_key, "--", path()}}) {
+    command_run spelled = store(args, {}, other);
+    EXPECT_EQ(spelled.exit_status, 0) << args[0] << " " << args[1] << ": " << spelled.err;
+  }
   ::chmod(old_key.c_str(), 0640);
   command_run readable = store({"check", "--key-file", old_key, path()}, {}, other);
   EXPECT_EQ(readable.exit_status, 1);
   EXPECT_NE(readable.err.find("mode 0640"), std::string::npos) << readable.err;
+}
+
+// One option syntax for the three programs: an unknown option or a missing
+// value is a usage error, exit 2 with one line that names it, before
+// anything is done.
+TEST(OptionSyntax, EveryBinaryRefusesAMistakeInOneLine) {
+  const std::string client = VALUE_CLIENT_PATH;
+  const std::string tool = VALUE_STORE_PATH;
+  const struct {
+    std::string binary;
+    std::vector<std::string> args;
+    const char* line;  // the whole of standard error
+  } cases[] = {
+      {server_binary(), {"0", "--lisen", "127.0.0.1:0"},
+       "value-server: unknown option --lisen (see value-server --help)\n"},
+      {server_binary(), {"0", "--metrics"},
+       "value-server: --metrics needs ADDRESS:PORT (see value-server --help)\n"},
+      {server_binary(), {"seven"},
+       "value-server: PORT must be a number in decimal digits, not 'seven' (see value-server "
+       "--help)\n"},
+      {client, {"--port", "7000", "127.0.0.1", "1"},
+       "value-client: unknown option --port (see value-client --help)\n"},
+      {tool, {"check", "--key-file"}, "value-store: --key-file needs a PATH (see value-store --help)\n"},
+      {tool, {"check", "--force", "db.qeldb"},
+       "value-store: check does not take --force (see value-store --help)\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.binary + " " + c.args.front());
+    temp_dir dir("option-syntax-test");
+    command_run run = run_program(c.binary, c.args, default_environment(), {}, dir.path());
+    EXPECT_EQ(run.exit_status, 2);
+    EXPECT_EQ(run.out, "");
+    EXPECT_EQ(run.err, c.line);
+    EXPECT_TRUE(std::filesystem::is_empty(dir.path()));  // nothing made, nothing locked
+  }
+}
+
+// "--" ends the options: value-server -- PORT serves.
+TEST(OptionSyntax, ServerTakesThePortAfterTheEndOfOptions) {
+  temp_dir dir("option-syntax-test");
+  server_process process(dir.path(), {"--load-loose-records", "--", "0"});
+  std::optional<uint16_t> port = process.wait_for_port();
+  ASSERT_TRUE(port.has_value()) << process.stderr_text();
+  EXPECT_EQ(talk(*port, "1+1").reply, "2");
 }
 
 TEST(Versions, EveryBinarySaysItsVersionAndTheServerItsStore) {

@@ -1,13 +1,15 @@
 #!/bin/sh
 # The installed tree, as make install puts it: installs the build stripped
 # into a temporary DESTDIR and checks that every file is where the units
-# expect it; then has systemd-analyze verify the units and rate the
+# expect it (the settings file too, kept by a second install), and that each program's --help and manual page name the same
+# options; then has systemd-analyze verify the units and rate the
 # service's hardening, where systemd-analyze exists.
-#   install_test.sh BUILD_DIR PREFIX UNIT_DIR
+#   install_test.sh BUILD_DIR PREFIX UNIT_DIR DEFAULTS_FILE
 set -eu
 build=$1
 prefix=$2
 unit_dir=$3
+defaults=$4
 case $unit_dir in /*) ;; *) unit_dir=$prefix/$unit_dir ;; esac
 
 root=$(mktemp -d "${TMPDIR:-/tmp}/value-install-test-XXXXXX")
@@ -30,6 +32,11 @@ for program in value-server value-client value-store; do
       fail "man -l $program.1 fails"
     [ -z "$out" ] || fail "man -l $program.1: $out"
   fi
+  # --help and the manual page name the same options.
+  help_options=$("$root$prefix/bin/$program" --help | grep -o -- '--[a-z][a-z-]*' | sort -u)
+  page_options=$(grep -o '\\-[a-z][a-z-]*' "$page" | sed 's/^\\/-/' | sort -u)
+  [ "$help_options" = "$page_options" ] ||
+    fail "$program --help names $(echo $help_options), its manual page $(echo $page_options)"
 done
 
 service=$root$unit_dir/value-server.service
@@ -41,6 +48,20 @@ exec_start=$(sed -n 's/^ExecStart=//p' "$service")
   fail "the service runs '$exec_start', not the installed $prefix/bin/value-server with the socket's sockets"
 grep -q '^Environment=STORE_CIPHER_KEY_FILE=%d/store-key$' "$service" || fail "the service passes no key file"
 grep -q '^LoadCredential=store-key:/' "$service" || fail "the service loads no key credential"
+grep -q '^WatchdogSec=' "$service" || fail "the service has no WatchdogSec="
+
+# The settings file the service reads (a missing one is no error), as
+# installed: every setting commented out.
+grep -qx "EnvironmentFile=-$defaults" "$service" ||
+  fail "the service does not read its settings from $defaults (EnvironmentFile=-$defaults)"
+[ -f "$root$defaults" ] || fail "no settings file $defaults"
+set_lines=$(grep -v -e '^#' -e '^$' "$root$defaults" || true)
+[ -z "$set_lines" ] || fail "$defaults sets something: $set_lines"
+grep -q '^#VALUE_METRICS=' "$root$defaults" || fail "$defaults has no VALUE_METRICS"
+# An operator's settings file is kept by the next make install.
+echo 'VALUE_EVALUATORS=3' >"$root$defaults"
+DESTDIR=$root cmake --install "$build" >/dev/null
+[ "$(cat "$root$defaults")" = 'VALUE_EVALUATORS=3' ] || fail "make install replaced $defaults"
 
 if command -v systemd-analyze >/dev/null 2>&1; then
   # verify wants the programs it names to exist: point the copy at the tree.

@@ -20,6 +20,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "common/gcc12_restrict.h"
+
 namespace harness {
 namespace {
 
@@ -257,7 +259,10 @@ size_t count_of(std::string_view text, std::string_view needle) {
 }
 
 std::string key_text(int a, int b, int c) {
+  // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   return "|" + std::to_string(a) + "|" + std::to_string(b) + "|" + std::to_string(c) + "|";
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
 }
 
 exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds timeout,

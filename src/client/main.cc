@@ -1,5 +1,5 @@
 // value-client HOST PORT REQUEST: sends one request to a value server and
-// prints the reply exactly as received.
+// prints the reply exactly as received (the command line: client/options.h).
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "client/client.h"
+#include "client/options.h"
 #include "common/version.h"
 
 namespace {
@@ -26,6 +27,7 @@ constexpr int kExitStoredNothing = 3;  // a set request that names no complete k
 
 constexpr const char kUsage[] =
     "usage: value-client HOST PORT REQUEST\n"
+    "       value-client --help | --version\n"
     "\n"
     "Sends REQUEST to the value server at HOST:PORT over one TCP connection and\n"
     "prints every byte of the reply exactly as received, with no line end added\n"
@@ -35,6 +37,11 @@ constexpr const char kUsage[] =
     "  value-client 127.0.0.1 7000 '|1|2|3|*2'      evaluation: prints the result\n"
     "\n"
     "REQUEST is at most 128 bytes, all the server reads; a longer one is not sent.\n"
+    "Options come before HOST; from HOST on, every argument is taken as it is\n"
+    "(a REQUEST may start with \"-\"); \"--\" ends the options.\n"
+    "\n"
+    "  --help     this text\n"
+    "  --version  the version\n"
     "\n"
     "Exits 1 when the connection fails, is reset (for a set: the value was not\n"
     "saved) or the server does not close it within 10 s; 2 on wrong usage or a\n"
@@ -47,9 +54,13 @@ int fail(const std::string& message) {
   return kExitFailure;
 }
 
+// A mistake is one line; nothing given at all, the usage.
 int usage_error(const std::string& message) {
-  if (!message.empty()) std::fprintf(stderr, "value-client: %s\n", message.c_str());
-  std::fputs(kUsage, stderr);
+  if (message.empty()) {
+    std::fputs(kUsage, stderr);
+  } else {
+    std::fprintf(stderr, "value-client: %s (see value-client --help)\n", message.c_str());
+  }
   return kExitUsage;
 }
 
@@ -72,22 +83,24 @@ bool write_reply(std::string_view reply) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc >= 2 && std::strcmp(argv[1], "--help") == 0) {
-    std::fputs(kUsage, stdout);
-    return 0;
+  client::client_options options = client::parse_options(argc, argv);
+  switch (options.what) {
+    case client::client_options::action::help:
+      std::fputs(kUsage, stdout);
+      return 0;
+    case client::client_options::action::version:
+      std::printf("value-client %s\n", build_info::kVersion);
+      return 0;
+    case client::client_options::action::usage_error:
+      return usage_error(options.error);
+    case client::client_options::action::send:
+      break;
   }
-  if (argc == 2 && std::strcmp(argv[1], "--version") == 0) {
-    std::printf("value-client %s\n", build_info::kVersion);
-    return 0;
-  }
-  if (argc != 4) return usage_error("");
-  std::optional<uint16_t> port = client::parse_port(argv[2]);
-  if (!port) return usage_error(std::string("not a port (1 to 65535): ") + argv[2]);
-  std::string_view request = argv[3];
+  std::string_view request = options.request;
   if (request.size() > client::kRequestLimit) return request_too_long(request.size());
 
   std::string error;
-  unique_fd connection = client::connect_to(argv[1], *port, kTimeout, &error);
+  unique_fd connection = client::connect_to(options.host, options.port, kTimeout, &error);
   if (!connection) return fail(error);
   client::outcome result = client::exchange(connection, request, kTimeout);
   if (!result.ok) return fail(result.error);

@@ -48,6 +48,21 @@ size_t printed(int length, size_t size) {
 
 void init_from_environment() { to_journal.store(stderr_is_journal(), std::memory_order_relaxed); }
 
+void format_utc_time(std::chrono::system_clock::time_point when, char* out, size_t size) {
+  using namespace std::chrono;
+  // Whole milliseconds before `when` (floor, also before 1970); the civil
+  // date of the day, from the days since 1970-01-01 (system_clock's epoch).
+  auto millis = floor<milliseconds>(when);
+  auto day = floor<days>(millis);
+  year_month_day date{day};
+  hh_mm_ss<milliseconds> time{millis - day};
+  std::snprintf(out, size, "%04d-%02u-%02uT%02d:%02d:%02d.%03dZ", static_cast<int>(date.year()),
+                static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                static_cast<int>(time.hours().count()), static_cast<int>(time.minutes().count()),
+                static_cast<int>(time.seconds().count()),
+                static_cast<int>(time.subseconds().count()));
+}
+
 void write(level at, std::string_view message) {
   // One line in a buffer of its own, so it goes out in one write and no
   // allocation can fail here; a longer message is cut.
@@ -62,6 +77,11 @@ void write(level at, std::string_view message) {
   if (to_journal.load(std::memory_order_relaxed)) {
     char prefix[4] = {'<', static_cast<char>('0' + static_cast<int>(at)), '>', '\0'};
     put(prefix);
+  } else {
+    char time[kTimeTextSize];
+    format_utc_time(std::chrono::system_clock::now(), time, sizeof time);
+    put(time);
+    put(" ");
   }
   put("value-server: ");
   put(message);

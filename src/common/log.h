@@ -5,8 +5,11 @@
 // lines of different threads never mix. When standard error is the journal
 // (systemd's JOURNAL_STREAM names its device and inode), each line starts
 // with its syslog priority as sd-daemon(3) describes ("<3>" error, "<4>"
-// warning, "<6>" info), so journald files it at that level; otherwise lines
-// are plain. A message longer than about 2 KiB is cut.
+// warning, "<6>" info), so journald files it at that level (and stamps the
+// time itself); otherwise each line starts with the time it was written, in
+// UTC to the millisecond (ISO 8601), and a space:
+//   2026-12-31T16:48:28.123Z value-server: ...
+// A message longer than about 2 KiB is cut.
 //
 // A message never holds a secret (the cipher key is never put into one).
 // A line that may repeat for as long as a condition lasts (a failing save)
@@ -17,6 +20,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <mutex>
@@ -27,10 +31,16 @@ namespace logging {
 enum class level { error = 3, warning = 4, info = 6 };
 
 // Looks once whether standard error is the journal. Called at start, before
-// other threads exist; until then lines are plain.
+// other threads exist; until then lines start with the time.
 void init_from_environment();
 
 void write(level at, std::string_view message);
+
+// "2026-12-31T16:48:28.123Z": `when` in UTC, to the millisecond, as a line
+// starts with it. Arithmetic alone: no time zone, file or allocation.
+// REQUIRES: size >= kTimeTextSize (the text and its NUL).
+inline constexpr size_t kTimeTextSize = 25;
+void format_utc_time(std::chrono::system_clock::time_point when, char* out, size_t size);
 
 inline void error(std::string_view message) { write(level::error, message); }
 inline void warning(std::string_view message) { write(level::warning, message); }

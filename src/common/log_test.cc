@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -22,20 +24,31 @@ std::string device_and_inode(int fd, long inode_offset) {
   return std::to_string(status.st_dev) + ":" + std::to_string(long(status.st_ino) + inode_offset);
 }
 
-TEST(Log, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
+std::string utc_text(std::chrono::system_clock::time_point when) {
+  char text[kTimeTextSize];
+  format_utc_time(when, text, sizeof text);
+  return text;
+}
+
+// The lines of error("e"), warning("w") and info("i"): with their
+// priorities when standard error is the journal, otherwise each with the
+// time it was written (the fixed-width text sorts as the times do).
+TEST(Log, PrioritiesWhenStandardErrorIsTheJournalOtherwiseTheTime) {
   struct Case {
     const char* name;
     bool set_stream;
     long inode_offset;  // 0: JOURNAL_STREAM names standard error itself
-    const char* expected;
+    bool journal;
   } cases[] = {
-      {"journal", true, 0, "<3>value-server: e\n<4>value-server: w\n<6>value-server: i\n"},
-      {"another stream", true, 1, "value-server: e\nvalue-server: w\nvalue-server: i\n"},
-      {"no JOURNAL_STREAM", false, 0, "value-server: e\nvalue-server: w\nvalue-server: i\n"},
+      {"journal", true, 0, true},
+      {"another stream", true, 1, false},
+      {"no JOURNAL_STREAM", false, 0, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::string text;
+    std::string before;
+    std::string after;
     {
       captured_stderr captured;
       if (c.set_stream) {
@@ -44,15 +57,49 @@ TEST(Log, PrioritiesOnlyWhenStandardErrorIsTheJournal) {
         ::unsetenv("JOURNAL_STREAM");
       }
       init_from_environment();
+      before = utc_text(std::chrono::system_clock::now());
       error("e");
       warning("w");
       info("i");
+      after = utc_text(std::chrono::system_clock::now());
       text = captured.text();
     }
-    EXPECT_EQ(text, c.expected);
+    if (c.journal) {
+      EXPECT_EQ(text, "<3>value-server: e\n<4>value-server: w\n<6>value-server: i\n");
+      continue;
+    }
+    std::istringstream lines(text);
+    std::string line;
+    for (const char* message : {"e", "w", "i"}) {
+      ASSERT_TRUE(std::getline(lines, line)) << text;
+      ASSERT_GT(line.size(), kTimeTextSize) << line;
+      std::string time = line.substr(0, kTimeTextSize - 1);
+      EXPECT_GE(time, before) << line;
+      EXPECT_LE(time, after) << line;
+      EXPECT_EQ(line.substr(kTimeTextSize - 1), std::string(" value-server: ") + message);
+    }
+    EXPECT_FALSE(std::getline(lines, line)) << text;
   }
   ::unsetenv("JOURNAL_STREAM");
   init_from_environment();
+}
+
+TEST(Log, TimeIsUtcToTheMillisecond) {
+  using namespace std::chrono;
+  struct Case {
+    sys_time<nanoseconds> when;
+    const char* text;
+  } cases[] = {
+      {sys_days{1970y / 1 / 1}, "1970-01-01T00:00:00.000Z"},
+      {sys_days{2026y / 12 / 31} + 16h + 48min + 28s + 123ms, "2026-12-31T16:48:28.123Z"},
+      {sys_days{2024y / 2 / 29} + 23h + 59min + 59s + 999ms, "2024-02-29T23:59:59.999Z"},
+      {sys_days{2000y / 3 / 1} + 7h + 5min + 9s + 999999ns, "2000-03-01T07:05:09.000Z"},
+      {sys_days{1970y / 1 / 1} - 1ms, "1969-12-31T23:59:59.999Z"},
+      {sys_days{2199y / 12 / 31} + 23h + 59min + 59s + 999ms, "2199-12-31T23:59:59.999Z"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(utc_text(time_point_cast<system_clock::duration>(c.when)), c.text);
+  }
 }
 
 TEST(Log, LongMessageIsCutToOneLine) {

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "common/gcc12_restrict.h"
 #include "persist/record_line.h"
 
 namespace persist {
@@ -69,6 +70,8 @@ TEST(RecordCheck, RefusesLinesLongerThanReadersHold) {
     return line + "5;";
   };
   ASSERT_EQ(padded(kLongestReadLine).size(), kLongestReadLine);
+  // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
   const struct {
     std::string plain;
     uint64_t first_bad;
@@ -82,6 +85,7 @@ TEST(RecordCheck, RefusesLinesLongerThanReadersHold) {
       {"|1|2|3|=1;\n" + padded(kLongestReadLine + 1), 2},
       {"|1|2|3|=1;\n" + std::string(kLongestReadLine + 1, 'x'), 2},
   };
+  VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
   for (const auto& c : cases) {
     EXPECT_EQ(first_bad_line(c.plain), c.first_bad) << c.plain.size() << " bytes";
     record_checker by_byte;

@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/gcc12_restrict.h"
 #include "common/unique_fd.h"
 
 namespace server {
@@ -94,8 +95,11 @@ TEST(Console, MarksOfEveryThreadArriveWholeAndInTheirOrder) {
       writers.emplace_back([&, t] {
         for (int i = 0; i < kMarks; i += 2) {
           // Two marks in one call, as one turn of an I/O thread would.
+          // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+          VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
           marks.put("t" + std::to_string(t) + " " + std::to_string(i) + "\nt" + std::to_string(t) +
                     " " + std::to_string(i + 1) + "\n");
+          VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
         }
       });
     }

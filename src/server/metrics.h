@@ -1,5 +1,8 @@
 // The server's counters, gauges and histograms, and their page in the
-// Prometheus text format (version 0.0.4), every name prefixed value_server_.
+// Prometheus text format (version 0.0.4): the server's own, prefixed
+// value_server_; the state of the store file's saves, prefixed value_store_;
+// and the standard process_ metrics of the client libraries, read from /proc
+// when the page is rendered.
 //
 // run_server owns one `metrics` for the process's life and hands it by
 // reference to whatever counts (the loop and its threads, the store file's
@@ -19,6 +22,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <optional>
 #include <string>
 
 namespace server {
@@ -145,8 +149,19 @@ struct metrics {
   counter long_lane_moves;       // evaluations moved to the long lane, having run past the slice
   counter evaluator_start_failures;  // evaluator processes that could not be started
 
+  // After each batch's save, with whether it succeeded: sets
+  // value_store_save_failing (1 after a failed save, 0 after a good one)
+  // and, on success, value_store_last_save_timestamp_seconds to now (Unix
+  // time; 0 until the first save since start).
+  void note_save(bool saved);
+  gauge save_failing;
+  gauge last_save_timestamp;
+
  private:
   friend std::string render_metrics(const metrics& m);
+  // The highest process_cpu_seconds_total rendered so far: the page never
+  // shows less, should a child end between two readings of /proc.
+  mutable std::atomic<double> cpu_seconds_shown_{0};
   std::array<std::array<counter, count_of<request_outcome>()>, count_of<request_kind>()> requests_;
   std::array<counter, count_of<reset_reason>()> resets_;
   std::array<counter, count_of<evaluation_outcome>()> evaluations_;
@@ -154,8 +169,24 @@ struct metrics {
   std::array<counter, count_of<compaction_outcome>()> compactions_;
 };
 
+// This process as the standard process metrics describe it, read from /proc
+// (each field empty when it cannot be read). Costs a few small reads: this
+// process's stat, its threads' lists of children and each child's stat.
+struct process_sample {
+  // User and system time in seconds of this process (all its threads), of
+  // its children still running (the evaluators, a compaction), and of
+  // those ended and waited for.
+  std::optional<double> cpu_seconds;
+  std::optional<double> resident_bytes;  // this process alone
+  std::optional<double> open_fds;
+  std::optional<double> max_fds;             // the soft RLIMIT_NOFILE
+  std::optional<double> start_time_seconds;  // Unix time
+};
+process_sample sample_process();
+
 // The page: every metric with its HELP and TYPE lines, every label value
-// listed (also at zero), and value_server_info{version="..."} 1.
+// listed (also at zero), value_server_info{version="..."} 1, and the process
+// metrics of sample_process() that could be read.
 std::string render_metrics(const metrics& m);
 
 }  // namespace server

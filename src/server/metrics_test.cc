@@ -1,7 +1,14 @@
 #include "server/metrics.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
 
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -13,10 +20,23 @@
 namespace server {
 namespace {
 
+using namespace std::chrono_literals;
+
+// When this test program was loaded, by the wall clock.
+const std::chrono::system_clock::time_point kLoaded = std::chrono::system_clock::now();
+
+bool known_prefix(const std::string& name) {
+  for (const char* prefix : {"value_server_", "value_store_", "process_"}) {
+    if (name.rfind(prefix, 0) == 0) return true;
+  }
+  return false;
+}
+
 // The page's sample lines by "name{labels}", after checking the rules of
 // the text format that a scraper relies on: every sample belongs to a family
-// declared just before it with HELP and TYPE, names are value_server_*, and
-// every histogram's buckets are cumulative up to +Inf, which equals _count.
+// declared just before it with HELP and TYPE, names are value_server_*,
+// value_store_* or process_*, and every histogram's buckets are cumulative
+// up to +Inf, which equals _count.
 std::map<std::string, std::string> samples_of(const std::string& text) {
   std::map<std::string, std::string> samples;
   std::istringstream lines(text);
@@ -29,7 +49,7 @@ std::map<std::string, std::string> samples_of(const std::string& text) {
     if (line.rfind("# HELP ", 0) == 0) {
       family = line.substr(7, line.find(' ', 7) - 7);
       EXPECT_TRUE(declared.insert(family).second) << "declared twice: " << family;
-      EXPECT_EQ(family.rfind("value_server_", 0), 0u) << family;
+      EXPECT_TRUE(known_prefix(family)) << family;
       type.clear();
       previous_bucket = 0;
       continue;
@@ -136,6 +156,9 @@ TEST(Metrics, EachUpdateMovesItsSample) {
         {"value_server_compaction_seconds_bucket{le=\"+Inf\"}", "1"},
         {"value_server_compaction_seconds_sum", "15"},
         {"value_server_compaction_seconds_count", "1"}}},
+      {"a failed save",
+       [](metrics& m) { m.note_save(false); },
+       {{"value_store_save_failing", "1"}}},
   };
   metrics fresh;
   std::map<std::string, std::string> before = samples_of(render_metrics(fresh));
@@ -154,6 +177,8 @@ TEST(Metrics, EachUpdateMovesItsSample) {
     std::map<std::string, std::string> after = samples_of(render_metrics(m));
     std::map<std::string, std::string> changed;
     for (const auto& [key, value] : after) {
+      // This process's own numbers move by themselves.
+      if (key.rfind("process_", 0) == 0) continue;
       if (before[key] != value) changed[key] = value;
     }
     EXPECT_EQ(changed, c.expected);
@@ -183,11 +208,146 @@ TEST(Metrics, UpdatesFromManyThreadsAllCount) {
   EXPECT_EQ(samples["value_server_batch_sets_sum"], total);
 }
 
+// value_store_save_failing follows the last save; the time of the last
+// good one stays until the next good one.
+TEST(Metrics, SaveStateFollowsTheLastSave) {
+  metrics m;
+  auto state = [&] {
+    std::map<std::string, std::string> samples = samples_of(render_metrics(m));
+    return std::make_pair(samples["value_store_save_failing"],
+                          std::stod(samples["value_store_last_save_timestamp_seconds"]));
+  };
+  EXPECT_EQ(state(), std::make_pair(std::string("0"), 0.0));
+  m.note_save(false);
+  EXPECT_EQ(state(), std::make_pair(std::string("1"), 0.0));
+
+  auto unix_now = [] {
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch())
+        .count();
+  };
+  double before = unix_now();
+  m.note_save(true);
+  double after = unix_now();
+  auto [failing, saved_at] = state();
+  EXPECT_EQ(failing, "0");
+  EXPECT_GE(saved_at, before);
+  EXPECT_LE(saved_at, after);
+
+  m.note_save(false);
+  EXPECT_EQ(state(), std::make_pair(std::string("1"), saved_at));
+}
+
 TEST(Metrics, InfoNamesTheVersion) {
   metrics m;
   std::string page = render_metrics(m);
   EXPECT_NE(page.find("value_server_info{version=\""), std::string::npos);
   EXPECT_EQ(page.back(), '\n');
+}
+
+// ---------------------------------------------------------------------------
+// The process metrics
+
+double process_cpu_now() {
+  std::optional<double> seconds = sample_process().cpu_seconds;
+  EXPECT_TRUE(seconds.has_value());
+  return seconds.value_or(-1);
+}
+
+// Uses this much processor time (all of it on this thread), as the kernel
+// counts it; false if the wall-clock deadline came first.
+bool burn_processor(std::chrono::milliseconds amount) {
+  auto cpu_now = [] {
+    timespec now{};
+    ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
+    return std::chrono::seconds(now.tv_sec) + std::chrono::nanoseconds(now.tv_nsec);
+  };
+  auto until = cpu_now() + amount;
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  volatile uint64_t sink = 0;
+  while (cpu_now() < until) {
+    if (std::chrono::steady_clock::now() > give_up) return false;
+    for (int i = 0; i < 100'000; ++i) sink = sink + static_cast<uint64_t>(i);
+  }
+  return true;
+}
+
+TEST(ProcessMetrics, ThePageHasThemWithTheirTypesAndPlausibleValues) {
+  metrics m;
+  std::string page = render_metrics(m);
+  for (const char* declared :
+       {"# TYPE process_cpu_seconds_total counter\n",
+        "# TYPE process_resident_memory_bytes gauge\n", "# TYPE process_open_fds gauge\n",
+        "# TYPE process_max_fds gauge\n", "# TYPE process_start_time_seconds gauge\n"}) {
+    EXPECT_NE(page.find(declared), std::string::npos) << declared;
+  }
+  std::map<std::string, std::string> samples = samples_of(page);
+  auto value = [&](const char* name) {
+    EXPECT_FALSE(samples[name].empty()) << name;
+    return samples[name].empty() ? -1.0 : std::stod(samples[name]);
+  };
+  EXPECT_GE(value("process_cpu_seconds_total"), 0);
+  EXPECT_GT(value("process_resident_memory_bytes"), 1 << 20);
+  EXPECT_LT(value("process_resident_memory_bytes"), double(1ull << 40));
+  rlimit limit{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &limit), 0);
+  EXPECT_EQ(value("process_max_fds"), double(limit.rlim_cur));
+  EXPECT_GE(value("process_open_fds"), 3);  // standard input, output and error
+  EXPECT_LE(value("process_open_fds"), value("process_max_fds"));
+  // Started before this program's statics were made, and not long before.
+  double loaded = std::chrono::duration<double>(kLoaded.time_since_epoch()).count();
+  EXPECT_LE(value("process_start_time_seconds"), loaded + 1);
+  EXPECT_GT(value("process_start_time_seconds"), loaded - 120);
+}
+
+TEST(ProcessMetrics, OpenDescriptorsCountEachOne) {
+  std::optional<double> before = sample_process().open_fds;
+  ASSERT_TRUE(before.has_value());
+  std::vector<int> opened;
+  for (int i = 0; i < 5; ++i) opened.push_back(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+  EXPECT_EQ(sample_process().open_fds, *before + 5);
+  for (int fd : opened) ::close(fd);
+  EXPECT_EQ(sample_process().open_fds, *before);
+}
+
+// The processor time of this process, then of a child while it runs, and
+// the child's still (and only once) after it ended and was waited for.
+TEST(ProcessMetrics, ProcessorTimeOfTheProcessAndItsChildren) {
+  double start = process_cpu_now();
+  ASSERT_TRUE(burn_processor(200ms));
+  double own = process_cpu_now();
+  EXPECT_GE(own - start, 0.15);
+
+  int ready[2];
+  int hold[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  ASSERT_EQ(::pipe(hold), 0);
+  pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(ready[0]);
+    ::close(hold[1]);
+    char byte = burn_processor(300ms) ? 'y' : 'n';
+    if (::write(ready[1], &byte, 1) != 1) ::_exit(1);
+    ::read(hold[0], &byte, 1);  // until the parent closes its end
+    ::_exit(0);
+  }
+  ::close(ready[1]);
+  ::close(hold[0]);
+  pollfd said{ready[0], POLLIN, 0};
+  char byte = 0;
+  ASSERT_EQ(::poll(&said, 1, 90'000), 1);
+  ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+  EXPECT_EQ(byte, 'y');
+  double running = process_cpu_now();
+  EXPECT_GE(running - own, 0.25);
+
+  ::close(hold[1]);
+  int wait_status = 0;
+  ASSERT_EQ(::waitpid(child, &wait_status, 0), child);
+  ::close(ready[0]);
+  double ended = process_cpu_now();
+  EXPECT_GE(ended, running);
+  EXPECT_LT(ended - running, 0.2) << "the ended child counted twice";
 }
 
 }  // namespace

@@ -11,6 +11,8 @@
 #include <optional>
 #include <string>
 
+#include "common/gcc12_restrict.h"
+
 namespace server {
 namespace {
 
@@ -30,7 +32,13 @@ std::string address_text(const sockaddr_storage& address) {
     sockaddr_in6 v6;
     std::memcpy(&v6, &address, sizeof v6);
     ::inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
+    // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
+    // "literal" + a temporary string: GCC 12's false -Wrestrict (common/gcc12_restrict.h).
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_BEGIN
     return "[" + std::string(host) + "]:" + std::to_string(ntohs(v6.sin6_port));
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
+    VALUE_GCC12_RESTRICT_FALSE_POSITIVE_END
   }
   return "?";
 }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <string_view>
 
+#include "common/command_line.h"
 #include "common/log.h"
 #include "common/version.h"
 #include "persist/store_file.h"
@@ -20,27 +21,67 @@ constexpr const char kUsage[] =
     "       value-server --help | --version\n"
     "\n"
     "Serves a table of numbers over TCP, one request per connection, and keeps\n"
-    "it in db.qeldb in the working directory. It listens on PORT on all IPv4\n"
-    "interfaces, and on each --listen address; or, started by systemd with\n"
+    "it in db.qeldb in the working directory. It listens on PORT (decimal\n"
+    "digits, modulo 65536; 0: a port the system chooses) on all IPv4\n"
+    "interfaces, and on each --listen address too; or, started by systemd with\n"
     "sockets (socket activation), on those only, without PORT or --listen.\n"
     "STORE_CIPHER_KEY must hold the store file's cipher key, or\n"
     "STORE_CIPHER_KEY_FILE the path of a file that holds it (readable by its\n"
     "owner only). VALUE_EVALUATORS may set the number of evaluator processes\n"
-    "(1 to 64; default: one per processor, at least 2).\n"
+    "(1 to 64; default: one per processor, at least 2); value-server(1) lists\n"
+    "every setting.\n"
     "\n"
-    "  --listen ADDRESS:PORT  listen there: 127.0.0.1:7000, [::1]:7000,\n"
+    "  --listen ADDRESS:PORT  listen there too: 127.0.0.1:7000, [::1]:7000,\n"
     "                         0.0.0.0:7000, [::]:7000 (repeatable)\n"
     "  --metrics ADDRESS:PORT serve the Prometheus metrics page at\n"
-    "                         http://ADDRESS:PORT/metrics (off by default)\n"
+    "                         http://ADDRESS:PORT/metrics (off by default;\n"
+    "                         instead of VALUE_METRICS's address)\n"
     "  --load-loose-records   load a hand-edited store file: apply whatever the\n"
     "                         record parser reads instead of refusing a file with\n"
     "                         a line that is not a well-formed record, after\n"
     "                         keeping it as it was (db.qeldb.loose-TIME)\n"
     "  --help                 this text\n"
-    "  --version              the version\n";
+    "  --version              the version\n"
+    "\n"
+    "An option's value follows it or an \"=\" (--listen=[::1]:7000); options\n"
+    "may come before or after PORT; \"--\" ends the options.\n";
 
-bool is_option(std::string_view argument) {
-  return argument.size() >= 2 && argument[0] == '-' && !(argument[1] >= '0' && argument[1] <= '9');
+// The options, in the order of the usage; the index of each is its option.
+enum option_index : size_t { kListen, kMetrics, kLooseRecords, kHelp, kVersion };
+constexpr cli::option_spec kOptions[] = {
+    {"listen", "ADDRESS:PORT"}, {"metrics", "ADDRESS:PORT"}, {"load-loose-records", nullptr},
+    {"help", nullptr},          {"version", nullptr},
+};
+
+// True when PORT's digits are its port's number, within 1 to 65535 (leading
+// zeros aside): not 0, not 70000.
+bool is_the_port_itself(std::string_view digits, uint16_t port) {
+  size_t first = digits.find_first_not_of('0');
+  return port != 0 && first != std::string_view::npos && digits.substr(first) == std::to_string(port);
+}
+
+// One option's effect on options; a failure is the usage error's text.
+status take_option(const cli::given_option& given, server_options& options) {
+  switch (given.spec) {
+    case kListen:
+    case kMetrics: {
+      std::string name = std::string("--") + kOptions[given.spec].name;
+      result<listen_address> address = parse_listen_address(given.value);
+      if (!address) return address.error().with_context(name + ": ");
+      if (given.spec == kListen) {
+        options.listen.push_back(*address);
+      } else if (options.metrics) {
+        return status::failure("one --metrics only: " + given.value);
+      } else {
+        options.metrics = *address;
+      }
+      return ok_status();
+    }
+    case kLooseRecords:
+      options.loose_records = true;
+      return ok_status();
+  }
+  return ok_status();  // help and version are taken before
 }
 
 }  // namespace
@@ -52,47 +93,29 @@ server_options parse_options(int argc, const char* const* argv, bool sockets_giv
     options.error = std::move(message);
     return options;
   };
-  for (int i = 1; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    if (argument == "--help") {
-      options.what = server_options::action::help;
+  result<cli::split_line> line =
+      cli::split_command_line(argc, argv, kOptions, cli::option_order::anywhere);
+  if (!line) return usage_error(line.error().message());
+  // --help or --version, wherever it stands (the first of them), wins.
+  for (const cli::given_option& given : line->options) {
+    if (given.spec == kHelp || given.spec == kVersion) {
+      options.what =
+          given.spec == kHelp ? server_options::action::help : server_options::action::version;
       return options;
-    }
-    if (argument == "--version") {
-      options.what = server_options::action::version;
-      return options;
-    }
-    // --listen and --metrics take an address, as the next argument or
-    // after "=".
-    std::string_view name = argument.substr(0, argument.find('='));
-    if (name == "--listen" || name == "--metrics") {
-      std::string_view text;
-      if (name.size() < argument.size()) {
-        text = argument.substr(name.size() + 1);
-      } else if (i + 1 < argc) {
-        text = argv[++i];
-      } else {
-        return usage_error(std::string(name) + " needs ADDRESS:PORT");
-      }
-      result<listen_address> address = parse_listen_address(text);
-      if (!address) return usage_error(std::string(name) + ": " + address.error().message());
-      if (name == "--listen") {
-        options.listen.push_back(*address);
-      } else if (options.metrics) {
-        return usage_error("one --metrics only: " + std::string(text));
-      } else {
-        options.metrics = *address;
-      }
-    } else if (argument == "--load-loose-records") {
-      options.loose_records = true;
-    } else if (is_option(argument)) {
-      return usage_error("unknown option " + std::string(argument));
-    } else if (options.port) {
-      return usage_error("one PORT only: " + std::string(argument));
-    } else {
-      options.port = parse_port(argv[i]);
     }
   }
+  for (const cli::given_option& given : line->options) {
+    if (status taken = take_option(given, options); !taken) return usage_error(taken.message());
+  }
+  if (!line->operands.empty()) {
+    const std::string& text = line->operands.front();
+    options.port = parse_port(text);
+    if (!options.port) {
+      return usage_error("PORT must be a number in decimal digits, not '" + text + "'");
+    }
+    if (!is_the_port_itself(text, *options.port)) options.port_from = text;
+  }
+  if (line->operands.size() > 1) return usage_error("one PORT only: " + line->operands[1]);
   bool asked_for_addresses = options.port || !options.listen.empty();
   if (sockets_given && asked_for_addresses) {
     return usage_error(
@@ -114,8 +137,14 @@ std::optional<int> answer_without_serving(const server_options& options) {
       std::printf("value-server %s\n", build_info::kVersion);
       return 0;
     case server_options::action::usage_error:
-      if (!options.error.empty()) logging::error(options.error);
-      std::fputs(kUsage, stderr);
+      // A mistake is one line; nothing to listen on at all, the usage.
+      if (options.error.empty()) {
+        std::fputs(kUsage, stderr);
+      } else {
+        // An answer to whoever typed the command, not a log line: no time.
+        std::fprintf(stderr, "value-server: %s (see value-server --help)\n",
+                     options.error.c_str());
+      }
       return kExitUsage;
   }
   return kExitUsage;

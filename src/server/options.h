@@ -1,20 +1,22 @@
 // The server's command line, and the line it writes to standard error once it
 // serves.
 //
-//   value-server [PORT] [--listen ADDRESS:PORT]... [--metrics ADDRESS:PORT]
-//                [--load-loose-records]
+//   value-server [OPTION]... [PORT] [OPTION]...
 //   value-server --help | --version
+//   OPTION: --listen ADDRESS:PORT (repeatable), --metrics ADDRESS:PORT,
+//           --load-loose-records
 //
-// PORT is read as parse_port reads it (server.h) and listens on every IPv4
+// The syntax is getopt_long's (common/command_line.h): "--listen ADDRESS:PORT"
+// or "--listen=ADDRESS:PORT", options before or after PORT, "--" ends the
+// options. PORT is read by parse_port (server.h) and listens on every IPv4
 // interface; each --listen adds an address (listen_address in net.h:
-// "127.0.0.1:7000", "[::1]:7000"). At least one of the two is needed, unless
-// systemd passed listening sockets: then the server listens on those only,
-// and PORT or --listen is a usage error. --metrics serves the metrics page
-// on its address (once at most). An argument that starts with "-" and a
-// character other than a digit is an option; an unknown one, a second PORT,
-// an address that parse_listen_address refuses is a usage error. Options
-// may come before or after PORT; "--listen=ADDRESS:PORT" is the same as
-// "--listen ADDRESS:PORT".
+// "127.0.0.1:7000", "[::1]:7000"), beside PORT's. At least one of the two is
+// needed, unless systemd passed listening sockets: then the server listens
+// on those only, and PORT or --listen is a usage error. --metrics serves the
+// metrics page on its address (once at most). --help or --version anywhere
+// wins over the rest. An unknown option, a missing value, a PORT that is not
+// decimal digits, a second PORT, an address that parse_listen_address
+// refuses is a usage error.
 #ifndef VALUE_SERVER_OPTIONS_H_
 #define VALUE_SERVER_OPTIONS_H_
 
@@ -31,6 +33,9 @@ struct server_options {
   enum class action { serve, help, version, usage_error };
   action what = action::serve;
   std::optional<uint16_t> port;           // PORT: every IPv4 interface
+  // PORT as given when its number is not the port itself (outside 1 to
+  // 65535: "70000", "0"), for the start line; empty otherwise.
+  std::string port_from;
   std::vector<listen_address> listen;     // --listen, in their order
   std::optional<listen_address> metrics;  // --metrics
   bool loose_records = false;             // --load-loose-records: store_file::set_loose_records
@@ -41,8 +46,9 @@ struct server_options {
 server_options parse_options(int argc, const char* const* argv, bool sockets_given = false);
 
 // For every action but serve: writes the help, the version or the usage
-// error (standard output for the first two, standard error for the last) and
-// returns the exit status. nullopt for serve.
+// error (standard output for the first two, standard error for the last: one
+// line naming the mistake, or the usage when nothing to listen on was given)
+// and returns the exit status. nullopt for serve.
 std::optional<int> answer_without_serving(const server_options& options);
 
 // "version 1.1.0; listening on port 7000; store /srv/db.qeldb: 40 keys,

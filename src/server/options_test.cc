@@ -23,8 +23,13 @@ TEST(ParseOptions, PortFlagsAndMistakes) {
   } cases[] = {
       {{"7000"}, action::serve, 7000, false, ""},
       {{"70000"}, action::serve, 4464, false, ""},
-      {{"-1"}, action::serve, 65535, false, ""},
-      {{"abc"}, action::serve, 0, false, ""},
+      {{"0"}, action::serve, 0, false, ""},
+      {{"seven"}, action::usage_error, std::nullopt, false,
+       "PORT must be a number in decimal digits, not 'seven'"},
+      {{"7000x"}, action::usage_error, std::nullopt, false,
+       "PORT must be a number in decimal digits, not '7000x'"},
+      {{""}, action::usage_error, std::nullopt, false,
+       "PORT must be a number in decimal digits, not ''"},
       {{"--load-loose-records", "7000"}, action::serve, 7000, true, ""},
       {{"7000", "--load-loose-records"}, action::serve, 7000, true, ""},
       {{}, action::usage_error, std::nullopt, false, ""},
@@ -33,7 +38,23 @@ TEST(ParseOptions, PortFlagsAndMistakes) {
       {{"--loose", "7000"}, action::usage_error, std::nullopt, false, "unknown option --loose"},
       {{"-p", "7000"}, action::usage_error, std::nullopt, false, "unknown option -p"},
       {{"--help"}, action::help, std::nullopt, false, ""},
-      {{"7000", "--help"}, action::help, 7000, false, ""},
+      // --help or --version wins wherever it stands, over what else is given.
+      {{"7000", "--help"}, action::help, std::nullopt, false, ""},
+      {{"seven", "--version"}, action::version, std::nullopt, false, ""},
+      {{"--load-loose-records", "--help", "7000", "7001"}, action::help, std::nullopt, false, ""},
+      // getopt_long's syntax: "--" ends the options, an unambiguous
+      // abbreviation names its option, a flag takes no value.
+      {{"--", "7300"}, action::serve, 7300, false, ""},
+      {{"--load-loose-records", "--", "7300"}, action::serve, 7300, true, ""},
+      {{"--", "--load-loose-records"}, action::usage_error, std::nullopt, false,
+       "PORT must be a number in decimal digits, not '--load-loose-records'"},
+      {{"--load", "7000"}, action::serve, 7000, true, ""},
+      {{"--load-loose-records=yes", "7000"}, action::usage_error, std::nullopt, false,
+       "--load-loose-records takes no value"},
+      {{"-1"}, action::usage_error, std::nullopt, false, "unknown option -1"},
+      {{"--", "-1"}, action::usage_error, std::nullopt, false,
+       "PORT must be a number in decimal digits, not '-1'"},
+      {{"--he"}, action::help, std::nullopt, false, ""},
       {{"--version"}, action::version, std::nullopt, false, ""},
       {{"--version", "--help"}, action::version, std::nullopt, false, ""},
   };
@@ -48,6 +69,23 @@ TEST(ParseOptions, PortFlagsAndMistakes) {
     EXPECT_EQ(options.port, c.port);
     EXPECT_EQ(options.loose_records, c.loose);
     EXPECT_EQ(options.error, c.error);
+  }
+}
+
+// The start line names PORT's text when its number is not the port itself.
+TEST(ParseOptions, RemembersAPortNumberOutsideOneTo65535) {
+  struct Case {
+    const char* port;
+    const char* from;
+  } cases[] = {
+      {"7000", ""}, {"07000", ""}, {"65535", ""}, {"1", ""},
+      {"70000", "70000"}, {"0", "0"}, {"00", "00"}, {"65536", "65536"},
+  };
+  for (const Case& c : cases) {
+    const char* argv[] = {"value-server", c.port};
+    server_options options = parse_options(2, argv);
+    EXPECT_EQ(options.what, action::serve) << c.port;
+    EXPECT_EQ(options.port_from, c.from) << c.port;
   }
 }
 
@@ -98,6 +136,21 @@ TEST(ParseOptions, ListenMetricsAndGivenSockets) {
        "",
        "one --metrics only: 127.0.0.1:2"},
       {{"--listener", "127.0.0.1:7000"}, false, {}, "", "unknown option --listener"},
+      {{"--listen=127.0.0.1:7000", "--listen", "[::1]:7000", "--metrics=127.0.0.1:9100"},
+       false,
+       {"127.0.0.1:7000", "[::1]:7000"},
+       "127.0.0.1:9100",
+       nullptr},
+      {{"--list", "127.0.0.1:7000", "--met", "127.0.0.1:9100"},
+       false,
+       {"127.0.0.1:7000"},
+       "127.0.0.1:9100",
+       nullptr},
+      {{"--l", "127.0.0.1:7000"},
+       false,
+       {},
+       "",
+       "ambiguous option --l (--listen, --load-loose-records)"},
   };
   for (const Case& c : cases) {
     std::vector<const char*> argv{"value-server"};

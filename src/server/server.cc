@@ -81,14 +81,18 @@ result<std::vector<unique_fd>> open_listeners(const server_options& options,
 }
 
 // "port 7000" for the PORT argument alone, as scripts read it; otherwise
-// every address, "127.0.0.1:7000, [::1]:7000".
+// every address, "127.0.0.1:7000, [::1]:7000". PORT's listener, the first,
+// says which number gave its port when that was not the port itself:
+// "port 4464 (from 70000)".
 std::string listening_text(const server_options& options, const std::vector<unique_fd>& listeners) {
+  std::string from = options.port_from.empty() ? "" : " (from " + options.port_from + ")";
   if (options.port && options.listen.empty() && listeners.size() == 1)
-    return "port " + std::to_string(bound_port(listeners.front().get()));
+    return "port " + std::to_string(bound_port(listeners.front().get())) + from;
   std::string text;
   for (const unique_fd& listener : listeners) {
     if (!text.empty()) text += ", ";
     text += bound_address(listener.get());
+    if (options.port && &listener == &listeners.front()) text += from;
   }
   return text;
 }
@@ -163,10 +167,15 @@ class io_threads {
 
 }  // namespace
 
-uint16_t parse_port(const char* argument) {
-  // atoi is strtol converted to int; strtol is defined for every input.
-  long value = std::strtol(argument, nullptr, 10);
-  return static_cast<uint16_t>(static_cast<unsigned long>(value) & 0xFFFFu);
+std::optional<uint16_t> parse_port(std::string_view argument) {
+  if (argument.empty()) return std::nullopt;
+  // The value modulo 65,536, digit by digit: exact for any length.
+  uint32_t port = 0;
+  for (char ch : argument) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    port = (port * 10 + static_cast<uint32_t>(ch - '0')) & 0xFFFFu;
+  }
+  return static_cast<uint16_t>(port);
 }
 
 int run_server(int argc, char** argv) {
@@ -212,9 +221,11 @@ int run_server(int argc, char** argv) {
 
   result<std::vector<unique_fd>> listeners = open_listeners(options, std::move(*given));
   if (!listeners) return refuse(listeners.error(), kExitListener);
+  // The metrics page: --metrics, or else VALUE_METRICS.
+  std::optional<listen_address> metrics_at = options.metrics ? options.metrics : configured->metrics;
   std::optional<unique_fd> metrics_listener;
-  if (options.metrics) {
-    result<unique_fd> opened = open_listener(*options.metrics);
+  if (metrics_at) {
+    result<unique_fd> opened = open_listener(*metrics_at);
     if (!opened) return refuse(opened.error().with_context("metrics: "), kExitListener);
     metrics_listener = std::move(*opened);
   }
@@ -241,6 +252,7 @@ int run_server(int argc, char** argv) {
       ".", *key,
       {std::chrono::milliseconds(configured->compact_idle_ms), configured->compact_min_bytes});
   file.set_loose_records(options.loose_records);
+  notify_status("loading");
   auto load_start = std::chrono::steady_clock::now();
   if (status loaded = file.load(); !loaded) return refuse(loaded, kExitRefused);
   std::chrono::duration<double> load_time = std::chrono::steady_clock::now() - load_start;
@@ -303,7 +315,7 @@ int run_server(int argc, char** argv) {
                 std::to_string(plan->connection_cap) + " connections at once");
   logging::info(start_line(listening, metrics_address, working_store_path(), store::key_count(),
                            file.disk_size(), load_time.count()));
-  notify_ready();
+  notify_ready(static_cast<size_t>(store::key_count()));
   status ended = loop.run();
   // The evaluators go before the I/O threads' epoll sets, where their
   // channels are registered.

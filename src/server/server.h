@@ -20,6 +20,8 @@
 #define VALUE_SERVER_SERVER_H_
 
 #include <cstdint>
+#include <optional>
+#include <string_view>
 
 namespace server {
 
@@ -28,8 +30,11 @@ inline constexpr int kExitUsage = 2;       // nothing to listen on, a bad option
 inline constexpr int kExitRefused = 1;     // no cipher key, unusable store file
 inline constexpr int kExitListener = 255;  // a listener could not be set up (-1)
 
-// The port from its argument as by atoi, keeping the low 16 bits.
-uint16_t parse_port(const char* argument);
+// The port of the PORT argument: one or more decimal digits and nothing else
+// (no sign, no space, no other base), whose value modulo 65,536 is the port:
+// 70000 is 4464, and 0 or 65536 is 0, a port the system chooses. nullopt for
+// any other text, the empty one included.
+std::optional<uint16_t> parse_port(std::string_view argument);
 
 // Runs the server with the process's arguments. Returns only on a failure at
 // start (or of the event loop itself), with one of the exit statuses above.

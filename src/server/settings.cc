@@ -14,29 +14,38 @@ namespace {
 
 constexpr persist::compaction_settings kCompaction;
 
-// name, field, low, high, default, what. One row per setting.
+// One row per setting: its name; a whole number (field, low, high,
+// default) or an address (field); what it is.
 constexpr setting kSettings[] = {
-    {"VALUE_EVALUATORS", &server_settings::evaluators, 1, eval::kMaxEvaluators, 0,
+    {"VALUE_EVALUATORS", number_setting{&server_settings::evaluators, 1, eval::kMaxEvaluators, 0},
      "the number of evaluator processes (default: one per processor the server may run on, at "
      "least 2)"},
-    {"VALUE_COMPACT_IDLE_MS", &server_settings::compact_idle_ms, 0, 86'400'000,
-     static_cast<uint64_t>(kCompaction.idle_time.count()),
+    {"VALUE_COMPACT_IDLE_MS",
+     number_setting{&server_settings::compact_idle_ms, 0, 86'400'000,
+                    static_cast<uint64_t>(kCompaction.idle_time.count())},
      "milliseconds without a set after which a store file that is not canonical is compacted"},
-    {"VALUE_COMPACT_MIN_BYTES", &server_settings::compact_min_bytes, 0, uint64_t{1} << 40,
-     kCompaction.min_journal_bytes,
+    {"VALUE_COMPACT_MIN_BYTES",
+     number_setting{&server_settings::compact_min_bytes, 0, uint64_t{1} << 40,
+                    kCompaction.min_journal_bytes},
      "bytes of journal below which the store file is not compacted for its size"},
-    {"VALUE_IO_THREADS", &server_settings::io_threads, 1, kMaxIoThreads, 0,
+    {"VALUE_IO_THREADS", number_setting{&server_settings::io_threads, 1, kMaxIoThreads, 0},
      "the number of threads that accept, receive and send (default: one per processor the "
      "server may run on)"},
-    {"VALUE_REPLY_BUDGET_MIB", &server_settings::reply_budget_mib, 1, 65'536, 256,
+    {"VALUE_REPLY_BUDGET_MIB", number_setting{&server_settings::reply_budget_mib, 1, 65'536, 256},
      "MiB of memory that the replies waiting to be sent may hold together; a reply that does "
      "not fit is not kept, and its connection is reset"},
+    {"VALUE_METRICS", address_setting{&server_settings::metrics},
+     "the address, ADDRESS:PORT, at which the metrics page is served, as --metrics gives it "
+     "(which wins when both are given); default: no metrics page"},
 };
 
 // Reading digits can go at most 9 past a range's end before it stops.
 constexpr bool ranges_leave_room() {
   for (const setting& row : kSettings) {
-    if (row.low > row.high || row.high > std::numeric_limits<uint64_t>::max() - 9) return false;
+    const number_setting* number = std::get_if<number_setting>(&row.kind);
+    if (number == nullptr) continue;
+    if (number->low > number->high || number->high > std::numeric_limits<uint64_t>::max() - 9)
+      return false;
   }
   return true;
 }
@@ -65,13 +74,20 @@ result<server_settings> read_settings(const std::function<const char*(const char
   server_settings settings;
   for (const setting& row : kSettings) {
     const char* text = lookup(row.name);
-    uint64_t value = row.fallback;
-    if (text != nullptr && !parse_within(text, row.low, row.high, &value)) {
-      return status::failure(std::string(row.name) + " must be a whole number from " +
-                             std::to_string(row.low) + " to " + std::to_string(row.high) +
-                             ", not '" + text + "'");
+    if (const number_setting* number = std::get_if<number_setting>(&row.kind)) {
+      uint64_t value = number->fallback;
+      if (text != nullptr && !parse_within(text, number->low, number->high, &value)) {
+        return status::failure(std::string(row.name) + " must be a whole number from " +
+                               std::to_string(number->low) + " to " +
+                               std::to_string(number->high) + ", not '" + text + "'");
+      }
+      settings.*number->field = value;
+    } else if (text != nullptr) {
+      const address_setting& address = std::get<address_setting>(row.kind);
+      result<listen_address> parsed = parse_listen_address(text);
+      if (!parsed) return parsed.error().with_context(std::string(row.name) + ": ");
+      settings.*address.field = *parsed;
     }
-    settings.*row.field = value;
   }
   return settings;
 }

@@ -1,23 +1,32 @@
 // The server's settings from its environment: one table of every variable
-// the server reads besides the cipher key's (persist.h), each with its range,
-// its default and what it is, and one strict parser for all of them.
+// the server reads besides the cipher key's (persist.h), each with its kind,
+// its range or form, its default and what it is, and one strict parser for
+// all of them.
 //
-// A value is a whole number written in decimal digits only (no sign, no
-// spaces, no other base), within its setting's range; anything else, an
-// empty value included, refuses the start with one line naming the setting
-// and its range. A variable that is not set gives its default. The settings
-// are read once, at start (run_server); nothing else reads the environment.
+// A setting is of one of two kinds. A whole number is written in decimal
+// digits only (no sign, no spaces, no other base), within its setting's
+// range. An address is ADDRESS:PORT as --listen takes it
+// (parse_listen_address in net.h: "127.0.0.1:9100", "[::1]:9100"); not set,
+// there is none. Anything else, an empty value included, refuses the start
+// with one line naming the setting and what it takes. A variable that is not
+// set gives its default. The settings are read once, at start (run_server);
+// nothing else reads the environment.
 //
-// Adding a setting is one field in server_settings and one row in
-// kSettings (settings.cc); the README's and the manual's tables list them.
+// Adding a setting is one field in server_settings and one row in kSettings
+// (settings.cc); the README's and the manual's tables list them, and so
+// does the packaged service's settings file (dist/value-server.default,
+// which a test holds to this table).
 #ifndef VALUE_SERVER_SETTINGS_H_
 #define VALUE_SERVER_SETTINGS_H_
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
+#include <variant>
 
 #include "common/result.h"
+#include "server/net.h"
 
 namespace server {
 
@@ -31,24 +40,38 @@ struct server_settings {
   // descriptor limit leaves too little room (descriptors.h).
   uint64_t io_threads = 0;
   uint64_t reply_budget_mib = 0;  // memory for replies waiting to be sent, in MiB
+  // Where the metrics page is served; none: no metrics page. --metrics, when
+  // given, is taken instead (run_server).
+  std::optional<listen_address> metrics;
+};
+
+// A whole number within [low, high].
+struct number_setting {
+  uint64_t server_settings::*field;
+  uint64_t low;
+  uint64_t high;
+  uint64_t fallback;  // when the variable is not set (may lie outside the range: "automatic")
+};
+
+// An address to listen on; when the variable is not set, none.
+struct address_setting {
+  std::optional<listen_address> server_settings::*field;
 };
 
 struct setting {
   const char* name;  // the environment variable
-  uint64_t server_settings::*field;
-  uint64_t low;  // the range, both ends included
-  uint64_t high;
-  uint64_t fallback;  // when the variable is not set (may lie outside the range: "automatic")
-  const char* what;   // for a person: what it is, and what the default means
+  std::variant<number_setting, address_setting> kind;
+  const char* what;  // for a person: what it is, and what the default means
 };
 
 // Every setting, in the order the README lists them.
 std::span<const setting> settings_table();
 
 // Reads every setting through lookup (the value of a variable, or nullptr
-// when it is not set). A failure names the first bad setting, its range and
-// the value given: "VALUE_EVALUATORS must be a whole number from 1 to 64,
-// not 'two'".
+// when it is not set). A failure names the first bad setting, what it takes
+// and the value given: "VALUE_EVALUATORS must be a whole number from 1 to 64,
+// not 'two'", "VALUE_METRICS: not an address to listen on: "localhost:9100"
+// (not a numeric IPv4 address, ...)".
 result<server_settings> read_settings(const std::function<const char*(const char*)>& lookup);
 
 // read_settings over the process's environment.

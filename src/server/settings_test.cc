@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <map>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace server {
 namespace {
@@ -71,6 +75,80 @@ TEST(Settings, RefusesAnythingElseNamingTheSettingAndItsRange) {
     EXPECT_EQ(read_back.error().message(), std::string(c.name) + " must be a whole number " +
                                                c.range + ", not '" + c.text + "'");
   }
+}
+
+TEST(Settings, MetricsAddressWhenSetAndNoneOtherwise) {
+  result<server_settings> unset = read({});
+  ASSERT_TRUE(unset.ok()) << unset.error().message();
+  EXPECT_FALSE(unset->metrics.has_value());
+  for (const char* text : {"127.0.0.1:9100", "[::1]:9100", "0.0.0.0:0"}) {
+    result<server_settings> read_back = read({{"VALUE_METRICS", text}});
+    ASSERT_TRUE(read_back.ok()) << text << ": " << read_back.error().message();
+    ASSERT_TRUE(read_back->metrics.has_value()) << text;
+    EXPECT_EQ(read_back->metrics->text(), text);
+  }
+}
+
+TEST(Settings, RefusesAMetricsValueThatIsNoAddressNamingTheSetting) {
+  for (const char* text : {"", "9100", "localhost:9100", "127.0.0.1:65536", "::1:9100", "[::1]"}) {
+    result<server_settings> read_back = read({{"VALUE_METRICS", text}});
+    ASSERT_FALSE(read_back.ok()) << text;
+    EXPECT_EQ(read_back.error().message().rfind(std::string("VALUE_METRICS: not an address to "
+                                                            "listen on: \"") +
+                                                    text + "\"",
+                                                0),
+              0u)
+        << read_back.error().message();
+  }
+}
+
+// The packaged service's settings file (dist/value-server.default): every
+// row of the table, commented out, with its default (empty where it is
+// automatic; an example address for an address), its range or form said in
+// its comment block, and nothing else set.
+TEST(Settings, TheServiceSettingsFileListsEveryRowCommentedOut) {
+  std::ifstream file(VALUE_DEFAULTS_FILE_SOURCE);
+  ASSERT_TRUE(file) << VALUE_DEFAULTS_FILE_SOURCE;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(file, line);) lines.push_back(line);
+  std::set<std::string> named;  // the settings the file has a line for
+  for (const std::string& line : lines) {
+    EXPECT_TRUE(line.empty() || line.front() == '#') << "set in the file: " << line;
+    if (line.starts_with("#VALUE_")) named.insert(line.substr(1, line.find('=') - 1));
+  }
+  std::set<std::string> rows;
+  for (const setting& row : settings_table()) {
+    SCOPED_TRACE(row.name);
+    rows.insert(row.name);
+    // The comment block above the row's line, back to the blank line.
+    std::string block;
+    std::string value;
+    bool found = false;
+    for (size_t i = 0; i < lines.size() && !found; ++i) {
+      if (!lines[i].starts_with(std::string("#") + row.name + "=")) continue;
+      found = true;
+      value = lines[i].substr(std::string(row.name).size() + 2);
+      for (size_t j = i; j > 0 && !lines[j - 1].empty(); --j) block = lines[j - 1] + " " + block;
+    }
+    ASSERT_TRUE(found) << "no line #" << row.name << "=";
+    EXPECT_TRUE(block.starts_with(std::string("# ") + row.name + ": ")) << block;
+    if (const number_setting* number = std::get_if<number_setting>(&row.kind)) {
+      bool automatic = number->fallback < number->low || number->fallback > number->high;
+      EXPECT_EQ(value, automatic ? "" : std::to_string(number->fallback));
+      std::string range =
+          "from " + std::to_string(number->low) + " to " + std::to_string(number->high);
+      std::string joined;  // the block with its line breaks and "#"s taken out
+      std::istringstream words(block);
+      for (std::string word; words >> word;) {
+        if (word != "#") joined += (joined.empty() ? "" : " ") + word;
+      }
+      EXPECT_NE(joined.find(range), std::string::npos) << range << " not in: " << joined;
+    } else {
+      EXPECT_TRUE(parse_listen_address(value).ok()) << value;
+      EXPECT_NE(block.find("ADDRESS:PORT"), std::string::npos) << block;
+    }
+  }
+  EXPECT_EQ(named, rows);
 }
 
 }  // namespace

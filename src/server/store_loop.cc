@@ -33,6 +33,7 @@ store_loop::store_loop(persist::store_file& file, mailbox<request_message>& inbo
       io_(io.begin(), io.end()),
       listeners_(listeners),
       counters_(counters),
+      notifier_(static_cast<size_t>(store::key_count())),
       outcomes_(io.size()) {}
 
 status store_loop::open() {
@@ -64,7 +65,7 @@ void store_loop::begin_stop(const char* why) {
   stopping_ = true;
   stop_deadline_ = clock::now() + kStopBound;
   logging::info(std::string(why) + ": stopping; finishing what is in flight");
-  notify_stopping();
+  notifier_.stopping();
   for (io_loop* io : io_) io->stop_accepting();
 }
 
@@ -131,6 +132,7 @@ void store_loop::save_batch() {
   }
   counters_.sync_seconds.observe(std::chrono::duration<double>(clock::now() - started).count());
   counters_.batch_sets.observe(static_cast<double>(batch_.size()));
+  counters_.note_save(saved.ok());
   if (saved) {
     store::drop_undo_record();
     // Durable: from now on every evaluation sees it, and only then is any of
@@ -174,7 +176,7 @@ void store_loop::post_outcomes() {
 // The loop
 
 int store_loop::wait_timeout(clock::time_point now) {
-  clock::time_point wake = file_.next_tick();
+  clock::time_point wake = std::min(file_.next_tick(), notifier_.next_deadline());
   if (stopping_) wake = std::min(wake, std::min(stop_deadline_, now + 10ms));
   if (wake == clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
@@ -224,6 +226,7 @@ bool store_loop::turn(const epoll_event* events, int ready) {
 
   clock::time_point now = clock::now();
   file_.tick(now);
+  notifier_.on_turn(static_cast<size_t>(store::key_count()), now);
 
   if (stopping_) {
     close_listeners_once_released();

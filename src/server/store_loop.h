@@ -7,7 +7,8 @@
 // I/O thread, and are carried out in the order they are taken. Each turn,
 // in this order:
 //   1. waits (epoll) for its mailbox, the store file's background work, or
-//      the earliest deadline (the store file's next tick);
+//      the earliest deadline (the store file's next tick, systemd's
+//      watchdog);
 //   2. takes every set posted so far: that is the batch, gathered while the
 //      previous batch was being synced;
 //   3. applies the batch to the store (a set of a client that has gone
@@ -17,7 +18,10 @@
 //      posts each set's outcome (its connection is closed in order), so a
 //      set acknowledged is seen by every evaluation that begins after; on
 //      failure the batch is undone in the store and each set is reset;
-//   5. with the clock read again: the store file's tick (compaction).
+//   5. with the clock read again: the store file's tick (compaction), and
+//      what is due for systemd (WATCHDOG=1, the count of keys:
+//      service_notifier, systemd.h), from this thread, so that a store
+//      thread that is stuck is seen as stuck.
 // Nothing re-enters a turn from inside another step.
 //
 // Stopping (request_stop, from the signal thread or any other): the I/O
@@ -44,6 +48,7 @@
 #include "server/io_loop.h"
 #include "server/mailbox.h"
 #include "server/metrics.h"
+#include "server/systemd.h"
 #include "store/record.h"
 
 namespace server {
@@ -98,6 +103,7 @@ class store_loop {
   // A failing save: said once, then at most every few seconds, and when
   // saving works again.
   logging::repeated_line save_failures_{logging::level::error};
+  service_notifier notifier_;  // systemd's watchdog and status, at every turn
 
   unique_fd epoll_;
   epoll_watch inbox_watch_;

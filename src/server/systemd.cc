@@ -3,6 +3,8 @@
 #include <sys/socket.h>
 #include <systemd/sd-daemon.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -12,11 +14,19 @@
 namespace server {
 namespace {
 
-void notify(const char* state) {
-  // 0: NOTIFY_SOCKET stays set, so that the later notification finds it.
-  int sent = ::sd_notify(0, state);
-  if (sent < 0)
-    logging::warning(std::string("cannot tell systemd ") + state + ": " + std::strerror(-sent));
+// What sd_notify returned, as a failure's text; empty when sent (or when
+// there is no NOTIFY_SOCKET).
+std::string send(const std::string& state) {
+  // 0: NOTIFY_SOCKET stays set, so that the later notifications find it.
+  int sent = ::sd_notify(0, state.c_str());
+  if (sent >= 0) return {};
+  std::string shown = state;
+  std::replace(shown.begin(), shown.end(), '\n', ' ');
+  return "cannot tell systemd " + shown + ": " + std::strerror(-sent);
+}
+
+void notify(const std::string& state) {
+  if (std::string failed = send(state); !failed.empty()) logging::warning(failed);
 }
 
 }  // namespace
@@ -43,8 +53,61 @@ result<std::vector<unique_fd>> take_activated_listeners() {
   return listeners;
 }
 
-void notify_ready() { notify("READY=1"); }
+std::string serving_text(size_t keys) {
+  return "serving with " + std::to_string(keys) + (keys == 1 ? " key" : " keys");
+}
 
-void notify_stopping() { notify("STOPPING=1"); }
+void notify_status(std::string_view text) { notify("STATUS=" + std::string(text)); }
+
+void notify_ready(size_t keys) { notify("READY=1\nSTATUS=" + serving_text(keys)); }
+
+void notify_stopping() { notify("STOPPING=1\nSTATUS=stopping"); }
+
+// ---------------------------------------------------------------------------
+// service_notifier
+
+service_notifier::service_notifier(size_t keys, clock::time_point now)
+    : watchdog_due_(now), keys_said_(keys), keys_now_(keys), status_said_at_(now) {
+  uint64_t usec = 0;
+  if (::sd_watchdog_enabled(0, &usec) > 0 && usec > 0)
+    watchdog_every_ =
+        std::chrono::duration_cast<clock::duration>(std::chrono::microseconds(usec)) / 2;
+}
+
+void service_notifier::on_turn(size_t keys, clock::time_point now) {
+  keys_now_ = keys;
+  bool watchdog = watchdog_every_ && now >= watchdog_due_;
+  bool status = !stopping_ && keys != keys_said_ && now >= status_said_at_ + kStatusInterval;
+  if (!watchdog && !status) return;
+  std::string state;
+  if (watchdog) {
+    state = "WATCHDOG=1";
+    watchdog_due_ = now + *watchdog_every_;
+  }
+  if (status) {
+    if (!state.empty()) state += '\n';
+    state += "STATUS=" + serving_text(keys);
+    keys_said_ = keys;
+    status_said_at_ = now;
+  }
+  if (std::string failed = send(state); !failed.empty()) {
+    failures_.occurred(failed, now);
+  } else {
+    failures_.ended("telling systemd works again");
+  }
+}
+
+void service_notifier::stopping() {
+  stopping_ = true;
+  notify_stopping();
+}
+
+service_notifier::clock::time_point service_notifier::next_deadline() const {
+  clock::time_point next = clock::time_point::max();
+  if (watchdog_every_) next = watchdog_due_;
+  if (!stopping_ && keys_now_ != keys_said_)
+    next = std::min(next, status_said_at_ + kStatusInterval);
+  return next;
+}
 
 }  // namespace server

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -109,27 +110,146 @@ TEST(ActivatedListeners, TakesListeningTcpSocketsAndRefusesOthers) {
   }
 }
 
+// A socket standing in for systemd's: NOTIFY_SOCKET names it while it
+// lives.
+class fake_notify_socket {
+ public:
+  fake_notify_socket() {
+    std::string path = dir_.file("notify");
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    EXPECT_LT(path.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
+    EXPECT_EQ(::bind(socket_.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
+  }
+  ~fake_notify_socket() { ::unsetenv("NOTIFY_SOCKET"); }
+  fake_notify_socket(const fake_notify_socket&) = delete;
+  fake_notify_socket& operator=(const fake_notify_socket&) = delete;
+
+  // The notifications sent so far and not yet taken, in their order
+  // (sd_notify has sent each by the time it returns).
+  std::vector<std::string> take() {
+    std::vector<std::string> sent;
+    char buffer[512];
+    for (ssize_t n; (n = ::recv(socket_.get(), buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+      sent.emplace_back(buffer, static_cast<size_t>(n));
+    return sent;
+  }
+
+ private:
+  temp_dir dir_;
+  unique_fd socket_{::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0)};
+};
+
+using sent = std::vector<std::string>;
+
 TEST(Notify, SendsTheStateToNotifySocketOrNothingWithoutIt) {
   ::unsetenv("NOTIFY_SOCKET");
-  notify_ready();  // nowhere to send: nothing happens
+  notify_ready(0);  // nowhere to send: nothing happens
 
-  temp_dir dir;
-  std::string path = dir.file("notify");
-  unique_fd socket(::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0));
-  sockaddr_un address{};
-  address.sun_family = AF_UNIX;
-  ASSERT_LT(path.size(), sizeof address.sun_path);
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  ASSERT_EQ(::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
-  ::setenv("NOTIFY_SOCKET", path.c_str(), 1);
-  notify_ready();
+  fake_notify_socket systemd;
+  notify_status("loading");
+  notify_ready(3);
+  notify_ready(1);
   notify_stopping();
-  ::unsetenv("NOTIFY_SOCKET");
-  for (const char* expected : {"READY=1", "STOPPING=1"}) {
-    char buffer[64];
-    ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, MSG_DONTWAIT);
-    ASSERT_GT(n, 0);
-    EXPECT_EQ(std::string(buffer, static_cast<size_t>(n)), expected);
+  EXPECT_EQ(systemd.take(),
+            (sent{"STATUS=loading", "READY=1\nSTATUS=serving with 3 keys",
+                  "READY=1\nSTATUS=serving with 1 key", "STOPPING=1\nSTATUS=stopping"}));
+}
+
+// What a service_notifier sends at each of a series of turns, with the
+// times given (no clock is read), and the deadline it gives the loop after
+// each.
+TEST(ServiceNotifier, WatchdogAtHalfItsIntervalAndTheCountOfKeysAtMostEveryFewSeconds) {
+  constexpr int kNever = -1;
+  struct turn {
+    int at_ms;
+    size_t keys;  // the store's count at that turn
+    sent expected;
+    int next_ms;        // next_deadline() after it, from the start; kNever: none
+    bool stop = false;  // stopping() after the turn
+  };
+  struct Case {
+    const char* name;
+    const char* watchdog_usec;  // nullptr: WATCHDOG_USEC unset
+    const char* watchdog_pid;   // "self", "other" or nullptr (unset)
+    std::vector<turn> turns;
+  } cases[] = {
+      {"no watchdog, no change", nullptr, nullptr, {{0, 5, {}, kNever}, {10'000, 5, {}, kNever}}},
+      {"a change waits for the rest of the interval since READY",
+       nullptr,
+       nullptr,
+       {{1000, 6, {}, 3000},
+        {2000, 7, {}, 3000},
+        {3000, 7, {"STATUS=serving with 7 keys"}, kNever},
+        {3500, 7, {}, kNever}}},
+      {"a change long after the last is said at once",
+       nullptr,
+       nullptr,
+       {{10'000, 1, {"STATUS=serving with 1 key"}, kNever},
+        {11'000, 2, {}, 13'000},
+        {12'000, 5, {}, 13'000},
+        {12'500, 5, {}, 13'000}}},
+      {"a count that comes back is not said",
+       nullptr,
+       nullptr,
+       {{1000, 6, {}, 3000}, {2000, 5, {}, kNever}, {4000, 5, {}, kNever}}},
+      {"watchdog every half of WATCHDOG_USEC, the first at the first turn",
+       "1000000",
+       nullptr,
+       {{0, 5, {"WATCHDOG=1"}, 500},
+        {100, 5, {}, 500},
+        {500, 5, {"WATCHDOG=1"}, 1000},
+        {1200, 5, {"WATCHDOG=1"}, 1700}}},
+      {"watchdog and status in one notification",
+       "1000000",
+       nullptr,
+       {{0, 5, {"WATCHDOG=1"}, 500},
+        {400, 6, {}, 500},
+        {3000, 6, {"WATCHDOG=1\nSTATUS=serving with 6 keys"}, 3500}}},
+      {"the watchdog for this process", "2000000", "self", {{0, 5, {"WATCHDOG=1"}, 1000}}},
+      {"the watchdog for another process", "2000000", "other", {{0, 5, {}, kNever}}},
+      {"stopping: the status stays, the watchdog goes on",
+       "1000000",
+       nullptr,
+       {{0, 5, {"WATCHDOG=1"}, 500, true},
+        {10, 9, {}, 500},
+        {3500, 9, {"WATCHDOG=1"}, 4000},
+        {4000, 9, {"WATCHDOG=1"}, 4500}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_notify_socket systemd;
+    if (c.watchdog_usec != nullptr) {
+      ::setenv("WATCHDOG_USEC", c.watchdog_usec, 1);
+    } else {
+      ::unsetenv("WATCHDOG_USEC");
+    }
+    if (c.watchdog_pid != nullptr) {
+      pid_t pid = std::string(c.watchdog_pid) == "self" ? ::getpid() : ::getpid() + 1;
+      ::setenv("WATCHDOG_PID", std::to_string(pid).c_str(), 1);
+    } else {
+      ::unsetenv("WATCHDOG_PID");
+    }
+    const service_notifier::clock::time_point start{};
+    service_notifier notifier(5, start);
+    ::unsetenv("WATCHDOG_USEC");
+    ::unsetenv("WATCHDOG_PID");
+    for (const turn& t : c.turns) {
+      SCOPED_TRACE(t.at_ms);
+      notifier.on_turn(t.keys, start + std::chrono::milliseconds(t.at_ms));
+      EXPECT_EQ(systemd.take(), t.expected);
+      if (t.stop) {
+        notifier.stopping();
+        EXPECT_EQ(systemd.take(), sent{"STOPPING=1\nSTATUS=stopping"});
+      }
+      if (t.next_ms == kNever) {
+        EXPECT_EQ(notifier.next_deadline(), service_notifier::clock::time_point::max());
+      } else {
+        EXPECT_EQ(notifier.next_deadline(), start + std::chrono::milliseconds(t.next_ms));
+      }
+    }
   }
 }
 

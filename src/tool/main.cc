@@ -7,8 +7,7 @@
 int main(int argc, char** argv) {
   tool::command_line line = tool::parse_command_line(argc, argv);
   if (!line.error.empty()) {
-    std::fprintf(stderr, "value-store: %s\n", line.error.c_str());
-    std::fputs("usage: value-store COMMAND [OPTION...] FILE (value-store --help)\n", stderr);
+    std::fprintf(stderr, "value-store: %s (see value-store --help)\n", line.error.c_str());
     return tool::kExitUsage;
   }
   int status = tool::run_command(line);

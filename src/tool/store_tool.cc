@@ -15,6 +15,7 @@
 #include <span>
 #include <string_view>
 
+#include "common/command_line.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "common/version.h"
@@ -61,7 +62,18 @@ constexpr const char kUsage[] =
     "that file's lock (FILE.lock) and refuse a store that a running value-server\n"
     "holds, and a file with other names (hard links); they replace FILE\n"
     "atomically and read the new file back before it takes FILE's place. check and\n"
-    "dump may read the store of a running server.\n";
+    "dump may read the store of a running server.\n"
+    "\n"
+    "  --key-file PATH      the cipher key from this file (every command)\n"
+    "  --new-key-file PATH  rekey: the new key from this file\n"
+    "  --force              dump: also to a terminal, or an unsound file;\n"
+    "                       load: over an existing FILE\n"
+    "  --load-loose-records compact: also a file with lines that are not records\n"
+    "  --help               this text\n"
+    "  --version            the version\n"
+    "\n"
+    "An option's value follows it or an \"=\" (--key-file=old.key); options may\n"
+    "come before or after COMMAND and FILE; \"--\" ends the options.\n";
 
 // ---------------------------------------------------------------------------
 // Reading a store file
@@ -479,6 +491,27 @@ constexpr command_name kCommands[] = {
     {"rekey", command::rekey}, {"compact", command::compact},
 };
 
+// The options, and the commands that take each (--help and --version
+// stand alone).
+enum option_index : size_t { kKeyFile, kNewKeyFile, kForce, kLooseRecords, kHelp, kVersion };
+constexpr cli::option_spec kOptions[] = {
+    {"key-file", "a PATH"}, {"new-key-file", "a PATH"}, {"force", nullptr},
+    {"load-loose-records", nullptr}, {"help", nullptr}, {"version", nullptr},
+};
+
+bool takes_option(command what, size_t option) {
+  switch (option) {
+    case kNewKeyFile:
+      return what == command::rekey;
+    case kForce:
+      return what == command::dump || what == command::load;
+    case kLooseRecords:
+      return what == command::compact;
+    default:
+      return true;  // --key-file: every command
+  }
+}
+
 }  // namespace
 
 command_line parse_command_line(int argc, const char* const* argv) {
@@ -487,46 +520,46 @@ command_line parse_command_line(int argc, const char* const* argv) {
     line.error = std::move(message);
     return line;
   };
-  if (argc < 2) return wrong("no command");
-  std::string_view first = argv[1];
-  if (first == "--help") {
-    line.what = command::help;
-    return line;
-  }
-  if (first == "--version") {
-    line.what = command::version;
-    return line;
-  }
-  for (const command_name& c : kCommands) {
-    if (first == c.name) line.what = c.what;
-  }
-  if (line.what == command::none) return wrong("unknown command " + std::string(first));
-  bool have_file = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string_view argument = argv[i];
-    bool takes_force = line.what == command::dump || line.what == command::load;
-    if (argument == "--force" && takes_force) {
-      line.force = true;
-    } else if (argument == "--load-loose-records" && line.what == command::compact) {
-      line.loose_records = true;
-    } else if (argument == "--new-key-file" && line.what == command::rekey) {
-      if (i + 1 >= argc) return wrong("--new-key-file needs a PATH");
-      line.new_key_file = argv[++i];
-      if (line.new_key_file.empty()) return wrong("--new-key-file needs a PATH");
-    } else if (argument == "--key-file") {
-      if (i + 1 >= argc) return wrong("--key-file needs a PATH");
-      line.key_file = argv[++i];
-      if (line.key_file.empty()) return wrong("--key-file needs a PATH");
-    } else if (argument.size() > 1 && argument[0] == '-') {
-      return wrong(std::string(first) + " does not take " + std::string(argument));
-    } else if (have_file) {
-      return wrong("one FILE only: " + std::string(argument));
-    } else {
-      line.file = argument;
-      have_file = true;
+  result<cli::split_line> split =
+      cli::split_command_line(argc, argv, kOptions, cli::option_order::anywhere);
+  if (!split) return wrong(split.error().message());
+  // --help or --version, wherever it stands (the first of them), wins.
+  for (const cli::given_option& given : split->options) {
+    if (given.spec == kHelp || given.spec == kVersion) {
+      line.what = given.spec == kHelp ? command::help : command::version;
+      return line;
     }
   }
-  if (!have_file) return wrong(std::string(first) + " needs a FILE");
+  const std::vector<std::string>& operands = split->operands;
+  if (operands.empty()) return wrong("no command");
+  const std::string& name = operands.front();
+  for (const command_name& c : kCommands) {
+    if (name == c.name) line.what = c.what;
+  }
+  if (line.what == command::none) return wrong("unknown command " + name);
+  for (const cli::given_option& given : split->options) {
+    std::string option = std::string("--") + kOptions[given.spec].name;
+    if (!takes_option(line.what, given.spec)) return wrong(name + " does not take " + option);
+    bool is_path = given.spec == kKeyFile || given.spec == kNewKeyFile;
+    if (is_path && given.value.empty()) return wrong(option + " needs a PATH");
+    switch (given.spec) {
+      case kKeyFile:
+        line.key_file = given.value;
+        break;
+      case kNewKeyFile:
+        line.new_key_file = given.value;
+        break;
+      case kForce:
+        line.force = true;
+        break;
+      case kLooseRecords:
+        line.loose_records = true;
+        break;
+    }
+  }
+  if (operands.size() < 2) return wrong(name + " needs a FILE");
+  if (operands.size() > 2) return wrong("one FILE only: " + operands[2]);
+  line.file = operands[1];
   return line;
 }
 

@@ -53,8 +53,13 @@ struct command_line {
   std::string error;           // set when the command line is wrong
 };
 
-// value-store COMMAND [OPTION...] FILE; the options may come anywhere after
-// COMMAND. An option that COMMAND does not take is an error.
+// value-store COMMAND [OPTION...] FILE, in getopt_long's syntax
+// (common/command_line.h): "--key-file PATH" or "--key-file=PATH", options
+// anywhere (before COMMAND too), "--" ends them. COMMAND is the first
+// operand, FILE the second. --help or --version anywhere wins. An unknown
+// option or one that COMMAND does not take, a missing or empty PATH, no
+// COMMAND or FILE, or a second FILE is an error (line.error). A repeated
+// option: the last one counts.
 command_line parse_command_line(int argc, const char* const* argv);
 
 // Carries out the command, with standard input and output as the command

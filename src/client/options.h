@@ -1,0 +1,34 @@
+// value-client's command line:
+//
+//   value-client [--] HOST PORT REQUEST
+//   value-client --help | --version
+//
+// The syntax is getopt_long's (common/command_line.h), with the options
+// before HOST only: from HOST on every argument is taken as it is, so a
+// REQUEST that starts with "-" ("-|1|2|3|") needs no "--". PORT is
+// client::parse_port's (1 to 65535 in decimal digits). Any other number of
+// arguments, an unknown option or a bad PORT is a usage error, with one line
+// that names it; nothing given at all is one too, with an empty error (the
+// caller prints the usage).
+#ifndef VALUE_CLIENT_OPTIONS_H_
+#define VALUE_CLIENT_OPTIONS_H_
+
+#include <cstdint>
+#include <string>
+
+namespace client {
+
+struct client_options {
+  enum class action { send, help, version, usage_error };
+  action what = action::send;
+  std::string host;
+  uint16_t port = 0;
+  std::string request;  // as given: its length is checked by the caller
+  std::string error;    // for usage_error: what was wrong; empty when nothing was given
+};
+
+client_options parse_options(int argc, const char* const* argv);
+
+}  // namespace client
+
+#endif  // VALUE_CLIENT_OPTIONS_H_
