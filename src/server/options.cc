@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "common/command_line.h"
-#include "common/log.h"
 #include "common/version.h"
 #include "persist/store_file.h"
 #include "server/server.h"
