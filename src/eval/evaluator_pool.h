@@ -69,6 +69,8 @@ namespace eval {
 
 using namespace std::chrono_literals;
 
+struct pool_state;  // pool_state.h
+
 // An evaluation not answered within this long of wall time is killed (and
 // tried once more): its evaluator is stopped or starved, since its own
 // processor-time limit would have ended it far sooner.
@@ -217,9 +219,8 @@ class evaluator_pool {
 
  private:
   static constexpr uint64_t kTagMark = 0xFE;
-  struct state;
-  explicit evaluator_pool(std::unique_ptr<state> shared);
-  std::unique_ptr<state> state_;
+  explicit evaluator_pool(std::unique_ptr<pool_state> shared);
+  std::unique_ptr<pool_state> state_;
   size_t evaluators_ = 0;
 };
 
