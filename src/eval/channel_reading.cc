@@ -1,6 +1,6 @@
-// A holder reading its channel (pool_state.h): the frames its evaluator
-// writes (a slice_over, replies, ready) become outcomes, in the order of
-// the evaluations the channel holds.
+// A home reading its channels (pool_state.h): the frames an evaluator
+// writes (a slice_over, replies, ready) become outcomes, in the order of the
+// evaluations its channel holds; the end of a channel gives its place up.
 #include <unistd.h>
 
 #include <cerrno>
@@ -12,7 +12,8 @@ namespace eval {
 namespace {
 
 // A readable channel is read this far per call, so that one long reply
-// does not hold up its client's turn.
+// does not hold up its home's turn (the watch is level-triggered: the rest
+// is reported again).
 constexpr size_t kReadPerCall = size_t{1} << 20;
 
 outcome outcome_of(frame_kind kind) {
@@ -41,55 +42,51 @@ void pool_state::read_channel(size_t client, uint64_t tag, clock::time_point now
     std::lock_guard<std::mutex> lock(mutex);
     if (index >= places.size()) return;
     const place& p = places[index];
-    // Another set's report of the channel's end, or an old generation's.
-    if (p.generation != generation || p.holder != client || !p.replies) return;
+    // An old generation's report, still in this turn's events.
+    if (p.generation != generation || p.home != client || !p.replies) return;
   }
-  // This thread holds the channel: its descriptors and reader are its own
-  // until on_frame or channel_ended lets it go.
+  // The home's: nobody else reads or closes the channel (see pool_state.h).
   place& p = places[index];
   size_t total = 0;
-  bool held = true;
-  while (held && total < kReadPerCall) {
+  bool open = true;
+  while (open && total < kReadPerCall) {
     std::span<char> space = p.reader.space();
     ssize_t n = ::read(p.replies.get(), space.data(), space.size());
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) break;
     if (n <= 0) {
-      // End of input or an error: the evaluator has died.
+      // End of input or an error: the evaluator has ended.
       std::string detail = n < 0 ? std::string("read: ") + std::strerror(errno) : std::string();
       std::lock_guard<std::mutex> lock(mutex);
       channel_ended(index, std::move(detail), client, now, &after, out);
-      held = false;
+      open = false;
       break;
     }
     total += static_cast<size_t>(n);
     status taken = p.reader.received(static_cast<size_t>(n));
-    while (taken && held && p.reader.complete()) {
+    while (taken && open && p.reader.complete()) {
       frame f = p.reader.take();
       {
         std::lock_guard<std::mutex> lock(mutex);
-        held = on_frame(index, std::move(f), client, now, &after, out);
+        open = on_frame(index, std::move(f), client, now, &after, out);
       }
-      if (held) taken = p.reader.received(0);
+      if (open) taken = p.reader.received(0);
     }
     if (!taken) {
       std::lock_guard<std::mutex> lock(mutex);
       bool starting = p.state == phase::starting;
       std::deque<evaluation> jobs = std::move(p.jobs);
       p.jobs.clear();
+      bool ran = p.state == phase::busy && !p.awaiting_ready;
       uint64_t id = lose(index, starting ? loss::start_failed : loss::broken, taken.message(), now,
                          &after, client, out);
-      rehome(std::move(jobs), true, id, now, &after, client, out);
-      held = false;
+      rehome(std::move(jobs), ran, id, now, &after, client, out);
+      open = false;
     }
     // Less than there was room for: the pipe is empty now.
     if (static_cast<size_t>(n) < space.size()) break;
   }
-  // More is to come (the rest of a long reply, the reply after a slice_over
-  // or of the next evaluation, a ready frame): armed again, and reported
-  // again once it is there.
-  if (held) arm(index, client);
-  run(&after, client, now, out);
+  run(&after);
 }
 
 bool pool_state::on_frame(size_t index, frame f, size_t caller, clock::time_point now,
@@ -107,24 +104,21 @@ bool pool_state::on_frame(size_t index, frame f, size_t caller, clock::time_poin
       backoff = 0ms;
     }
     p.state = phase::ready;
-    p.holder = kNoHolder;
     p.since = now;
     dispatch(now, after, caller, out);
-    return false;
+    return true;
   }
   if (kind == frame_kind::ready && bare && p.state == phase::busy && p.awaiting_ready) {
     p.awaiting_ready = false;  // the next evaluation runs now
+    p.since = now;
     return true;
   }
   if (kind == frame_kind::slice_over && bare && p.state == phase::busy && !p.awaiting_ready) {
     p.slice_over = true;
-    evaluation& first = p.jobs.front();
-    if (first.dropped) {
-      std::deque<evaluation> jobs = std::move(p.jobs);
-      p.jobs.clear();
-      lose(index, loss::cancelled, {}, now, after, caller, out);
-      rehome(std::move(jobs), false, 0, now, after, caller, out);
-      return false;
+    if (p.jobs.front().dropped) {
+      // Its client has gone: nothing is wanted of it.
+      kill_place(index, loss::cancelled);
+      return true;
     }
     // What waits behind it in the channel goes to other evaluators; its
     // replies, should they come, are dropped.
@@ -157,8 +151,8 @@ bool pool_state::on_frame(size_t index, frame f, size_t caller, clock::time_poin
     }
     bool ready = (f.header.flags & kReadyFlag) != 0;
     if (p.where == lane::long_runners) {
-      // Done; its place in the pool was taken when it moved (whatever
-      // waited behind it was handed on then).
+      // Done: a long runner is not used again (whatever waited behind it
+      // was handed on when it moved).
       std::deque<evaluation> jobs = std::move(p.jobs);
       p.jobs.clear();
       lose(index, loss::retired, {}, now, after, caller, out);
@@ -166,7 +160,6 @@ bool pool_state::on_frame(size_t index, frame f, size_t caller, clock::time_poin
       return false;
     }
     p.slice_over = false;
-    p.killed = false;
     if (!p.jobs.empty()) {
       // The next one runs once the evaluator's next state is ready.
       p.awaiting_ready = !ready;
@@ -175,10 +168,9 @@ bool pool_state::on_frame(size_t index, frame f, size_t caller, clock::time_poin
     }
     if (ready) {
       p.state = phase::ready;
-      p.holder = kNoHolder;
       p.since = now;
       dispatch(now, after, caller, out);
-      return false;
+      return true;
     }
     p.state = phase::preparing;
     p.deadline = now + wall_backstop;
@@ -189,10 +181,11 @@ bool pool_state::on_frame(size_t index, frame f, size_t caller, clock::time_poin
   bool starting = p.state == phase::starting;
   std::deque<evaluation> jobs = std::move(p.jobs);
   p.jobs.clear();
+  bool ran = p.state == phase::busy && !p.awaiting_ready;
   uint64_t id = lose(index, starting ? loss::start_failed : loss::broken,
                      "a frame of kind " + std::to_string(static_cast<int>(kind)) + " out of turn",
                      now, after, caller, out);
-  rehome(std::move(jobs), true, id, now, after, caller, out);
+  rehome(std::move(jobs), ran, id, now, after, caller, out);
   return false;
 }
 
@@ -201,10 +194,11 @@ void pool_state::channel_ended(size_t index, std::string detail, size_t caller,
                                std::vector<finished>* out) {
   place& p = places[index];
   if (p.state == phase::starting) {
-    lose(index, loss::start_failed, "it ended before it was ready", now, after, caller, out);
+    lose(index, loss::start_failed, p.killed ? "it was not ready in time" : "it ended before it was ready",
+         now, after, caller, out);
     return;
   }
-  if (p.state == phase::preparing && p.said_time_limit) {
+  if (p.state == phase::preparing && p.said_time_limit && !p.killed) {
     lose(index, loss::stopped_itself, detail, now, after, caller, out);
     return;
   }
@@ -214,9 +208,7 @@ void pool_state::channel_ended(size_t index, std::string detail, size_t caller,
   std::deque<evaluation> jobs = std::move(p.jobs);
   p.jobs.clear();
   bool ran = p.state == phase::busy && !p.awaiting_ready;
-  loss why = !p.killed                       ? loss::died
-             : p.state == phase::preparing ? loss::stuck
-                                           : loss::runaway;
+  loss why = p.killed ? p.kill_reason : loss::died;
   uint64_t id = lose(index, why, detail, now, after, caller, out);
   rehome(std::move(jobs), ran, id, now, after, caller, out);
 }

@@ -144,9 +144,8 @@ result<std::unique_ptr<evaluator_pool>> evaluator_pool::start(const pool_setting
 
 status evaluator_pool::serve(std::vector<pool_client> clients) {
   pool_state& s = *state_;
-  if (clients.size() + 1 > kMaxClients)
-    return status::failure("the pool serves at most " + std::to_string(kMaxClients - 1) +
-                           " threads");
+  if (clients.empty() || clients.size() > kMaxClients)
+    return status::failure("the pool serves 1 to " + std::to_string(kMaxClients) + " threads");
   s.keeper_epoll = unique_fd(::epoll_create1(EPOLL_CLOEXEC));
   if (!s.keeper_epoll)
     return status::failure(std::string("epoll_create1: ") + std::strerror(errno));
@@ -157,14 +156,17 @@ status evaluator_pool::serve(std::vector<pool_client> clients) {
   if (!wake) return wake.error();
   s.keeper_wake_watch = std::move(*wake);
   s.clients = std::move(clients);
-  s.keeper_client = s.clients.size();
-  s.clients.push_back({s.keeper_epoll.get(), {}});
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (size_t index = 0; index < s.places.size(); ++index) {
       pool_state::place& p = s.places[index];
+      // The homes take turns, so that each client reads about as many.
+      p.home = index % s.clients.size();
       if (!p.replies) continue;
-      s.watch_channel(index);
+      result<epoll_watch> watch = epoll_watch::add(s.clients[p.home].epoll_fd, p.replies.get(),
+                                                   EPOLLIN, p.tag(index));
+      if (!watch) return watch.error();
+      p.watch = std::move(*watch);
       result<epoll_watch> ended = epoll_watch::add(s.keeper_epoll.get(), p.pidfd.get(), EPOLLIN,
                                                    kPlaceEndTag | index);
       if (!ended) return ended.error();
@@ -200,7 +202,7 @@ void evaluator_pool::submit(size_t client, uint64_t ticket, std::string expressi
         s.place_or_queue(std::move(job), now, &after, client, out);
       }
     }
-    s.run(&after, client, now, out);
+    s.run(&after);
   } catch (const std::bad_alloc&) {
     logging::error("evaluator pool: out of memory while taking an evaluation");
     out->push_back({ticket, outcome::not_run, std::string(), budget_share()});
@@ -216,7 +218,7 @@ void evaluator_pool::on_readable(size_t client, uint64_t tag, clock::time_point 
   }
 }
 
-void evaluator_pool::cancel(size_t client, uint64_t ticket, clock::time_point now) {
+void evaluator_pool::cancel(size_t client, uint64_t ticket) {
   pool_state& s = *state_;
   try {
     pool_state::after_unlock after;
@@ -229,30 +231,23 @@ void evaluator_pool::cancel(size_t client, uint64_t ticket, clock::time_point no
         s.queue.erase(queued);
         return;
       }
-      bool found = false;
-      for (size_t index = 0; index < s.places.size() && !found; ++index) {
+      for (size_t index = 0; index < s.places.size(); ++index) {
         pool_state::place& p = s.places[index];
-        if (p.state != pool_state::phase::busy || p.holder != client) continue;
-        for (size_t i = 0; i < p.jobs.size(); ++i) {
-          pool_state::evaluation& e = p.jobs[i];
-          if (e.ticket != ticket || e.client != client || e.ghost || e.dropped) continue;
-          e.dropped = true;
-          found = true;
-          // The first, if it has used its slice (or is in the long lane): its
-          // evaluator is stopped, and whatever waited behind it goes on.
-          if (i == 0 && (p.slice_over || p.where == pool_state::lane::long_runners)) {
-            std::deque<pool_state::evaluation> jobs = std::move(p.jobs);
-            p.jobs.clear();
-            s.lose(index, pool_state::loss::cancelled, {}, now, &after, client, nullptr);
-            s.rehome(std::move(jobs), false, 0, now, &after, client, nullptr);
-          } else if (i == 0 && p.jobs.size() == 1) {
-            p.reader.discard_reply();
-          }
-          break;
-        }
+        if (p.state != pool_state::phase::busy) continue;
+        auto job = std::find_if(p.jobs.begin(), p.jobs.end(), [&](const pool_state::evaluation& e) {
+          return e.ticket == ticket && e.client == client && !e.ghost && !e.dropped;
+        });
+        if (job == p.jobs.end()) continue;
+        job->dropped = true;
+        // The first, if it has used its slice (or is in the long lane): its
+        // evaluator is stopped (what waited behind it goes on elsewhere).
+        // Otherwise its reply, when it comes, is dropped.
+        if (job == p.jobs.begin() && (p.slice_over || p.where == pool_state::lane::long_runners))
+          s.kill_place(index, pool_state::loss::cancelled);
+        break;
       }
     }
-    s.run(&after, client, now, nullptr);
+    s.run(&after);
   } catch (const std::bad_alloc&) {
     logging::error("evaluator pool: out of memory while stopping an evaluation");
   }

@@ -1,20 +1,22 @@
 // The evaluator processes, shared by the server's I/O threads: an
 // evaluation goes from the I/O thread that received it straight to an
-// evaluator, and its reply straight back, with no other thread on its way.
+// evaluator, and its reply straight back, with no other thread on its way
+// but, sometimes, the one that reads that evaluator's replies.
 //
 // Each evaluator is a process (evaluator_process.h) with its own channel
-// (frame.h), taking one expression at a time once it has said that its next
-// state is ready. Every thread that uses the pool is a client, with an epoll
-// set of its own: an evaluator's reply channel is registered (EPOLLONESHOT)
-// in every client's set, and armed in one of them, its holder's, while it
-// evaluates for that client; the holder alone reads it (on_readable) and
-// answers the evaluation. submit() hands an expression to a ready evaluator
-// at once (the most recently ready: the one most likely still in cache), or
-// queues it in order until one is ready; whichever thread then frees an
-// evaluator hands it the next queued expression, arming it for that
-// expression's client. Every submitted ticket gets exactly one outcome,
-// unless it is cancelled: in the caller's vector when the caller finds it,
-// else posted to its client (pool_client::post).
+// (frame.h). Every thread that uses the pool is a client, with an epoll set
+// of its own; each evaluator has a home among the clients (they take
+// turns), whose set watches its replies and which reads them
+// (on_readable). submit() hands an expression to an evaluator at once: a
+// ready one (one at home on the submitting thread first, then the most
+// recently ready), else one whose channel has room (up to four evaluations
+// at once, so that under load an evaluator finds its next one waiting
+// instead of sleeping until it is handed one) and whose evaluation in hand
+// has not run long; otherwise it queues it in order, and the thread that
+// reads the next reply hands it over. Every submitted ticket gets exactly
+// one outcome, unless it is cancelled: in the caller's vector when the
+// caller finds it (its reply came home to it), else posted to its client
+// (pool_client::post).
 //
 // Two lanes. The pool's own evaluators (settings.evaluators) take every
 // evaluation. One whose evaluation has used its slice of processor time
@@ -78,7 +80,7 @@ inline constexpr std::chrono::seconds kWallBackstop{10};
 
 inline constexpr size_t kMaxEvaluators = 64;
 inline constexpr size_t kMaxLongRunners = 64;
-inline constexpr size_t kMaxClients = 65;  // the I/O threads and one more
+inline constexpr size_t kMaxClients = 64;
 
 // One evaluator per processor this process may run on, at least 2 and at
 // most kMaxEvaluators.
@@ -145,9 +147,9 @@ struct finished {
 
 // A thread that uses the pool.
 struct pool_client {
-  // Its epoll set: the pool adds (and removes) its channels there, under
-  // tags for which is_pool_tag() is true, and arms one while it evaluates
-  // for this client. REQUIRES: outlives the pool.
+  // Its epoll set: the pool adds (and removes) the channels of the
+  // evaluators at home there, under tags for which is_pool_tag() is true.
+  // REQUIRES: outlives the pool.
   int epoll_fd = -1;
   // Takes an outcome of this client's tickets that another thread found.
   // Called without the pool's lock, from any thread; must not block long.
@@ -168,10 +170,10 @@ class evaluator_pool {
   evaluator_pool(const evaluator_pool&) = delete;
   evaluator_pool& operator=(const evaluator_pool&) = delete;
 
-  // Registers every channel in each client's epoll set and starts the
-  // keeper; from then on the pool serves. Client i is named i below.
-  // REQUIRES: called once, before any other call but size();
-  // clients.size() <= kMaxClients.
+  // Gives every evaluator its home among the clients, registers its
+  // channel there and starts the keeper; from then on the pool serves.
+  // Client i is named i below. REQUIRES: called once, before any other call
+  // but size(); 1 <= clients.size() <= kMaxClients.
   status serve(std::vector<pool_client> clients);
 
   static bool is_pool_tag(uint64_t tag) { return (tag >> 56) == kTagMark; }
@@ -183,10 +185,10 @@ class evaluator_pool {
   void submit(size_t client, uint64_t ticket, std::string expression, clock::time_point now,
               std::vector<finished>* out);
 
-  // The client's epoll set reported this tag: reads the channel if the
-  // client holds it, appending the outcomes it completes to *out. Reads at
-  // most about a MiB per call (the channel is armed again while more is
-  // to come).
+  // The client's epoll set reported this tag: reads the channel (the
+  // client is its home), appending the outcomes of the client's own tickets
+  // to *out and posting the others'. Reads at most about a MiB per call (the
+  // watch is level-triggered: the rest is reported again).
   void on_readable(size_t client, uint64_t tag, clock::time_point now,
                    std::vector<finished>* out);
 
@@ -195,7 +197,7 @@ class evaluator_pool {
   // evaluator replaced; a shorter one is left to finish and its reply is
   // discarded (it is stopped if it uses its slice). Nothing comes back for
   // ticket any more. Unknown tickets are ignored.
-  void cancel(size_t client, uint64_t ticket, clock::time_point now);
+  void cancel(size_t client, uint64_t ticket);
 
   // The pool's size (settings.evaluators), not counting the long lane.
   size_t size() const { return evaluators_; }

@@ -82,7 +82,7 @@ class pool_driver {
     keep(&out);
   }
   void cancel(uint64_t ticket, size_t client = 0) {
-    pool_->cancel(client, ticket, clock_type::now());
+    pool_->cancel(client, ticket);
   }
 
   // Turns until done() or the time-out; done() at the end.
@@ -336,7 +336,7 @@ TEST(EvaluatorPool, CancelledEvaluationsStop) {
   driver.turn_for(50ms);
   driver.cancel(4);
   driver.cancel(5);
-  EXPECT_EQ(driver.pool().counts().restarts_cancelled, 2u);
+  EXPECT_TRUE(driver.turn_until([&] { return driver.pool().counts().restarts_cancelled == 2; }));
   EXPECT_TRUE(driver.pool().long_runner_pids().empty());
   EXPECT_TRUE(driver.back_to_size(1));
   EXPECT_NE(driver.pool().pids().at(0), in_pool);

@@ -53,18 +53,14 @@ bool ended_by_itself(int wait_status) {
 }  // namespace
 
 
-void pool_state::on_place_ended(size_t index, clock::time_point now,
-                                           after_unlock* after) {
+void pool_state::on_place_ended(size_t index) {
   place& p = places[index];
   if (p.pid <= 0 || p.ended) return;
   if (!reap_if_ended(p.pid, p.pidfd.get(), &p.wait_status)) return;
+  // Reaped: its pid is not signalled again. Its home sees the end of its
+  // channel and gives the place up.
   p.ended = true;
   p.pidfd_watch.remove();
-  // Its holder, if any, sees the end of its channel and answers for it; an
-  // evaluator nobody holds is given up here.
-  if (p.holder == kNoHolder && p.state != phase::empty) {
-    lose(index, loss::died, {}, now, after, kNoHolder, nullptr);
-  }
 }
 
 void pool_state::on_dying_ended(uint64_t id, after_unlock* after) {
@@ -96,7 +92,7 @@ pool_state::clock::time_point pool_state::next_deadline(clock::time_point now) c
         break;
       case phase::starting:
       case phase::preparing:
-        next = std::min(next, p.deadline);
+        if (!p.killed) next = std::min(next, p.deadline);
         break;
       case phase::empty:
         if (p.where == lane::pool && p.start_wanted) next = std::min(next, p.start_at);
@@ -114,24 +110,16 @@ void pool_state::keep_deadlines(clock::time_point now, after_unlock* after,
                                            std::vector<size_t>* starts) {
   for (size_t index = 0; index < places.size(); ++index) {
     place& p = places[index];
+    // The home of each sees its channel end, and gives the place up.
     switch (p.state) {
       case phase::busy:
-        // Its holder sees the channel end, and answers for it.
-        if (!p.killed && p.since + wall_backstop <= now && p.pid > 0 && !p.ended) {
-          p.killed = true;
-          ::kill(p.pid, SIGKILL);
-        }
+        if (p.since + wall_backstop <= now) kill_place(index, loss::runaway);
         break;
       case phase::preparing:
-        if (p.deadline <= now && p.pid > 0 && !p.ended) {
-          p.killed = true;
-          ::kill(p.pid, SIGKILL);
-        }
+        if (p.deadline <= now) kill_place(index, loss::stuck);
         break;
       case phase::starting:
-        if (p.deadline <= now)
-          lose(index, loss::start_failed, "it was not ready in time", now, after, kNoHolder,
-               nullptr);
+        if (p.deadline <= now) kill_place(index, loss::start_failed);
         break;
       case phase::empty:
         if (p.where == lane::pool && p.start_wanted && !p.spawning && p.start_at <= now) {
@@ -193,28 +181,22 @@ void pool_state::start_places(const std::vector<size_t>& starts) {
         dispatch(now, &after, kNoHolder, nullptr);
       }
     }
-    run(&after, kNoHolder, now, nullptr);
+    run(&after);
   }
 }
 
 void pool_state::keeper_turn(const epoll_event* events, int ready) {
-  clock::time_point now = clock::now();
   after_unlock after;
-  std::vector<finished> none;
   for (int i = 0; i < ready; ++i) {
     uint64_t tag = events[i].data.u64;
     if (tag == kWakeTag) {
       uint64_t count;
       while (::read(keeper_wake.get(), &count, sizeof count) < 0 && errno == EINTR) {
       }
-    } else if (evaluator_pool::is_pool_tag(tag)) {
-      // A starting evaluator's first frame (it takes the lock itself).
-      std::vector<finished> unused;
-      read_channel(keeper_client, tag, now, &unused);
     } else if ((tag >> 56) == (kPlaceEndTag >> 56)) {
       std::lock_guard<std::mutex> lock(mutex);
       size_t index = static_cast<size_t>(tag & 0xFFFF);
-      if (index < places.size()) on_place_ended(index, now, &after);
+      if (index < places.size()) on_place_ended(index);
     } else if ((tag >> 56) == (kDyingEndTag >> 56)) {
       std::lock_guard<std::mutex> lock(mutex);
       on_dying_ended(tag & ((uint64_t{1} << 56) - 1), &after);
@@ -226,7 +208,7 @@ void pool_state::keeper_turn(const epoll_event* events, int ready) {
     keep_deadlines(clock::now(), &after, &starts);
   }
   after.wake_keeper = false;
-  run(&after, kNoHolder, now, nullptr);
+  run(&after);
   start_places(starts);
 }
 

@@ -44,7 +44,7 @@ pool_state::~pool_state() {
     keeper.join();
   }
   for (place& p : places) {
-    p.watches.clear();
+    p.watch.remove();
     p.pidfd_watch.remove();
     if (p.pid > 0 && !p.ended) kill_and_reap(p.pid);
   }
@@ -95,44 +95,73 @@ bool pool_state::some_pool_place_lives() const {
   });
 }
 
+size_t pool_state::choose_place(size_t client, clock::time_point now) const {
+  size_t ready = kNoHolder;
+  size_t room = kNoHolder;
+  for (size_t i = 0; i < places.size(); ++i) {
+    const place& p = places[i];
+    if (p.where != lane::pool || p.unwritable || p.killed) continue;
+    if (p.state == phase::ready) {
+      // Its own client's first (its replies stay on that thread), then the
+      // one ready most recently, the most likely still in cache.
+      if (ready == kNoHolder) {
+        ready = i;
+        continue;
+      }
+      const place& best = places[ready];
+      bool own = p.home == client;
+      bool best_own = best.home == client;
+      if (own != best_own ? own : p.since > best.since) ready = i;
+    } else if ((p.state == phase::busy || p.state == phase::preparing) &&
+               p.jobs.size() < kChannelDepth && !p.slice_over &&
+               (p.state == phase::preparing || now - p.since < kQueueBehindFor)) {
+      if (room == kNoHolder) {
+        room = i;
+        continue;
+      }
+      const place& best = places[room];
+      if (p.jobs.size() != best.jobs.size()) {
+        if (p.jobs.size() < best.jobs.size()) room = i;
+      } else if (p.home == client && best.home != client) {
+        room = i;
+      }
+    }
+  }
+  return ready != kNoHolder ? ready : room;
+}
+
+bool pool_state::hand(size_t index, evaluation& job, clock::time_point now, after_unlock* after) {
+  place& p = places[index];
+  std::string frame = encode_frame(frame_kind::expression, job.expression);
+  ssize_t written;
+  do {
+    written = ::write(p.requests.get(), frame.data(), frame.size());
+  } while (written < 0 && errno == EINTR);
+  if (written != static_cast<ssize_t>(frame.size())) {
+    // Ended (EPIPE): its home sees the end of its channel; nothing more
+    // goes to it meanwhile. (A full pipe cannot be: a channel's depth of
+    // frames fits one.)
+    p.unwritable = true;
+    return false;
+  }
+  if (p.state == phase::ready || p.state == phase::preparing) {
+    p.awaiting_ready = p.state == phase::preparing;
+    p.state = phase::busy;
+    p.slice_over = false;
+    p.since = now;
+    if (now + wall_backstop < keeper_wakes_at) after->wake_keeper = true;
+  }
+  p.jobs.push_back(std::move(job));
+  return true;
+}
+
 void pool_state::place_or_queue(evaluation job, clock::time_point now, after_unlock* after,
                                 size_t caller, std::vector<finished>* out) {
-  // Queued ones first, in order: the queue is served before anything new.
-  if (queue.empty()) {
-    // The evaluator ready most recently: the one most likely still in cache.
-    size_t chosen = kNoHolder;
-    // Else, behind the first of a channel its client holds whose first has
-    // not run long, with the fewest waiting.
-    size_t behind = kNoHolder;
-    for (size_t i = 0; i < places.size(); ++i) {
-      const place& p = places[i];
-      if (p.where != lane::pool) continue;
-      if (p.state == phase::ready) {
-        if (chosen == kNoHolder || p.since > places[chosen].since) chosen = i;
-      } else if (p.state == phase::busy && p.holder == job.client && !p.slice_over &&
-                 !p.killed && p.jobs.size() < kChannelDepth && now - p.since < kQueueBehindFor &&
-                 (behind == kNoHolder || p.jobs.size() < places[behind].jobs.size())) {
-        behind = i;
-      }
-    }
-    if (chosen != kNoHolder || behind != kNoHolder) {
-      size_t index = chosen != kNoHolder ? chosen : behind;
-      place& p = places[index];
-      bool fresh = p.state == phase::ready;
-      if (fresh) {
-        p.state = phase::busy;
-        p.holder = job.client;
-        p.slice_over = false;
-        p.killed = false;
-        p.awaiting_ready = false;
-        p.since = now;
-        if (now + wall_backstop < keeper_wakes_at) after->wake_keeper = true;
-      }
-      after->hands.push_back({index, p.generation, job.client, fresh,
-                              encode_frame(frame_kind::expression, job.expression)});
-      p.jobs.push_back(std::move(job));
-      return;
-    }
+  // Queued ones first, in order: nothing new passes them.
+  while (queue.empty()) {
+    size_t index = choose_place(job.client, now);
+    if (index == kNoHolder) break;
+    if (hand(index, job, now, after)) return;
   }
   if (!some_pool_place_lives()) {
     // None can be started: waiting would not help.
@@ -147,13 +176,8 @@ void pool_state::place_or_queue(evaluation job, clock::time_point now, after_unl
 void pool_state::dispatch(clock::time_point now, after_unlock* after, size_t caller,
                           std::vector<finished>* out) {
   while (!queue.empty()) {
-    size_t chosen = kNoHolder;
-    for (size_t i = 0; i < places.size(); ++i) {
-      const place& p = places[i];
-      if (p.where != lane::pool || p.state != phase::ready) continue;
-      if (chosen == kNoHolder || p.since > places[chosen].since) chosen = i;
-    }
-    if (chosen == kNoHolder) {
+    size_t index = choose_place(queue.front().client, now);
+    if (index == kNoHolder) {
       if (some_pool_place_lives()) return;  // it waits for one
       std::string reply = "evaluation failed: no evaluator can be started: " + start_failure;
       while (!queue.empty()) {
@@ -163,19 +187,7 @@ void pool_state::dispatch(clock::time_point now, after_unlock* after, size_t cal
       }
       return;
     }
-    evaluation job = std::move(queue.front());
-    queue.pop_front();
-    place& p = places[chosen];
-    p.state = phase::busy;
-    p.holder = job.client;
-    p.slice_over = false;
-    p.killed = false;
-    p.awaiting_ready = false;
-    p.since = now;
-    if (now + wall_backstop < keeper_wakes_at) after->wake_keeper = true;
-    after->hands.push_back({chosen, p.generation, job.client, true,
-                            encode_frame(frame_kind::expression, job.expression)});
-    p.jobs.push_back(std::move(job));
+    if (hand(index, queue.front(), now, after)) queue.pop_front();
   }
 }
 
@@ -212,12 +224,12 @@ void pool_state::rehome(std::deque<evaluation> jobs, bool front_ran, uint64_t dy
   dispatch(now, after, caller, out);
 }
 
-void pool_state::arm(size_t index, size_t client) {
+void pool_state::kill_place(size_t index, loss why) {
   place& p = places[index];
-  // The holder's watch in its own set; EPOLLONESHOT, so that no other
-  // client is woken by it, and this one once.
-  epoll_watch& watch = p.watches[client];
-  if (watch) (void)watch.modify(EPOLLIN | EPOLLONESHOT);
+  if (p.killed || p.pid <= 0 || p.ended) return;
+  p.killed = true;
+  p.kill_reason = why;
+  ::kill(p.pid, SIGKILL);  // not yet reaped, so the pid is still ours
 }
 
 void pool_state::wake() {
@@ -226,34 +238,7 @@ void pool_state::wake() {
   }
 }
 
-void pool_state::run(after_unlock* after, size_t caller, clock::time_point now,
-                     std::vector<finished>* out) {
-  while (!after->hands.empty()) {
-    hand_off h = std::move(after->hands.back());
-    after->hands.pop_back();
-    place& p = places[h.index];
-    // A place that was nobody's is this thread's until it is armed for its
-    // client, who holds it from then on; one already armed is this
-    // thread's, its client's own. Meanwhile nobody else closes it: its
-    // client's cancel() stops an evaluation only once it has read that it
-    // used its slice, which needs the channel armed.
-    ssize_t written;
-    do {
-      written = ::write(p.requests.get(), h.frame.data(), h.frame.size());
-    } while (written < 0 && errno == EINTR);
-    if (written == static_cast<ssize_t>(h.frame.size())) {
-      if (h.arm) arm(h.index, h.client);
-      continue;
-    }
-    // Died (EPIPE) before it took the expression: what it had goes
-    // elsewhere (the first once more, if it was running one already).
-    std::lock_guard<std::mutex> lock(mutex);
-    if (p.generation != h.generation || p.state != phase::busy) continue;
-    std::deque<evaluation> jobs = std::move(p.jobs);
-    p.jobs.clear();
-    uint64_t id = lose(h.index, loss::died, "it took no request", now, after, caller, out);
-    rehome(std::move(jobs), !h.arm, id, now, after, caller, out);
-  }
+void pool_state::run(after_unlock* after) {
   for (size_t i = 0; i < after->posts.size(); ++i) {
     size_t client = after->post_clients[i];
     if (client < clients.size() && clients[client].post)
@@ -272,33 +257,21 @@ void pool_state::run(after_unlock* after, size_t caller, clock::time_point now,
 // ---------------------------------------------------------------------------
 // Giving places up
 
-void pool_state::watch_channel(size_t index) {
-  place& p = places[index];
-  p.watches.clear();
-  for (size_t c = 0; c < clients.size(); ++c) {
-    // Registered disarmed but for the end of the channel, which every set
-    // reports once; only the holder acts on it.
-    result<epoll_watch> watch =
-        epoll_watch::add(clients[c].epoll_fd, p.replies.get(), EPOLLONESHOT, p.tag(index));
-    p.watches.push_back(watch ? std::move(*watch) : epoll_watch());
-  }
-}
-
 uint64_t pool_state::retire(size_t index, dying line, bool channel_ended, clock::time_point now) {
   place& p = places[index];
-  // The registrations go before the descriptor can be reused; closing the
+  // The registration goes before the descriptor can be reused; closing the
   // request pipe is the evaluator's end of input.
-  p.watches.clear();
+  p.watch.remove();
   p.requests.reset();
   p.replies.reset();
   p.reader = frame_reader(reply_budget);
   p.state = phase::empty;
-  p.holder = kNoHolder;
   p.jobs.clear();
   p.slice_over = false;
   p.killed = false;
   p.awaiting_ready = false;
   p.said_time_limit = false;
+  p.unwritable = false;
   p.pidfd_watch.remove();
   line.id = next_dying_id++;
   line.pid = std::exchange(p.pid, -1);
@@ -441,6 +414,8 @@ void pool_state::install(size_t index, evaluator_ends ends, clock::time_point no
   p.pid = ends.pid;
   p.pidfd = std::move(ends.pidfd);
   p.ended = false;
+  p.killed = false;
+  p.unwritable = false;
   p.requests = std::move(ends.requests);
   p.replies = std::move(ends.replies);
   p.reader = frame_reader(reply_budget);
@@ -448,9 +423,10 @@ void pool_state::install(size_t index, evaluator_ends ends, clock::time_point no
   p.deadline = now + kStartDeadline;
   p.start_wanted = false;
   if (!clients.empty()) {
-    watch_channel(index);
-    p.holder = keeper_client;
-    arm(index, keeper_client);
+    // Its home reads it from its first frame on.
+    result<epoll_watch> watch = epoll_watch::add(clients[p.home].epoll_fd, p.replies.get(),
+                                                 EPOLLIN, p.tag(index));
+    if (watch) p.watch = std::move(*watch);
     result<epoll_watch> ended =
         epoll_watch::add(keeper_epoll.get(), p.pidfd.get(), EPOLLIN, kPlaceEndTag | index);
     if (ended) p.pidfd_watch = std::move(*ended);

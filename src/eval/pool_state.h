@@ -3,33 +3,34 @@
 // users).
 //
 //   pool_places.cc     the places and the queue: handing evaluations over
-//                      (at once, behind another in a channel its client
-//                      holds, or queued), their outcomes, and giving places
-//                      up;
+//                      (to a ready evaluator, into a channel with room, or
+//                      queued), their outcomes, and giving places up;
 //   long_lane.cc       the long lane: moving a place whose evaluation has
 //                      used its slice, and its priority;
-//   channel_reading.cc a holder reading its channel: frames into outcomes;
+//   channel_reading.cc a home reading its channels: frames into outcomes;
 //   pool_keeper.cc     the keeper's thread: starting processes, reaping and
 //                      logging them, and every deadline;
 //   evaluator_pool.cc  the pool's public calls, its start and its end.
 //
-// Locking: `mutex` guards every place's state, the queue, the long lane,
-// the dying processes and the counts. A place's channel (its descriptors
-// and frame reader) belongs to its holder: the client whose epoll set has it
-// armed (the keeper, while it starts), or, while an evaluation is being
-// handed to a place nobody holds, the thread handing it; only the holder
-// reads, writes or closes it, and without the lock. A place with no holder
-// may have its channel closed by whoever holds the lock. Processes are
-// signalled only under the lock and reaped only under it (by the keeper),
-// so a signal never reaches a pid that has been reaped. Whatever must not be
-// done under the lock (writing a frame, arming a channel, posting an
-// outcome to another client, writing a log line, waking the keeper) is
-// gathered under it in an `after_unlock` and done by run() once it is
-// released.
+// Locking: `mutex` guards every place's state and the evaluations it
+// holds, the queue, the long lane, the dying processes and the counts, and
+// whatever is written to a channel: an evaluation is appended to a place and
+// its frame written to the channel under it, so a channel's evaluations are
+// in the order its evaluator takes them. Each place has a home, one client,
+// whose epoll set watches its replies; the home alone reads them (without
+// the lock, which it takes for each frame read) and alone closes the
+// channel, when the channel ends: anyone else who wants an evaluator gone
+// kills its process (under the lock), and the home sees the end. Processes
+// are signalled only under the lock and reaped only under it (by the
+// keeper), so a signal never reaches a pid that has been reaped. Whatever
+// must not be done under the lock (posting an outcome to another client,
+// writing a log line, waking the keeper) is gathered under it in an
+// `after_unlock` and done by run() once it is released.
 //
-// A place's channel may hold several evaluations of its holder's at once
-// (jobs, the first running): the evaluator then finds the next one waiting
-// when it replies, instead of sleeping until it is handed one.
+// A channel holds up to kChannelDepth evaluations (jobs, the first
+// running): its evaluator finds the next one waiting when it replies,
+// instead of sleeping until it is handed one. Replies go to the home, which
+// keeps those of its own client and posts the others to theirs.
 #ifndef VALUE_EVAL_POOL_STATE_H_
 #define VALUE_EVAL_POOL_STATE_H_
 
@@ -79,10 +80,10 @@ struct pool_state {
   enum class lane : uint8_t { none, pool, long_runners };
   enum class phase : uint8_t {
     empty,      // no process (a pool place waits for its next start)
-    starting,   // started; its first state is not ready yet (the keeper holds it)
+    starting,   // started; its first state is not ready yet
     ready,      // waits for an evaluation
-    busy,       // evaluating (jobs is not empty)
-    preparing,  // replied; its next state is not ready yet
+    busy,       // evaluating: jobs is not empty
+    preparing,  // replied; its next state is not ready yet, and no job waits
   };
   // Why an evaluator is given up; says what is counted and logged.
   enum class loss : uint8_t {
@@ -117,12 +118,14 @@ struct pool_state {
     lane where = lane::none;
     phase state = phase::empty;
     uint32_t generation = 0;
-    size_t holder = kNoHolder;
-    std::deque<evaluation> jobs;  // busy: the first runs, the rest wait in the channel
+    size_t home = 0;              // the client that reads its replies
+    std::deque<evaluation> jobs;  // in the channel, in its order: the first runs
     bool slice_over = false;      // busy: the first has said it used its slice
-    bool killed = false;          // busy, preparing: the keeper killed it past the bound
-    bool awaiting_ready = false;  // busy: a reply came without its next state
+    bool killed = false;          // its process was killed; the home sees the end
+    loss kill_reason = loss::died;  // killed: why
+    bool awaiting_ready = false;  // busy: its next state is being prepared
     bool said_time_limit = false;  // preparing: its reply was the time limit
+    bool unwritable = false;       // a write to its channel failed: it is ending
     clock::time_point since{};     // busy: when the first began; ready: since when
     clock::time_point deadline{};  // starting, preparing: when it is given up
     clock::time_point start_at{};  // an empty pool place: when to start its next
@@ -133,11 +136,11 @@ struct pool_state {
     epoll_watch pidfd_watch;  // in the keeper's set
     bool ended = false;       // its process was reaped (wait_status holds how)
     int wait_status = 0;
-    // The holder's.
-    unique_fd requests;
+    unique_fd requests;  // written under the lock
+    // The home's.
     unique_fd replies;
     frame_reader reader;
-    std::vector<epoll_watch> watches;  // replies, in every client's set (the keeper's last)
+    epoll_watch watch;  // replies, in the home's set
 
     uint64_t tag(size_t index) const {
       return (uint64_t{0xFE} << 56) | (uint64_t{generation} << 8) | index;
@@ -163,18 +166,7 @@ struct pool_state {
     std::optional<evaluation> verdict;
   };
 
-  // An evaluation to write to a place's channel; arm: its client's set then
-  // has the channel armed (a place that was nobody's), else it already has.
-  struct hand_off {
-    size_t index;
-    uint32_t generation;
-    size_t client;
-    bool arm;
-    std::string frame;
-  };
-
   struct after_unlock {
-    std::vector<hand_off> hands;
     std::vector<finished> posts;  // with their clients in post_clients
     std::vector<size_t> post_clients;
     std::vector<std::pair<logging::level, std::string>> lines;
@@ -205,8 +197,7 @@ struct pool_state {
   size_t not_logged = 0;
 
   // Set once by serve.
-  std::vector<pool_client> clients;  // the keeper's is the last
-  size_t keeper_client = kNoHolder;
+  std::vector<pool_client> clients;
   unique_fd keeper_epoll;
   unique_fd keeper_wake;
   epoll_watch keeper_wake_watch;
@@ -223,21 +214,31 @@ struct pool_state {
                std::vector<finished>* out);
   // Whether queued evaluations can hope for an evaluator.
   bool some_pool_place_lives() const;
-  // Hands job to a ready place at once, or behind another in a channel its
-  // client holds, or queues it; when no evaluator can be started, its
-  // outcome is the failure text.
+  // Hands job to a place at once (a ready one, or one with room in its
+  // channel), or queues it behind those already queued; when no evaluator
+  // can be started, its outcome is the failure text.
   void place_or_queue(evaluation job, clock::time_point now, after_unlock* after, size_t caller,
                       std::vector<finished>* out);
-  // Hands queued evaluations to ready places, in order.
+  // Hands queued evaluations to places with room, in order.
   void dispatch(clock::time_point now, after_unlock* after, size_t caller,
                 std::vector<finished>* out);
+  // The place for an evaluation of client's: a ready pool place (client's
+  // own first), else one whose channel has room and whose first has not
+  // run long (the fewest waiting, client's own first); kNoHolder if none.
+  size_t choose_place(size_t client, clock::time_point now) const;
+  // Appends job to the place's channel and writes it; false (job not
+  // taken) if the channel does not take it.
+  bool hand(size_t index, evaluation& job, clock::time_point now, after_unlock* after);
   // The evaluations of a place being given up go elsewhere: the first (if
   // it ran: front_ran) once more, or judged by how its process ended
   // (dying_id); the others, which never ran, back to the queue's front.
   void rehome(std::deque<evaluation> jobs, bool front_ran, uint64_t dying_id,
               clock::time_point now, after_unlock* after, size_t caller,
               std::vector<finished>* out);
+  // Kills the place's process for `why`; its home sees the channel end.
+  void kill_place(size_t index, loss why);
   // The id of the dying record made for the place's process (0 if none).
+  // REQUIRES: the caller is the place's home (it closes the channel).
   uint64_t retire(size_t index, dying line, bool channel_ended, clock::time_point now);
   uint64_t lose(size_t index, loss why, std::string_view detail, clock::time_point now,
                 after_unlock* after, size_t caller, std::vector<finished>* out);
@@ -245,13 +246,10 @@ struct pool_state {
   bool note_start_failure(const std::string& why, clock::time_point now);
   void log_restart(std::string line, after_unlock* after);
   void log_end(const dying& d, after_unlock* after);
-  void watch_channel(size_t index);
   void install(size_t index, evaluator_ends ends, clock::time_point now);
 
   // --- pool_places.cc: without the lock --------------------------------------
-  void run(after_unlock* after, size_t caller, clock::time_point now,
-           std::vector<finished>* out);
-  void arm(size_t index, size_t client);
+  void run(after_unlock* after);
   void wake();
 
   // --- long_lane.cc: under the lock ------------------------------------------
@@ -266,10 +264,10 @@ struct pool_state {
                     std::vector<finished>* out);
 
   // --- channel_reading.cc ----------------------------------------------------
-  // The holder's read of its channel (takes the lock itself).
+  // The home's read of its channel (takes the lock itself).
   void read_channel(size_t client, uint64_t tag, clock::time_point now,
                     std::vector<finished>* out);
-  // Under the lock: one frame read; false when the reader lets the channel go.
+  // Under the lock: one frame read; false when the channel is given up.
   bool on_frame(size_t index, frame f, size_t caller, clock::time_point now,
                 after_unlock* after, std::vector<finished>* out);
   void channel_ended(size_t index, std::string detail, size_t caller, clock::time_point now,
@@ -281,7 +279,7 @@ struct pool_state {
   void keep_deadlines(clock::time_point now, after_unlock* after, std::vector<size_t>* starts);
   clock::time_point next_deadline(clock::time_point now) const;
   void start_places(const std::vector<size_t>& starts);
-  void on_place_ended(size_t index, clock::time_point now, after_unlock* after);
+  void on_place_ended(size_t index);
   void on_dying_ended(uint64_t id, after_unlock* after);
 };
 

@@ -434,7 +434,7 @@ void io_loop::close(uint32_t place, ending how, reset_reason why) {
   }
   if (c.state == phase::evaluating) {
     // Nothing is wanted of its evaluation any more.
-    pool_.cancel(index_, id_of(place), io_clock::now());
+    pool_.cancel(index_, id_of(place));
   } else if (c.state == phase::with_store && how != ending::done && !c.store_told) {
     // A set the store has not yet carried out is not to be.
     request_message& gone = to_post_.emplace_back();
