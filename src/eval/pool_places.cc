@@ -27,7 +27,7 @@ constexpr size_t kLinesPerWindow = 10;
 constexpr auto kLogWindow = 10s;
 // A channel takes another evaluation behind its first only while that one
 // has run for less than this: one that takes longer is not waited behind.
-constexpr auto kQueueBehindFor = 1ms;
+constexpr auto kQueueBehindFor = std::chrono::microseconds(500);
 
 std::string seconds_text(std::chrono::nanoseconds d) {
   char text[32];
@@ -96,38 +96,38 @@ bool pool_state::some_pool_place_lives() const {
 }
 
 size_t pool_state::choose_place(size_t client, clock::time_point now) const {
-  size_t ready = kNoHolder;
-  size_t room = kNoHolder;
+  // In this order: a ready evaluator at home on the client's thread (its
+  // reply stays there), room in such an evaluator's channel, any ready
+  // evaluator (the one ready most recently: the most likely still in
+  // cache), room in any channel. Room: fewer than kChannelDepth waiting,
+  // the fewest first, and a first evaluation that has not run long.
+  size_t best = kNoHolder;
+  int best_rank = 4;
   for (size_t i = 0; i < places.size(); ++i) {
     const place& p = places[i];
     if (p.where != lane::pool || p.unwritable || p.killed) continue;
+    bool own = p.home == client;
+    int rank;
     if (p.state == phase::ready) {
-      // Its own client's first (its replies stay on that thread), then the
-      // one ready most recently, the most likely still in cache.
-      if (ready == kNoHolder) {
-        ready = i;
-        continue;
-      }
-      const place& best = places[ready];
-      bool own = p.home == client;
-      bool best_own = best.home == client;
-      if (own != best_own ? own : p.since > best.since) ready = i;
+      rank = own ? 0 : 2;
     } else if ((p.state == phase::busy || p.state == phase::preparing) &&
                p.jobs.size() < kChannelDepth && !p.slice_over &&
                (p.state == phase::preparing || now - p.since < kQueueBehindFor)) {
-      if (room == kNoHolder) {
-        room = i;
-        continue;
-      }
-      const place& best = places[room];
-      if (p.jobs.size() != best.jobs.size()) {
-        if (p.jobs.size() < best.jobs.size()) room = i;
-      } else if (p.home == client && best.home != client) {
-        room = i;
-      }
+      rank = own ? 1 : 3;
+    } else {
+      continue;
     }
+    if (rank < best_rank) {
+      best = i;
+      best_rank = rank;
+      continue;
+    }
+    if (rank > best_rank) continue;
+    const place& b = places[best];
+    bool better = rank % 2 == 0 ? p.since > b.since : p.jobs.size() < b.jobs.size();
+    if (better) best = i;
   }
-  return ready != kNoHolder ? ready : room;
+  return best;
 }
 
 bool pool_state::hand(size_t index, evaluation& job, clock::time_point now, after_unlock* after) {
