@@ -338,6 +338,7 @@ status store_file::save_batch(std::span<const store::applied_set> batch) {
     encipher(plain, key_, plain_size_ + (closing > 0 ? 1 : 0), &disk);
     switch (append_durably(dir_, kStoreFileName, disk_size_, disk, &error, &faults_)) {
       case change_result::done:
+        note_append(disk_size_, disk);
         disk_size_ += disk.size();
         plain_size_ += plain.size() + (closing > 0 ? 1 : 0);
         tail_ = tail_repair::none;
@@ -379,6 +380,7 @@ bool store_file::prepare_append(std::string* error) {
   if (tail_ != tail_repair::cut) return true;
   switch (cut_durably(dir_, kStoreFileName, disk_size_, tail_start_.disk, error, &faults_)) {
     case change_result::done:
+      note_append(tail_start_.disk, {});
       disk_size_ = tail_start_.disk;
       plain_size_ = tail_start_.plain;
       tail_ = tail_repair::none;
@@ -408,6 +410,7 @@ bool store_file::rewrite(std::string* error) {
   current_ = true;
   tail_ = tail_repair::none;
   directory_unsynced_ = false;
+  note_replace();
   return true;
 }
 
@@ -570,6 +573,9 @@ void store_file::finish_compaction(uint64_t disk, uint64_t plain) {
     base_size_ = canonical_ ? disk_size_ : disk;
     tail_ = tail_repair::none;
     current_ = true;
+    // Renamed: what the new file holds was durable before (in the old file),
+    // whether or not the rename itself is yet.
+    note_replace();
   }
   compaction_.reset();
   compaction_ended(done, started);
@@ -599,6 +605,25 @@ void store_file::retire(unique_fd old_file) {
   if (retiring_.joinable()) retiring_.join();
   if (!old_file) return;
   retiring_ = std::thread([fd = old_file.release()] { ::close(fd); });
+}
+
+// ---------------------------------------------------------------------------
+// Changes for replication
+
+void store_file::note_append(uint64_t offset, std::string_view bytes) {
+  if (!record_changes_) return;
+  uint64_t size = offset + bytes.size();
+  changes_.push_back({file_change::kind::append, offset, std::string(bytes), size});
+}
+
+void store_file::note_replace() {
+  if (!record_changes_) return;
+  changes_.push_back({file_change::kind::replace, 0, {}, disk_size_});
+}
+
+void store_file::take_changes(std::vector<file_change>* out) {
+  for (file_change& change : changes_) out->push_back(std::move(change));
+  changes_.clear();
 }
 
 // ---------------------------------------------------------------------------

@@ -43,6 +43,7 @@
 #include <string_view>
 #include <thread>
 #include <utility>
+#include <vector>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -158,6 +159,23 @@ class store_file {
   // caller never registers or closes it.
   int background_fd() const;
 
+  // Replication: with record_changes(true), every change of the file is
+  // remembered once it is durable, in the order made, until take_changes
+  // appends them to *out and forgets them. An append (or a cut back, with no
+  // bytes) says where the file was changed and what now stands from there,
+  // up to the file's end; a replacement (a rewrite, a compaction's rename)
+  // says the file under the name is new, of `size` bytes. A change that
+  // failed is never among them.
+  struct file_change {
+    enum class kind { append, replace };
+    kind what = kind::append;
+    uint64_t offset = 0;  // append: where its bytes start (the file was cut there first)
+    std::string bytes;    // append: its disk bytes
+    uint64_t size = 0;    // the file's length after the change
+  };
+  void record_changes(bool on) { record_changes_ = on; }
+  void take_changes(std::vector<file_change>* out);
+
   ~store_file();
   store_file(const store_file&) = delete;
   store_file& operator=(const store_file&) = delete;
@@ -188,6 +206,8 @@ class store_file {
   // Logs "cannot " + what (once while it repeats) and schedules a retry.
   void background_failed(const std::string& what);
   void retire(unique_fd old_file);
+  void note_append(uint64_t offset, std::string_view bytes);
+  void note_replace();
 
   std::string dir_;
   std::string key_;
@@ -219,6 +239,8 @@ class store_file {
   int epoll_ = -1;                          // the loop's, once watch_in was called
   uint64_t background_tag_ = 0;
   std::thread retiring_;                    // closes the file a compaction replaced
+  bool record_changes_ = false;
+  std::vector<file_change> changes_;        // durable, not yet taken
 };
 
 // Keeps a copy of the first `size` bytes of fd as dir/NAME.loose-TIME (UTC,

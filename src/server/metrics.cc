@@ -29,7 +29,7 @@ constexpr const char* kRequestOutcomes[] = {"done", "reset", "refused", "abandon
 constexpr const char* kResetReasons[] = {"too_long",       "save_failed", "receive_timeout",
                                          "send_timeout",   "connection_cap", "stopping",
                                          "not_run",        "reply_budget",   "out_of_memory",
-                                         "store_deadline"};
+                                         "store_deadline", "replica"};
 constexpr const char* kEvaluationOutcomes[] = {"reply", "error", "time_limit", "memory_limit",
                                                "evaluator_failure"};
 constexpr const char* kRestartReasons[] = {"time_limit", "died", "cancelled"};
@@ -358,6 +358,39 @@ std::string render_metrics(const metrics& m) {
   out.sample("evaluator_start_failures_total", "", m.evaluator_start_failures.value());
   out.family("metrics_pages_total", "counter", "Metrics pages served.");
   out.sample("metrics_pages_total", "", m.metrics_pages.value());
+
+  if (m.replication_role.value() != 0) {
+    bool replica = m.replication_role.value() == 2;
+    out.family("replication_role", "gauge",
+               "1 for the role this server has in replication (primary or replica).");
+    out.sample("replication_role", replica ? "role=\"replica\"" : "role=\"primary\"", 1.0);
+    out.family("replication_epoch", "gauge",
+               "The epoch (term) this primary serves, or the one of the primary this replica "
+               "follows.");
+    out.sample("replication_epoch", "", m.replication_epoch.value());
+    out.family("replication_position_bytes", "gauge",
+               "Length in bytes of the store file as replicated: the primary's durable length, "
+               "or how far the replica's own copy goes.");
+    out.sample("replication_position_bytes", "", m.replication_position_bytes.value());
+    out.family("replica_lag_bytes", "gauge",
+               "Bytes of the primary's store file that a replica does not have durably yet: "
+               "on a primary the largest of its replicas', on a replica its own.");
+    out.sample("replica_lag_bytes", "", m.replica_lag_bytes.value());
+    out.family("replication_full_copies_total", "counter",
+               "Full copies of the store file: sent (primary) or taken (replica).");
+    out.sample("replication_full_copies_total", "", m.replication_full_copies.value());
+    if (replica) {
+      out.family("replication_reconnects_total", "counter",
+                 "Links to the primary that were lost or could not be made.");
+      out.sample("replication_reconnects_total", "", m.replication_reconnects.value());
+      out.family("replica_caught_up", "gauge",
+                 "1 while this replica's store file is as long as the primary's last said.");
+      out.sample("replica_caught_up", "", m.replica_caught_up.value());
+    } else {
+      out.family("replicas_connected", "gauge", "Replicas this primary is sending to now.");
+      out.sample("replicas_connected", "", m.replicas_connected.value());
+    }
+  }
 
   out.prefix("value_store_");
   out.family("save_failing", "gauge",

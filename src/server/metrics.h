@@ -89,6 +89,7 @@ enum class reset_reason : uint8_t {
   reply_budget,     // a reply that did not fit the memory budget for replies
   out_of_memory,    // memory ran out while it was carried out
   store_deadline,   // the store thread did not answer in time (a last resort)
+  replica,          // a set sent to a replica, which does not carry sets out
   count
 };
 enum class evaluation_outcome : uint8_t {
@@ -156,6 +157,18 @@ struct metrics {
   void note_save(bool saved);
   gauge save_failing;
   gauge last_save_timestamp;
+
+  // Replication (doc/replication.md). role: 0 none, 1 primary, 2 replica,
+  // set at start. The rest are set by the replication threads (source and
+  // follower) as they go, and rendered for the role in use.
+  gauge replication_role;
+  gauge replication_epoch;             // the term served (primary) or followed (replica)
+  gauge replication_position_bytes;    // the store file's replicated length
+  gauge replicas_connected;            // primary: replicas being sent to
+  gauge replica_lag_bytes;             // primary: the largest replica lag; replica: its own
+  counter replication_full_copies;     // primary: full copies begun; replica: taken
+  counter replication_reconnects;      // replica: links to the primary lost or refused
+  gauge replica_caught_up;             // replica: 1 while its file is the primary's length
 
  private:
   friend std::string render_metrics(const metrics& m);

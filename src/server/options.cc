@@ -39,6 +39,15 @@ constexpr const char kUsage[] =
     "                         record parser reads instead of refusing a file with\n"
     "                         a line that is not a well-formed record, after\n"
     "                         keeping it as it was (db.qeldb.loose-TIME)\n"
+    "  --replication ADDRESS:PORT\n"
+    "                         serve replicas there (instead of VALUE_REPLICATION's\n"
+    "                         address); no TLS: keep it on a private network\n"
+    "  --replication-allow ADDRESS\n"
+    "                         take replicas from this address (repeatable; without\n"
+    "                         it, from loopback addresses only)\n"
+    "  --replica-of HOST:PORT follow the primary whose --replication is there, with\n"
+    "                         the same cipher key, in a folder of its own; sets\n"
+    "                         sent to a replica are reset (not carried out)\n"
     "  --help                 this text\n"
     "  --version              the version\n"
     "\n"
@@ -46,10 +55,21 @@ constexpr const char kUsage[] =
     "may come before or after PORT; \"--\" ends the options.\n";
 
 // The options, in the order of the usage; the index of each is its option.
-enum option_index : size_t { kListen, kMetrics, kLooseRecords, kHelp, kVersion };
+enum option_index : size_t {
+  kListen,
+  kMetrics,
+  kLooseRecords,
+  kReplication,
+  kReplicationAllow,
+  kReplicaOf,
+  kHelp,
+  kVersion
+};
 constexpr cli::option_spec kOptions[] = {
-    {"listen", "ADDRESS:PORT"}, {"metrics", "ADDRESS:PORT"}, {"load-loose-records", nullptr},
-    {"help", nullptr},          {"version", nullptr},
+    {"listen", "ADDRESS:PORT"},       {"metrics", "ADDRESS:PORT"},
+    {"load-loose-records", nullptr},  {"replication", "ADDRESS:PORT"},
+    {"replication-allow", "ADDRESS"}, {"replica-of", "HOST:PORT"},
+    {"help", nullptr},                {"version", nullptr},
 };
 
 // True when PORT's digits are its port's number, within 1 to 65535 (leading
@@ -62,6 +82,24 @@ bool is_the_port_itself(std::string_view digits, uint16_t port) {
 // One option's effect on options; a failure is the usage error's text.
 status take_option(const cli::given_option& given, server_options& options) {
   switch (given.spec) {
+    case kReplication: {
+      result<listen_address> address = parse_listen_address(given.value);
+      if (!address) return address.error().with_context("--replication: ");
+      if (options.replication) return status::failure("one --replication only: " + given.value);
+      options.replication = *address;
+      return ok_status();
+    }
+    case kReplicationAllow: {
+      result<allowed_peer> peer = parse_allowed_peer(given.value);
+      if (!peer) return peer.error().with_context("--replication-allow: ");
+      options.replication_allow.push_back(*peer);
+      return ok_status();
+    }
+    case kReplicaOf:
+      if (!options.replica_of.empty()) return status::failure("one --replica-of only: " + given.value);
+      if (given.value.empty()) return status::failure("--replica-of: HOST:PORT is empty");
+      options.replica_of = given.value;
+      return ok_status();
     case kListen:
     case kMetrics: {
       std::string name = std::string("--") + kOptions[given.spec].name;
@@ -115,6 +153,10 @@ server_options parse_options(int argc, const char* const* argv, bool sockets_giv
     if (!is_the_port_itself(text, *options.port)) options.port_from = text;
   }
   if (line->operands.size() > 1) return usage_error("one PORT only: " + line->operands[1]);
+  if (options.replication && !options.replica_of.empty()) {
+    return usage_error(
+        "--replication and --replica-of: a replica does not serve replicas of its own");
+  }
   bool asked_for_addresses = options.port || !options.listen.empty();
   if (sockets_given && asked_for_addresses) {
     return usage_error(
@@ -151,7 +193,7 @@ std::optional<int> answer_without_serving(const server_options& options) {
 
 std::string start_line(const std::string& listening, const std::string& metrics,
                        const std::string& store_path, int32_t keys, uint64_t bytes,
-                       double load_seconds) {
+                       double load_seconds, const std::string& replication) {
   std::string metrics_part = metrics.empty() ? "" : "; metrics at http://" + metrics + "/metrics";
   char line[1024];
   std::snprintf(line, sizeof line,
@@ -159,7 +201,8 @@ std::string start_line(const std::string& listening, const std::string& metrics,
                 "loaded in %.3f s",
                 build_info::kVersion, listening.c_str(), metrics_part.c_str(), store_path.c_str(),
                 keys, static_cast<unsigned long long>(bytes), load_seconds);
-  return line;
+  if (replication.empty()) return line;
+  return line + ("; " + replication);
 }
 
 std::string working_store_path() {

@@ -4,7 +4,8 @@
 //   value-server [OPTION]... [PORT] [OPTION]...
 //   value-server --help | --version
 //   OPTION: --listen ADDRESS:PORT (repeatable), --metrics ADDRESS:PORT,
-//           --load-loose-records
+//           --load-loose-records, --replication ADDRESS:PORT,
+//           --replication-allow ADDRESS (repeatable), --replica-of HOST:PORT
 //
 // The syntax is getopt_long's (common/command_line.h): "--listen ADDRESS:PORT"
 // or "--listen=ADDRESS:PORT", options before or after PORT, "--" ends the
@@ -14,7 +15,10 @@
 // needed, unless systemd passed listening sockets: then the server listens
 // on those only, and PORT or --listen is a usage error. --metrics serves the
 // metrics page on its address (once at most). --help or --version anywhere
-// wins over the rest. An unknown option, a missing value, a PORT that is not
+// wins over the rest. --replication opens the replication listener for
+// replicas (once at most; allowed peers: --replication-allow, loopback only
+// without it); --replica-of makes this server a replica of that primary
+// (once at most, not with --replication). An unknown option, a missing value, a PORT that is not
 // decimal digits, a second PORT, an address that parse_listen_address
 // refuses is a usage error.
 #ifndef VALUE_SERVER_OPTIONS_H_
@@ -26,6 +30,7 @@
 #include <vector>
 
 #include "server/net.h"
+#include "server/replication_source.h"
 
 namespace server {
 
@@ -39,6 +44,9 @@ struct server_options {
   std::vector<listen_address> listen;     // --listen, in their order
   std::optional<listen_address> metrics;  // --metrics
   bool loose_records = false;             // --load-loose-records: store_file::set_loose_records
+  std::optional<listen_address> replication;  // --replication
+  std::vector<allowed_peer> replication_allow;  // --replication-allow, in their order
+  std::string replica_of;                     // --replica-of; empty: not a replica
   std::string error;  // for usage_error: what was wrong; empty when nothing to listen on was given
 };
 
@@ -58,9 +66,12 @@ std::optional<int> answer_without_serving(const server_options& options);
 // after it as "; metrics at http://127.0.0.1:9100/metrics". Tests and
 // scripts find the port after "listening on port ", or the first address
 // after "listening on ".
+// `replication`, when not empty, comes last, after "; "
+// ("replica of 10.0.0.1:7100, at epoch 3", "replication on 10.0.0.2:7100,
+// epoch 4").
 std::string start_line(const std::string& listening, const std::string& metrics,
                        const std::string& store_path, int32_t keys, uint64_t bytes,
-                       double load_seconds);
+                       double load_seconds, const std::string& replication = "");
 
 // The store file in the working directory, as an absolute path when the
 // working directory is known.

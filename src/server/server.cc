@@ -31,6 +31,10 @@
 #include "server/metrics_endpoint.h"
 #include "server/net.h"
 #include "server/options.h"
+#include "server/replication_follower.h"
+#include "server/replication_source.h"
+#include "replication/applier.h"
+#include "replication/position.h"
 #include "server/systemd.h"
 #include "server/settings.h"
 #include "server/signals.h"
@@ -229,10 +233,26 @@ int run_server(int argc, char** argv) {
     if (!opened) return refuse(opened.error().with_context("metrics: "), kExitListener);
     metrics_listener = std::move(*opened);
   }
+  // Replication: --replication, or else VALUE_REPLICATION, for a primary;
+  // --replica-of for a replica.
+  std::optional<listen_address> replication_at =
+      options.replication ? options.replication : configured->replication;
+  bool replica = !options.replica_of.empty();
+  if (replica && replication_at) {
+    return refuse(status::failure("VALUE_REPLICATION is set, and --replica-of given: a replica "
+                                  "does not serve replicas of its own"),
+                  kExitRefused);
+  }
+  std::optional<unique_fd> replication_listener;
+  if (replication_at) {
+    result<unique_fd> opened = open_listener(*replication_at);
+    if (!opened) return refuse(opened.error().with_context("replication: "), kExitListener);
+    replication_listener = std::move(*opened);
+  }
   // What the server keeps for itself comes first; the rest of the
   // descriptor limit is for connections.
   descriptor_needs needs;
-  needs.listeners = listeners->size();
+  needs.listeners = listeners->size() + (replication_listener ? 1 : 0);
   needs.evaluator_processes = eval::evaluator_pool::most_processes(pool_settings);
   needs.metrics = metrics_listener.has_value();
   needs.io_threads = io_thread_count;
@@ -262,6 +282,38 @@ int run_server(int argc, char** argv) {
   counters.keys.set(store::key_count());
   counters.store_file_bytes.set(static_cast<double>(file.disk_size()));
 
+  // The epoch: a primary begins a new one at each start, a replica keeps its
+  // primary's (doc/replication.md).
+  uint64_t epoch = 0;
+  std::string replication_text;
+  std::unique_ptr<replication_source> source;
+  std::unique_ptr<replication::applier> applier;
+  std::unique_ptr<replication_follower> follower;
+  if (replication_listener || replica) {
+    result<uint64_t> stored = replication::read_epoch(".");
+    if (!stored) return refuse(stored.error(), kExitRefused);
+    epoch = *stored;
+  }
+  if (replication_listener) {
+    epoch += 1;
+    if (status written = replication::write_epoch(".", epoch); !written)
+      return refuse(written, kExitRefused);
+    replication_text = "replication on " + bound_address(replication_listener->get()) +
+                       ", epoch " + std::to_string(epoch);
+    source = std::make_unique<replication_source>(std::move(*replication_listener), ".", epoch,
+                                                  options.replication_allow, counters);
+    source->file_replaced(file.disk_size());
+    counters.replication_role.set(1);
+  } else if (replica) {
+    applier = std::make_unique<replication::applier>(".", *key);
+    if (status opened = applier->open(epoch); !opened) return refuse(opened, kExitRefused);
+    follower = std::make_unique<replication_follower>(options.replica_of, counters);
+    replication_text = "replica of " + options.replica_of + ", epoch " + std::to_string(epoch);
+    counters.replication_role.set(2);
+    counters.replication_position_bytes.set(static_cast<double>(applier->at().offset));
+  }
+  counters.replication_epoch.set(static_cast<double>(epoch));
+
   // The I/O threads around the store thread, which is this one: the
   // evaluators and the compaction's child are its children, made to die
   // with it. Every descriptor they need is made before the start-up line.
@@ -285,6 +337,8 @@ int run_server(int argc, char** argv) {
     return refuse(serving, kExitRefused);
   std::string listening = listening_text(options, *listeners);
   store_loop loop(file, to_store, io_pointers, *listeners, counters);
+  if (source) loop.set_replication_source(source.get());
+  if (follower) loop.set_replica(follower.get(), applier.get());
   if (status opened = loop.open(); !opened) return refuse(opened, kExitRefused);
 
   std::unique_ptr<metrics_endpoint> endpoint;
@@ -308,15 +362,24 @@ int run_server(int argc, char** argv) {
   result<std::unique_ptr<signal_thread>> signal_taker =
       signal_thread::start(std::move(*signals), std::move(on_signals));
   if (!signal_taker) return refuse(signal_taker.error(), kExitRefused);
+  if (source) {
+    if (status started = source->start(); !started) return refuse(started, kExitRefused);
+  }
+  if (follower) {
+    if (status started = follower->start(applier->at()); !started)
+      return refuse(started, kExitRefused);
+  }
   // From here on it serves. (The summary comes first: whoever waits for the
   // start-up line has both.)
   logging::info(std::to_string(plan->io_threads) + " I/O threads, " +
                 std::to_string(pool_settings.evaluators) + " evaluators, up to " +
                 std::to_string(plan->connection_cap) + " connections at once");
   logging::info(start_line(listening, metrics_address, working_store_path(), store::key_count(),
-                           file.disk_size(), load_time.count()));
+                           file.disk_size(), load_time.count(), replication_text));
   notify_ready(static_cast<size_t>(store::key_count()));
   status ended = loop.run();
+  if (follower) follower->stop();
+  if (source) source->stop();
   // The evaluators go before the I/O threads' epoll sets, where their
   // channels are registered.
   threads.stop_and_join();

@@ -37,6 +37,9 @@ constexpr setting kSettings[] = {
     {"VALUE_METRICS", address_setting{&server_settings::metrics},
      "the address, ADDRESS:PORT, at which the metrics page is served, as --metrics gives it "
      "(which wins when both are given); default: no metrics page"},
+    {"VALUE_REPLICATION", address_setting{&server_settings::replication},
+     "the address, ADDRESS:PORT, at which replicas are served, as --replication gives it "
+     "(which wins when both are given); default: none"},
 };
 
 // Reading digits can go at most 9 past a range's end before it stops.

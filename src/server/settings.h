@@ -43,6 +43,9 @@ struct server_settings {
   // Where the metrics page is served; none: no metrics page. --metrics, when
   // given, is taken instead (run_server).
   std::optional<listen_address> metrics;
+  // Where replicas are served; none: no replication listener. --replication,
+  // when given, is taken instead.
+  std::optional<listen_address> replication;
 };
 
 // A whole number within [low, high].

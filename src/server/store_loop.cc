@@ -20,6 +20,7 @@ namespace {
 // epoll tags.
 constexpr uint64_t kInboxTag = 1;
 constexpr uint64_t kBackgroundTag = 3;
+constexpr uint64_t kFollowerTag = 4;
 
 constexpr int kEventsPerWait = 16;
 
@@ -42,6 +43,13 @@ status store_loop::open() {
   result<epoll_watch> inbox = epoll_watch::add(epoll_.get(), inbox_.wake_fd(), EPOLLIN, kInboxTag);
   if (!inbox) return inbox.error();
   inbox_watch_ = std::move(*inbox);
+  if (follower_ != nullptr) {
+    result<epoll_watch> follower =
+        epoll_watch::add(epoll_.get(), follower_->wake_fd(), EPOLLIN, kFollowerTag);
+    if (!follower) return follower.error();
+    follower_watch_ = std::move(*follower);
+  }
+  if (source_ != nullptr) file_.record_changes(true);
   file_.watch_in(epoll_.get(), kBackgroundTag);
   file_.set_compaction_observer([this](bool done, double seconds) {
     counters_.compactions(done ? compaction_outcome::done : compaction_outcome::failed).add();
@@ -51,6 +59,13 @@ status store_loop::open() {
     }
   });
   return ok_status();
+}
+
+void store_loop::set_replication_source(replication_source* source) { source_ = source; }
+
+void store_loop::set_replica(replication_follower* follower, replication::applier* applier) {
+  follower_ = follower;
+  applier_ = applier;
 }
 
 // ---------------------------------------------------------------------------
@@ -96,6 +111,11 @@ void store_loop::carry_out() {
   }
   for (const request_message& message : received_) {
     if (message.what != request_message::kind::request) continue;
+    if (follower_ != nullptr) {
+      // A replica carries no set out: only its primary's stream changes it.
+      answer(message.connection, outcome_message::kind::reset, reset_reason::replica);
+      continue;
+    }
     if (std::find(gone_.begin(), gone_.end(), message.connection) != gone_.end()) {
       answer(message.connection, outcome_message::kind::reset, reset_reason::store_deadline);
       continue;
@@ -142,6 +162,9 @@ void store_loop::save_batch() {
         store::publish_durable(key, store::get_value(key));
     }
     save_failures_.ended("saving works again");
+    // Durable and published: the replicas may have it now, before any set
+    // of it is acknowledged.
+    hand_changes_over();
   } else {
     // The store goes back to what the file holds, which the durable view
     // still shows; the file's next save writes the whole state.
@@ -173,10 +196,77 @@ void store_loop::post_outcomes() {
 }
 
 // ---------------------------------------------------------------------------
+// Replication
+
+void store_loop::hand_changes_over() {
+  if (source_ == nullptr) return;
+  file_.take_changes(&changes_);
+  for (persist::store_file::file_change& change : changes_) {
+    if (change.what == persist::store_file::file_change::kind::replace) {
+      source_->file_replaced(change.size);
+    } else {
+      source_->appended(change.offset, change.bytes);
+    }
+  }
+  changes_.clear();
+}
+
+void store_loop::follow() {
+  follower_->take(&stream_);
+  bool drop = false;
+  for (const stream_item& item : stream_) {
+    if (item.what == stream_item::kind::link_lost) {
+      if (status synced = applier_->make_durable(); !synced) logging::error(synced.message());
+      applier_->link_lost();
+      dropping_ = false;
+      said_caught_up_ = false;
+      counters_.replica_caught_up.set(0);
+      continue;
+    }
+    if (dropping_) continue;
+    if (status taken = applier_->take(item.header, item.payload); !taken) {
+      logging::error("following " + follower_->primary() + ": " + taken.message() +
+                     "; the link is dropped");
+      dropping_ = drop = true;
+    }
+    if (applier_->take_copy_done()) {
+      counters_.replication_full_copies.add();
+      logging::info("following " + follower_->primary() + ": took a full copy of its " +
+                    persist::kStoreFileName + ", " + std::to_string(applier_->at().offset) +
+                    " bytes, " + std::to_string(store::key_count()) + " keys");
+    }
+  }
+  stream_.clear();
+  if (status synced = applier_->make_durable(); !synced) {
+    logging::error("following " + follower_->primary() + ": " + synced.message() +
+                   "; the link is dropped");
+    dropping_ = drop = true;
+  }
+  replication::position at = applier_->at();
+  follower_->applied(at, applier_->full_copy_wanted(), drop);
+  counters_.replication_position_bytes.set(static_cast<double>(at.offset));
+  counters_.replication_epoch.set(static_cast<double>(at.epoch));
+  counters_.replica_lag_bytes.set(static_cast<double>(applier_->lag()));
+  counters_.store_file_bytes.set(static_cast<double>(at.offset));
+  counters_.keys.set(store::key_count());
+  if (applier_->caught_up() && !said_caught_up_) {
+    said_caught_up_ = true;
+    counters_.replica_caught_up.set(1);
+    logging::info("following " + follower_->primary() + ": caught up, at " +
+                  std::to_string(at.offset) + " bytes");
+  } else if (!applier_->caught_up() && said_caught_up_) {
+    counters_.replica_caught_up.set(0);
+    said_caught_up_ = false;
+  }
+}
+
+// ---------------------------------------------------------------------------
 // The loop
 
 int store_loop::wait_timeout(clock::time_point now) {
-  clock::time_point wake = std::min(file_.next_tick(), notifier_.next_deadline());
+  clock::time_point next_tick =
+      follower_ != nullptr ? clock::time_point::max() : file_.next_tick();
+  clock::time_point wake = std::min(next_tick, notifier_.next_deadline());
   if (stopping_) wake = std::min(wake, std::min(stop_deadline_, now + 10ms));
   if (wake == clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
@@ -210,14 +300,18 @@ status store_loop::run() {
 }
 
 bool store_loop::turn(const epoll_event* events, int ready) {
+  bool stream_ready = false;
   for (int i = 0; i < ready; ++i) {
     uint64_t tag = events[i].data.u64;
     if (tag == kInboxTag) {
       inbox_.clear_wake();
     } else if (tag == kBackgroundTag) {
       file_.on_background_ready();
+    } else if (tag == kFollowerTag) {
+      stream_ready = true;
     }
   }
+  if (stream_ready) follow();
   if (const char* why = stop_asked_.load(); why != nullptr && !stopping_) begin_stop(why);
   inbox_.take(&received_);
   carry_out();
@@ -225,7 +319,8 @@ bool store_loop::turn(const epoll_event* events, int ready) {
   post_outcomes();
 
   clock::time_point now = clock::now();
-  file_.tick(now);
+  if (follower_ == nullptr) file_.tick(now);
+  hand_changes_over();
   notifier_.on_turn(static_cast<size_t>(store::key_count()), now);
 
   if (stopping_) {

@@ -47,7 +47,10 @@
 #include "server/hand_off.h"
 #include "server/io_loop.h"
 #include "server/mailbox.h"
+#include "replication/applier.h"
 #include "server/metrics.h"
+#include "server/replication_follower.h"
+#include "server/replication_source.h"
 #include "server/systemd.h"
 #include "store/record.h"
 
@@ -68,6 +71,15 @@ class store_loop {
              std::span<io_loop* const> io, std::vector<unique_fd>& listeners, metrics& counters);
   store_loop(const store_loop&) = delete;
   store_loop& operator=(const store_loop&) = delete;
+
+  // Replication (doc/replication.md), chosen before open. A primary hands
+  // every durable change of the store file to source, after the batch's
+  // values are published and before its sets are acknowledged (and after
+  // each compaction). A replica takes the stream from follower at every
+  // turn, has applier make it durable and apply it, refuses every set with
+  // a reset (reset_reason::replica), and never saves or compacts the file.
+  void set_replication_source(replication_source* source);
+  void set_replica(replication_follower* follower, replication::applier* applier);
 
   // Makes its epoll set and watches its mailbox and the store file's
   // background work. Before run.
@@ -94,6 +106,8 @@ class store_loop {
   bool drained() const;
   void close_listeners_once_released();
   int wait_timeout(clock::time_point now);
+  void hand_changes_over();
+  void follow();
 
   persist::store_file& file_;
   mailbox<request_message>& inbox_;
@@ -119,6 +133,15 @@ class store_loop {
   std::vector<store::applied_set> batch_;
   std::vector<connection_id> batch_connections_;
   std::vector<connection_id> gone_;  // the turn's sets whose clients have gone
+
+  replication_source* source_ = nullptr;
+  std::vector<persist::store_file::file_change> changes_;
+  replication_follower* follower_ = nullptr;
+  replication::applier* applier_ = nullptr;
+  epoll_watch follower_watch_;
+  std::vector<stream_item> stream_;
+  bool dropping_ = false;     // the stream of this link no longer fits: skipped to its end
+  bool said_caught_up_ = false;  // in this link
 };
 
 }  // namespace server

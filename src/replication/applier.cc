@@ -1,0 +1,297 @@
+#include "replication/applier.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+#include <vector>
+
+#include "persist/record_line.h"
+#include "persist/store_file.h"
+#include "persist/store_loader.h"
+#include "store/durable_view.h"
+#include "store/record.h"
+#include "store/store.h"
+
+namespace replication {
+namespace {
+
+constexpr size_t kReadBytes = size_t{1} << 20;
+
+std::string system_reason() { return std::strerror(errno); }
+
+bool write_all_at(int fd, std::string_view bytes, uint64_t offset) {
+  while (!bytes.empty()) {
+    ssize_t n = ::pwrite(fd, bytes.data(), bytes.size(), static_cast<off_t>(offset));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    bytes.remove_prefix(static_cast<size_t>(n));
+    offset += static_cast<uint64_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+applier::applier(std::string dir, std::string key) : dir_(std::move(dir)), key_(std::move(key)) {}
+
+applier::~applier() = default;
+
+status applier::fail(std::string why, bool full_copy) {
+  if (full_copy) full_copy_wanted_ = true;
+  return status::failure(std::move(why));
+}
+
+status applier::open(uint64_t epoch) {
+  epoch_ = epoch;
+  std::string path = dir_ + "/" + persist::kStoreFileName;
+  fd_ = unique_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  if (!fd_) return status::failure("cannot open " + std::string(persist::kStoreFileName) + ": " +
+                                   system_reason());
+  size_ = crc_ = plain_size_ = 0;
+  held_cr_ = overlong_ = dirty_ = false;
+  line_end_ = {};
+  plain_tail_.clear();
+  std::string buffer(kReadBytes, '\0');
+  for (;;) {
+    ssize_t n = ::pread(fd_.get(), buffer.data(), buffer.size(), static_cast<off_t>(size_));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0)
+      return status::failure("cannot read " + std::string(persist::kStoreFileName) + ": " +
+                             system_reason());
+    if (n == 0) break;
+    std::string_view bytes(buffer.data(), static_cast<size_t>(n));
+    decode(bytes);
+    crc_ = crc64(crc_, bytes);
+    size_ += bytes.size();
+    take_lines(false);  // the value store holds them already
+  }
+  return ok_status();
+}
+
+void applier::decode(std::string_view disk) {
+  // The rendering of cipher.h, byte by byte, knowing where each plain byte
+  // ends on disk: a plain line feed there is where a cut may come back to.
+  bool found = false;
+  size_t found_end = 0;
+  auto produce = [&](unsigned char cipher, size_t disk_end) {
+    char plain = static_cast<char>(cipher ^ static_cast<unsigned char>(key_[plain_size_ % key_.size()]));
+    ++plain_size_;
+    plain_tail_.push_back(plain);
+    if (plain == '\n') {
+      found = true;
+      found_end = disk_end;
+      line_end_.plain = plain_size_;
+    }
+  };
+  for (size_t i = 0; i < disk.size(); ++i) {
+    auto byte = static_cast<unsigned char>(disk[i]);
+    if (held_cr_) {
+      held_cr_ = false;
+      if (byte == 0x0A) {
+        produce(0x0A, i + 1);
+        continue;
+      }
+      produce(0x0D, i);
+    }
+    if (byte == 0x0D) {
+      held_cr_ = true;
+      continue;
+    }
+    produce(byte, i + 1);
+  }
+  if (found) {
+    line_end_.disk = size_ + found_end;
+    line_end_.crc = crc64(crc_, disk.substr(0, found_end));
+  }
+}
+
+void applier::take_lines(bool apply) {
+  size_t start = 0;
+  for (size_t lf = plain_tail_.find('\n'); lf != std::string::npos;
+       lf = plain_tail_.find('\n', start)) {
+    std::string_view line(plain_tail_.data() + start, lf + 1 - start);
+    if (apply && !overlong_ && line.size() - 1 <= persist::kLongestReadLine) {
+      store::applied_set set = store::apply_set_request(line);
+      for (const store::store_key& key : set.keys)
+        store::publish_durable(key, store::get_value(key));
+    }
+    overlong_ = false;
+    start = lf + 1;
+  }
+  plain_tail_.erase(0, start);
+  if (plain_tail_.size() > persist::kLongestReadLine + 1) {
+    // No record is this long: the line stores nothing, as a load reads it.
+    overlong_ = true;
+    plain_tail_.clear();
+  }
+  // A last line that is a complete record without its line feed is applied
+  // as a load applies it (again, once its line feed comes: the same value).
+  if (apply && !overlong_ && !plain_tail_.empty() && plain_tail_.back() == ';') {
+    store::applied_set set = store::apply_set_request(plain_tail_);
+    for (const store::store_key& key : set.keys) store::publish_durable(key, store::get_value(key));
+  }
+}
+
+status applier::take(const message_header& header, std::string_view payload) {
+  switch (header.type) {
+    case message_type::epoch:
+      if (header.number < epoch_) {
+        return fail("the primary's epoch " + std::to_string(header.number) +
+                        " is older than this replica's (" + std::to_string(epoch_) +
+                        "): it is not followed",
+                    false);
+      }
+      if (header.number > epoch_) {
+        if (status stored = write_epoch(dir_, header.number); !stored) return stored;
+        epoch_ = header.number;
+      }
+      return ok_status();
+    case message_type::heartbeat:
+      primary_length_ = header.number;
+      heard_length_ = true;
+      return ok_status();
+    case message_type::copy:
+      return begin_copy(header.number);
+    case message_type::append:
+      if (copy_) return take_copy_bytes(header.number, payload);
+      return take_append(header.number, payload);
+    case message_type::ack:
+      break;
+  }
+  return fail("the primary sent a message a replica does not take", true);
+}
+
+status applier::take_append(uint64_t offset, std::string_view bytes) {
+  if (offset < size_) {
+    // The primary cut a cut append back to its last line feed before
+    // appending: only that is followed.
+    if (offset != line_end_.disk) {
+      return fail("the primary's bytes at " + std::to_string(offset) + " do not follow on at " +
+                      std::to_string(size_),
+                  true);
+    }
+    if (status synced = make_durable(); !synced) return synced;
+    if (::ftruncate(fd_.get(), static_cast<off_t>(offset)) != 0 || ::fdatasync(fd_.get()) != 0)
+      return fail("cannot cut " + std::string(persist::kStoreFileName) + ": " + system_reason(),
+                  true);
+    size_ = offset;
+    crc_ = line_end_.crc;
+    plain_size_ = line_end_.plain;
+    held_cr_ = overlong_ = false;
+    plain_tail_.clear();
+  } else if (offset > size_) {
+    return fail("the primary's bytes at " + std::to_string(offset) + " leave a gap after " +
+                    std::to_string(size_),
+                true);
+  }
+  if (bytes.empty()) return ok_status();
+  if (!write_all_at(fd_.get(), bytes, size_))
+    return fail("cannot write " + std::string(persist::kStoreFileName) + ": " + system_reason(),
+                true);
+  decode(bytes);
+  crc_ = crc64(crc_, bytes);
+  size_ += bytes.size();
+  dirty_ = true;
+  return ok_status();
+}
+
+status applier::make_durable() {
+  if (!dirty_) return ok_status();
+  if (::fdatasync(fd_.get()) != 0)
+    return fail("cannot sync " + std::string(persist::kStoreFileName) + ": " + system_reason(),
+                true);
+  dirty_ = false;
+  take_lines(true);
+  return ok_status();
+}
+
+status applier::begin_copy(uint64_t size) {
+  copy_.reset();
+  copy_ = std::make_unique<persist::file_replacement>(dir_, persist::kStoreFileName);
+  std::string error;
+  if (!copy_->begin(&error)) {
+    copy_.reset();
+    return fail("cannot begin a copy of the primary's store file: " + error, true);
+  }
+  copy_size_ = size;
+  copy_written_ = 0;
+  copy_reader_ = std::make_unique<persist::plain_reader>(key_);
+  copy_checker_ = std::make_unique<persist::record_checker>();
+  primary_length_ = size;
+  if (size == 0) return finish_copy();
+  return ok_status();
+}
+
+status applier::take_copy_bytes(uint64_t offset, std::string_view bytes) {
+  if (offset != copy_written_ || bytes.size() > copy_size_ - copy_written_) {
+    copy_.reset();
+    return fail("the primary's copy does not follow on at " + std::to_string(copy_written_), true);
+  }
+  std::string error;
+  if (!copy_->write(bytes, &error)) {
+    copy_.reset();
+    return fail("cannot write the copy of the primary's store file: " + error, true);
+  }
+  std::string plain;
+  copy_reader_->feed(bytes, &plain);
+  copy_checker_->feed(plain);
+  copy_written_ += bytes.size();
+  if (copy_written_ == copy_size_) return finish_copy();
+  return ok_status();
+}
+
+status applier::finish_copy() {
+  std::string plain;
+  copy_reader_->finish(&plain);
+  copy_checker_->feed(plain);
+  copy_checker_->finish();
+  if (!copy_checker_->sound()) {
+    copy_.reset();
+    return fail("the primary's store file does not read as records under this replica's cipher "
+                "key (line " + std::to_string(copy_checker_->first_bad_line()) +
+                    "): the keys are not the same; the copy was not taken",
+                true);
+  }
+  std::string error;
+  if (!copy_->commit(&error)) {
+    bool renamed = copy_->renamed();
+    copy_.reset();
+    if (!renamed) return fail("cannot take the copy of the primary's store file: " + error, true);
+    // Renamed: the file is the copy; its directory sync is the only doubt.
+  }
+  copy_.reset();
+  full_copy_wanted_ = false;
+  copy_done_ = true;
+  return reload();
+}
+
+status applier::reload() {
+  // The store is loaded again from the new file; keys it lacks read 0 again.
+  std::vector<store::store_key> before(store::key_list().begin(), store::key_list().end());
+  store::reset_store();
+  std::string path = dir_ + "/" + persist::kStoreFileName;
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) return fail("cannot read the copy: " + system_reason(), true);
+  struct stat status_of;
+  if (::fstat(fd.get(), &status_of) != 0) return fail("cannot read the copy: " + system_reason(), true);
+  persist::load_options options;
+  result<persist::decoded_file> loaded =
+      persist::load_store(fd.get(), static_cast<uint64_t>(status_of.st_size), key_, options);
+  if (!loaded) return fail("cannot load the copy: " + loaded.error().message(), true);
+  store::publish_whole_store();
+  for (const store::store_key& key : before) store::publish_durable(key, store::get_value(key));
+  return open(epoch_);
+}
+
+void applier::link_lost() {
+  copy_.reset();
+  heard_length_ = false;
+}
+
+bool applier::take_copy_done() { return std::exchange(copy_done_, false); }
+
+}  // namespace replication

@@ -1,0 +1,143 @@
+#include "replication/position.h"
+
+#include <array>
+#include <charconv>
+#include <cstring>
+
+#include "common/unique_fd.h"
+#include "persist/durable_file.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace replication {
+namespace {
+
+constexpr uint64_t kPolynomial = 0xC96C5795D7870F42ull;  // ECMA-182, reflected
+constexpr char kHelloMagic[] = "QELREPL1";
+
+// Slicing by eight: eight tables of 256 entries, one byte of the word each.
+struct crc_tables {
+  std::array<std::array<uint64_t, 256>, 8> t{};
+  constexpr crc_tables() {
+    for (uint64_t i = 0; i < 256; ++i) {
+      uint64_t crc = i;
+      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? kPolynomial : 0);
+      t[0][i] = crc;
+    }
+    for (size_t i = 0; i < 256; ++i) {
+      for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
+    }
+  }
+};
+constexpr crc_tables kTables;
+
+void put_u64(uint64_t value, std::string* out) {
+  for (int shift = 56; shift >= 0; shift -= 8)
+    out->push_back(static_cast<char>((value >> shift) & 0xFF));
+}
+
+uint64_t get_u64(std::string_view bytes) {
+  uint64_t value = 0;
+  for (size_t i = 0; i < 8; ++i) value = (value << 8) | static_cast<unsigned char>(bytes[i]);
+  return value;
+}
+
+bool known_type(char type) {
+  switch (static_cast<message_type>(type)) {
+    case message_type::epoch:
+    case message_type::copy:
+    case message_type::append:
+    case message_type::heartbeat:
+    case message_type::ack:
+      return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+uint64_t crc64(uint64_t crc, std::string_view bytes) {
+  crc = ~crc;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  size_t n = bytes.size();
+  while (n >= 8) {
+    uint64_t word = 0;
+    for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];  // little-endian, on any host
+    word ^= crc;
+    crc = kTables.t[7][word & 0xFF] ^ kTables.t[6][(word >> 8) & 0xFF] ^
+          kTables.t[5][(word >> 16) & 0xFF] ^ kTables.t[4][(word >> 24) & 0xFF] ^
+          kTables.t[3][(word >> 32) & 0xFF] ^ kTables.t[2][(word >> 40) & 0xFF] ^
+          kTables.t[1][(word >> 48) & 0xFF] ^ kTables.t[0][word >> 56];
+    p += 8;
+    n -= 8;
+  }
+  for (; n > 0; --n, ++p) crc = kTables.t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
+  return ~crc;
+}
+
+std::string encode_hello(const position& at) {
+  std::string out(kHelloMagic, 8);
+  put_u64(at.epoch, &out);
+  put_u64(at.offset, &out);
+  put_u64(at.checksum, &out);
+  return out;
+}
+
+std::optional<position> decode_hello(std::string_view bytes) {
+  if (bytes.size() != kHelloBytes || bytes.substr(0, 8) != std::string_view(kHelloMagic, 8))
+    return std::nullopt;
+  return position{get_u64(bytes.substr(8)), get_u64(bytes.substr(16)), get_u64(bytes.substr(24))};
+}
+
+void encode_header(message_type type, uint64_t number, uint32_t payload, std::string* out) {
+  out->push_back(static_cast<char>(type));
+  put_u64(number, out);
+  for (int shift = 24; shift >= 0; shift -= 8)
+    out->push_back(static_cast<char>((payload >> shift) & 0xFF));
+}
+
+std::optional<message_header> decode_header(std::string_view bytes) {
+  if (bytes.size() != kHeaderBytes || !known_type(bytes[0])) return std::nullopt;
+  message_header header;
+  header.type = static_cast<message_type>(bytes[0]);
+  header.number = get_u64(bytes.substr(1));
+  uint32_t length = 0;
+  for (size_t i = 9; i < 13; ++i) length = (length << 8) | static_cast<unsigned char>(bytes[i]);
+  if (length > kMostPayloadBytes) return std::nullopt;
+  header.payload = length;
+  return header;
+}
+
+result<uint64_t> read_epoch(const std::string& dir) {
+  std::string path = dir + "/" + kEpochFileName;
+  unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd) {
+    if (errno == ENOENT) return uint64_t{0};
+    return status::failure(std::string("cannot read ") + kEpochFileName + ": " +
+                           std::strerror(errno));
+  }
+  char text[64];
+  ssize_t n = ::read(fd.get(), text, sizeof text);
+  std::string_view line(text, n > 0 ? static_cast<size_t>(n) : 0);
+  uint64_t epoch = 0;
+  constexpr std::string_view kPrefix = "epoch ";
+  if (line.substr(0, kPrefix.size()) == kPrefix && line.size() > kPrefix.size() &&
+      line.back() == '\n') {
+    std::string_view digits = line.substr(kPrefix.size(), line.size() - kPrefix.size() - 1);
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), epoch);
+    if (error == std::errc() && end == digits.data() + digits.size()) return epoch;
+  }
+  return status::failure(std::string(kEpochFileName) + " does not hold \"epoch N\"");
+}
+
+status write_epoch(const std::string& dir, uint64_t epoch) {
+  persist::file_replacement file(dir, kEpochFileName);
+  std::string error;
+  std::string line = "epoch " + std::to_string(epoch) + "\n";
+  if (!file.begin(&error) || !file.write(line, &error) || !file.commit(&error))
+    return status::failure("cannot write " + std::string(kEpochFileName) + ": " + error);
+  return ok_status();
+}
+
+}  // namespace replication

@@ -1,0 +1,80 @@
+// A replica's position in its primary's store file, the checksum that names
+// the file's history, the epoch that tells two primaries apart, and the
+// bytes of the replication stream (doc/replication.md).
+//
+// The position is derived from the replica's own db.qeldb: its length and
+// the CRC-64 of its bytes. crc64 rolls forward: crc64(crc64(0, a), b) is
+// crc64(0, a + b), so a file's checksum is kept up to date by feeding every
+// byte appended. The epoch is the one number kept beside the file, in
+// db.qeldb.epoch.
+//
+// Pure functions over bytes, except read_epoch and write_epoch, which touch
+// the one file; errors come back as one line naming the file and the reason.
+#ifndef VALUE_REPLICATION_POSITION_H_
+#define VALUE_REPLICATION_POSITION_H_
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common/result.h"
+
+namespace replication {
+
+inline constexpr const char* kEpochFileName = "db.qeldb.epoch";
+
+// CRC-64 (ECMA-182 polynomial, reflected, initial and final value all ones:
+// the variant xz uses), continued from `crc` over bytes. crc64(0, "") == 0,
+// crc64(0, "123456789") == 0x995DC9BBDF1939FA.
+uint64_t crc64(uint64_t crc, std::string_view bytes);
+
+struct position {
+  uint64_t epoch = 0;     // the term of the primary last followed
+  uint64_t offset = 0;    // the file's length in bytes
+  uint64_t checksum = 0;  // crc64 of those bytes
+  friend bool operator==(const position&, const position&) = default;
+};
+
+// The replica's hello: "QELREPL1", then epoch, offset and checksum, each 8
+// bytes big-endian.
+inline constexpr size_t kHelloBytes = 32;
+std::string encode_hello(const position& at);
+// nullopt unless bytes is exactly a hello.
+std::optional<position> decode_hello(std::string_view bytes);
+
+// One message of the stream: a 13-byte header (type, an 8-byte number, a
+// 4-byte payload length, big-endian) and the payload.
+enum class message_type : char {
+  epoch = 'E',      // number: the primary's epoch
+  copy = 'C',       // number: the size of the file that follows from offset 0
+  append = 'A',     // number: the offset of the payload's bytes in the file
+  heartbeat = 'H',  // number: the primary's file length
+  ack = 'K',        // replica to primary; number: the replica's durable length
+};
+inline constexpr size_t kHeaderBytes = 13;
+inline constexpr uint32_t kMostPayloadBytes = uint32_t{1} << 20;
+
+struct message_header {
+  message_type type = message_type::heartbeat;
+  uint64_t number = 0;
+  uint32_t payload = 0;  // its length
+};
+
+// Appends the header of a message with `payload` bytes to *out.
+// REQUIRES: payload <= kMostPayloadBytes.
+void encode_header(message_type type, uint64_t number, uint32_t payload, std::string* out);
+// nullopt for a header of an unknown type or a payload over
+// kMostPayloadBytes. REQUIRES: bytes.size() == kHeaderBytes.
+std::optional<message_header> decode_header(std::string_view bytes);
+
+// The epoch stored in dir's db.qeldb.epoch; 0 when there is none. A file
+// that is there but does not hold "epoch N" is a failure.
+result<uint64_t> read_epoch(const std::string& dir);
+// Stores epoch durably (temporary file, sync, rename, directory sync).
+status write_epoch(const std::string& dir, uint64_t epoch);
+
+}  // namespace replication
+
+#endif  // VALUE_REPLICATION_POSITION_H_

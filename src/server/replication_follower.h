@@ -1,0 +1,99 @@
+// The replica's link to its primary (doc/replication.md): a thread that
+// connects, sends the replica's position, and hands every message that
+// arrives to the store thread; when the link is lost or refused it connects
+// again after 100 ms, then twice as long each time up to 5 s.
+//
+// The store thread (store_loop.h) takes the messages (take, when wake_fd is
+// readable), applies them (replication/applier.h), and tells the follower
+// where its durable copy now stands (applied): that position is what the
+// follower acknowledges, and what its next hello says. Before it connects
+// again, the follower waits until the store thread has taken the end of the
+// last link (a message of kind link_lost), so that a hello never says less
+// than the store thread has.
+//
+// Messages wait for the store thread up to kFeedBytes; beyond that the
+// follower stops reading, and the primary's queue for this replica fills.
+//
+// Ownership: the follower owns its thread and socket; stop (or the
+// destructor) ends and joins them. The metrics must outlive it.
+#ifndef VALUE_SERVER_REPLICATION_FOLLOWER_H_
+#define VALUE_SERVER_REPLICATION_FOLLOWER_H_
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "replication/position.h"
+#include "server/metrics.h"
+
+namespace server {
+
+inline constexpr size_t kFeedBytes = size_t{16} << 20;
+
+struct stream_item {
+  enum class kind { message, link_lost };
+  kind what = kind::message;
+  replication::message_header header;
+  std::string payload;
+};
+
+class replication_follower {
+ public:
+  // primary: "HOST:PORT" as --replica-of gives it (a name, an IPv4 address,
+  // or an IPv6 address in brackets).
+  replication_follower(std::string primary, metrics& counters);
+  ~replication_follower();
+  replication_follower(const replication_follower&) = delete;
+  replication_follower& operator=(const replication_follower&) = delete;
+
+  // Checks the address's form and starts the thread, first saying `from`.
+  status start(const replication::position& from);
+  void stop();
+
+  // Store thread: readable when there is something to take.
+  int wake_fd() const { return wake_.get(); }
+  void take(std::vector<stream_item>* out);
+  // Store thread: where the durable copy stands; full_copy asks for one in
+  // the next hello. drop: end the link now (the stream did not fit).
+  void applied(const replication::position& at, bool full_copy, bool drop);
+
+  const std::string& primary() const { return primary_; }
+
+ private:
+  void run();
+  bool session(int socket);
+  bool pause(std::chrono::milliseconds how_long);
+  void post(stream_item item);
+
+  std::string primary_;
+  std::string host_;
+  std::string port_;
+  metrics& counters_;
+  unique_fd wake_;  // eventfd, for the store thread
+  unique_fd stop_fd_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::vector<stream_item> feed_;
+  size_t feed_bytes_ = 0;
+  replication::position at_;
+  bool full_copy_ = false;
+  bool drop_ = false;
+  uint64_t links_ended_ = 0;  // link_lost items posted
+  uint64_t links_taken_ = 0;  // link_lost items the store thread has applied
+  uint64_t lost_in_hand_ = 0; // link_lost items taken, not yet applied
+  bool ack_due_ = false;
+};
+
+}  // namespace server
+
+#endif  // VALUE_SERVER_REPLICATION_FOLLOWER_H_

@@ -1,0 +1,515 @@
+#include "server/replication_source.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <deque>
+#include <optional>
+#include <utility>
+
+#include "common/log.h"
+#include "persist/store_file.h"
+#include "replication/position.h"
+
+namespace server {
+namespace {
+
+using namespace std::chrono_literals;
+using replication::message_type;
+
+constexpr auto kHelloTimeout = 5s;
+constexpr auto kHeartbeatEvery = 1s;
+// A replica that has taken nothing for this long is gone.
+constexpr auto kSendTimeout = 30s;
+// Bytes encoded ahead of the socket at most.
+constexpr size_t kOutAhead = size_t{256} << 10;
+
+void signal_fd(int fd) {
+  uint64_t one = 1;
+  ssize_t ignored = ::write(fd, &one, sizeof one);
+  (void)ignored;
+}
+
+void drain_fd(int fd) {
+  uint64_t count;
+  ssize_t ignored = ::read(fd, &count, sizeof count);
+  (void)ignored;
+}
+
+std::string peer_text(const sockaddr_storage& peer, socklen_t length) {
+  listen_address address;
+  address.socket_address = peer;
+  address.length = length;
+  return address.text();
+}
+
+// An IPv4-mapped IPv6 address as the IPv4 address it stands for.
+sockaddr_storage unmapped(const sockaddr_storage& address) {
+  if (address.ss_family != AF_INET6) return address;
+  const auto& six = reinterpret_cast<const sockaddr_in6&>(address);
+  if (!IN6_IS_ADDR_V4MAPPED(&six.sin6_addr)) return address;
+  sockaddr_storage four{};
+  auto& in = reinterpret_cast<sockaddr_in&>(four);
+  in.sin_family = AF_INET;
+  std::memcpy(&in.sin_addr, &six.sin6_addr.s6_addr[12], 4);
+  return four;
+}
+
+bool same_host(const sockaddr_storage& a, const sockaddr_storage& b) {
+  if (a.ss_family != b.ss_family) return false;
+  if (a.ss_family == AF_INET) {
+    return reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr ==
+           reinterpret_cast<const sockaddr_in&>(b).sin_addr.s_addr;
+  }
+  return std::memcmp(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr,
+                     &reinterpret_cast<const sockaddr_in6&>(b).sin6_addr, sizeof(in6_addr)) == 0;
+}
+
+bool loopback(const sockaddr_storage& a) {
+  if (a.ss_family == AF_INET)
+    return (ntohl(reinterpret_cast<const sockaddr_in&>(a).sin_addr.s_addr) >> 24) == 127;
+  return a.ss_family == AF_INET6 &&
+         IN6_IS_ADDR_LOOPBACK(&reinterpret_cast<const sockaddr_in6&>(a).sin6_addr);
+}
+
+// crc64 of the first `length` bytes of fd; nullopt when they cannot all be read.
+std::optional<uint64_t> prefix_checksum(int fd, uint64_t length) {
+  std::string buffer(persist::kChunkBytes, '\0');
+  uint64_t crc = 0;
+  for (uint64_t at = 0; at < length;) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(buffer.size(), length - at));
+    ssize_t n = ::pread(fd, buffer.data(), want, static_cast<off_t>(at));
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return std::nullopt;
+    crc = replication::crc64(crc, std::string_view(buffer.data(), static_cast<size_t>(n)));
+    at += static_cast<uint64_t>(n);
+  }
+  return crc;
+}
+
+// The length of the next piece of bytes to send as one message: at most
+// kMostPayloadBytes, and not ending with a 0x0D unless it is the last piece,
+// so that no message ends between the two bytes of a rendered line feed.
+size_t piece_length(std::string_view bytes) {
+  size_t n = std::min<size_t>(bytes.size(), replication::kMostPayloadBytes);
+  if (n < bytes.size() && n > 1 && bytes[n - 1] == '\r') --n;
+  return n;
+}
+
+}  // namespace
+
+result<allowed_peer> parse_allowed_peer(std::string_view text) {
+  std::string copy(text);
+  allowed_peer peer;
+  auto& four = reinterpret_cast<sockaddr_in&>(peer.address);
+  auto& six = reinterpret_cast<sockaddr_in6&>(peer.address);
+  if (::inet_pton(AF_INET, copy.c_str(), &four.sin_addr) == 1) {
+    four.sin_family = AF_INET;
+  } else if (::inet_pton(AF_INET6, copy.c_str(), &six.sin6_addr) == 1) {
+    six.sin6_family = AF_INET6;
+    peer.address = unmapped(peer.address);
+  } else {
+    return status::failure("'" + copy + "' is not a numeric IPv4 or IPv6 address");
+  }
+  return peer;
+}
+
+bool peer_allowed(const sockaddr_storage& peer, const std::vector<allowed_peer>& allow) {
+  sockaddr_storage from = unmapped(peer);
+  if (allow.empty()) return loopback(from);
+  return std::any_of(allow.begin(), allow.end(),
+                     [&](const allowed_peer& one) { return same_host(one.address, from); });
+}
+
+// One durable change, shared by every replica's queue.
+struct replication_source::change {
+  enum class kind { append, replace };
+  kind what = kind::append;
+  uint64_t offset = 0;  // append
+  std::string bytes;    // append
+  std::shared_ptr<const unique_fd> file;  // replace: the new file
+  uint64_t size = 0;                      // replace: its length
+};
+
+// One replica: its socket, its thread, and (under the source's lock) its queue.
+struct replication_source::link {
+  unique_fd socket;
+  std::string peer;
+  unique_fd wake;  // an eventfd: its queue changed
+  std::thread thread;
+  std::atomic<bool> finished{false};
+  std::atomic<uint64_t> lag{0};
+  // Under the source's mutex:
+  bool registered = false;
+  bool dropped = false;
+  std::deque<std::shared_ptr<const change>> queue;
+  size_t queued_bytes = 0;
+};
+
+replication_source::replication_source(unique_fd listener, std::string dir, uint64_t epoch,
+                                       std::vector<allowed_peer> allow, metrics& counters)
+    : listener_(std::move(listener)),
+      dir_(std::move(dir)),
+      epoch_(epoch),
+      allow_(std::move(allow)),
+      counters_(counters),
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+replication_source::~replication_source() { stop(); }
+
+status replication_source::start() {
+  if (!stop_fd_) return status::failure(std::string("eventfd: ") + std::strerror(errno));
+  try {
+    acceptor_ = std::thread([this] { accept_loop(); });
+  } catch (const std::system_error& failed) {
+    return status::failure(std::string("cannot start the replication thread: ") + failed.what());
+  }
+  return ok_status();
+}
+
+void replication_source::stop() {
+  if (stopping_.exchange(true)) return;
+  if (stop_fd_) signal_fd(stop_fd_.get());
+  if (acceptor_.joinable()) acceptor_.join();
+  std::list<std::unique_ptr<link>> links;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    links.swap(links_);
+  }
+  for (const std::unique_ptr<link>& replica : links)
+    if (replica->thread.joinable()) replica->thread.join();
+}
+
+// ---------------------------------------------------------------------------
+// The store thread's side
+
+void replication_source::file_replaced(uint64_t size) {
+  std::string path = dir_ + "/" + persist::kStoreFileName;
+  auto file = std::make_shared<unique_fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  auto item = std::make_shared<change>();
+  item->what = change::kind::replace;
+  item->file = file;
+  item->size = size;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    file_ = file;
+    size_ = size;
+  }
+  counters_.replication_position_bytes.set(static_cast<double>(size));
+  push(item);
+}
+
+void replication_source::appended(uint64_t offset, std::string_view bytes) {
+  auto item = std::make_shared<change>();
+  item->offset = offset;
+  item->bytes = std::string(bytes);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    size_ = offset + bytes.size();
+  }
+  counters_.replication_position_bytes.set(static_cast<double>(offset + bytes.size()));
+  push(item);
+}
+
+void replication_source::push(const std::shared_ptr<const change>& item) {
+  size_t bytes = item->bytes.size() + replication::kHeaderBytes;
+  std::lock_guard<std::mutex> hold(mutex_);
+  for (const std::unique_ptr<link>& replica : links_) {
+    if (!replica->registered || replica->dropped) continue;
+    if (replica->queued_bytes + bytes > kQueueBytes) {
+      // Too far behind: dropped, never waited for.
+      replica->dropped = true;
+      replica->queue.clear();
+      replica->queued_bytes = 0;
+    } else {
+      replica->queue.push_back(item);
+      replica->queued_bytes += bytes;
+    }
+    signal_fd(replica->wake.get());
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Accepting
+
+void replication_source::reap_finished() {
+  std::list<std::unique_ptr<link>> done;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    for (auto it = links_.begin(); it != links_.end();) {
+      if ((*it)->finished.load()) {
+        done.push_back(std::move(*it));
+        it = links_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const std::unique_ptr<link>& replica : done) replica->thread.join();
+}
+
+void replication_source::accept_loop() {
+  for (;;) {
+    pollfd fds[2] = {{listener_.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+    int ready = ::poll(fds, 2, 1000);
+    reap_finished();
+    if (stopping_.load()) return;
+    if (ready <= 0 || (fds[0].revents & POLLIN) == 0) continue;
+    sockaddr_storage peer{};
+    socklen_t length = sizeof peer;
+    unique_fd socket(::accept4(listener_.get(), reinterpret_cast<sockaddr*>(&peer), &length,
+                               SOCK_NONBLOCK | SOCK_CLOEXEC));
+    if (!socket) continue;
+    std::string who = peer_text(peer, length);
+    if (!peer_allowed(peer, allow_)) {
+      logging::warning("replication: refused a link from " + who +
+                       ": not an allowed address (--replication-allow)");
+      continue;
+    }
+    auto replica = std::make_unique<link>();
+    replica->socket = std::move(socket);
+    replica->peer = who;
+    replica->wake = unique_fd(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!replica->wake) continue;
+    link* raw = replica.get();
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      links_.push_back(std::move(replica));
+    }
+    try {
+      raw->thread = std::thread([this, raw] {
+        serve(raw);
+        raw->finished.store(true);
+      });
+    } catch (const std::system_error&) {
+      raw->finished.store(true);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// One replica's sender
+
+void replication_source::serve(link* replica) {
+  using clock = std::chrono::steady_clock;
+  int fd = replica->socket.get();
+  auto wait_for = [&](short events, clock::time_point deadline) {
+    for (;;) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
+      if (left <= 0) return false;
+      pollfd fds[2] = {{fd, events, 0}, {stop_fd_.get(), POLLIN, 0}};
+      int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1000)));
+      if (stopping_.load()) return false;
+      if (ready > 0 && fds[0].revents != 0) return true;
+    }
+  };
+
+  // 1. The hello.
+  std::string hello;
+  clock::time_point hello_deadline = clock::now() + kHelloTimeout;
+  while (hello.size() < replication::kHelloBytes) {
+    if (!wait_for(POLLIN, hello_deadline)) return;
+    char buffer[replication::kHelloBytes];
+    ssize_t n = ::recv(fd, buffer, replication::kHelloBytes - hello.size(), 0);
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n <= 0) return;
+    hello.append(buffer, static_cast<size_t>(n));
+  }
+  std::optional<replication::position> from = replication::decode_hello(hello);
+  if (!from) {
+    logging::warning("replication: " + replica->peer + " is not a replica (no hello); closed");
+    return;
+  }
+
+  // 2. What it lacks, from the file as it is now; every change after that
+  // comes through the queue.
+  std::shared_ptr<const unique_fd> file;
+  uint64_t end = 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    file = file_;
+    end = size_;
+    replica->registered = true;
+  }
+  counters_.replicas_connected.add(1);
+  bool suffix = from->offset <= end;
+  if (suffix && from->offset > 0) {
+    std::optional<uint64_t> crc =
+        file && *file ? prefix_checksum(file->get(), from->offset) : std::nullopt;
+    suffix = crc && *crc == from->checksum;
+  } else if (suffix) {
+    suffix = from->checksum == 0;
+  }
+  std::string out;
+  size_t sent = 0;
+  replication::encode_header(message_type::epoch, epoch_, 0, &out);
+  uint64_t at = suffix ? from->offset : 0;
+  if (!suffix) {
+    replication::encode_header(message_type::copy, end, 0, &out);
+    counters_.replication_full_copies.add();
+    logging::info("replication: " + replica->peer + " connected; its copy is not a prefix of " +
+                  persist::kStoreFileName + ": sending all of it, " + std::to_string(end) +
+                  " bytes");
+  } else {
+    logging::info("replication: " + replica->peer + " connected at " +
+                  std::to_string(from->offset) + " bytes; sending the " +
+                  std::to_string(end - from->offset) + " after them");
+  }
+
+  // 3. Send: the file's range [at, end), then the queue, with a heartbeat
+  // whenever it falls idle and once a second while it stays so.
+  std::string reading(replication::kMostPayloadBytes, '\0');
+  std::string acks;
+  bool announced_idle = false;
+  clock::time_point last_sent = clock::now();
+  clock::time_point last_taken = clock::now();
+  std::string why = "its link ended";
+  auto fill = [&]() -> bool {
+    while (out.size() - sent < kOutAhead) {
+      if (at < end) {
+        size_t want = static_cast<size_t>(std::min<uint64_t>(reading.size(), end - at));
+        ssize_t n = file && *file ? ::pread(file->get(), reading.data(), want,
+                                            static_cast<off_t>(at))
+                                  : -1;
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) {
+          why = "its copy could not be read from " + std::string(persist::kStoreFileName);
+          return false;
+        }
+        std::string_view piece(reading.data(), static_cast<size_t>(n));
+        if (at + piece.size() < end) piece = piece.substr(0, piece_length(piece));
+        replication::encode_header(message_type::append, at, static_cast<uint32_t>(piece.size()),
+                                   &out);
+        out += piece;
+        at += piece.size();
+        announced_idle = false;
+        continue;
+      }
+      std::shared_ptr<const change> next;
+      uint64_t length_now = 0;
+      {
+        std::lock_guard<std::mutex> hold(mutex_);
+        if (replica->dropped) {
+          why = "it fell more than " + std::to_string(kQueueBytes >> 20) +
+                " MiB behind; it must connect again";
+          return false;
+        }
+        if (!replica->queue.empty()) {
+          next = replica->queue.front();
+          replica->queue.pop_front();
+          replica->queued_bytes -= next->bytes.size() + replication::kHeaderBytes;
+        }
+        length_now = size_;
+      }
+      if (!next) {
+        if (!announced_idle) {
+          replication::encode_header(message_type::heartbeat, length_now, 0, &out);
+          announced_idle = true;
+        }
+        return true;
+      }
+      announced_idle = false;
+      if (next->what == change::kind::replace) {
+        file = next->file;
+        at = 0;
+        end = next->size;
+        replication::encode_header(message_type::copy, end, 0, &out);
+        counters_.replication_full_copies.add();
+        continue;
+      }
+      std::string_view bytes = next->bytes;
+      uint64_t offset = next->offset;
+      if (bytes.empty()) replication::encode_header(message_type::append, offset, 0, &out);
+      while (!bytes.empty()) {
+        size_t n = piece_length(bytes);
+        replication::encode_header(message_type::append, offset, static_cast<uint32_t>(n), &out);
+        out.append(bytes.data(), n);
+        bytes.remove_prefix(n);
+        offset += n;
+      }
+    }
+    return true;
+  };
+
+  for (;;) {
+    if (!fill()) break;
+    if (sent == out.size()) {
+      out.clear();
+      sent = 0;
+    }
+    short events = POLLIN;
+    if (sent < out.size()) events |= POLLOUT;
+    pollfd fds[3] = {{fd, events, 0}, {replica->wake.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+    int ready = ::poll(fds, 3, 1000);
+    if (stopping_.load()) {
+      why = "the server stops";
+      break;
+    }
+    if (ready < 0 && errno != EINTR) break;
+    clock::time_point now = clock::now();
+    if (fds[1].revents & POLLIN) drain_fd(replica->wake.get());
+    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+      char buffer[4096];
+      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n > 0) acks.append(buffer, static_cast<size_t>(n));
+      while (acks.size() >= replication::kHeaderBytes) {
+        std::optional<replication::message_header> ack =
+            replication::decode_header(std::string_view(acks).substr(0, replication::kHeaderBytes));
+        if (!ack || ack->type != message_type::ack || ack->payload != 0) {
+          why = "it sent what a replica does not send";
+          goto ended;
+        }
+        acks.erase(0, replication::kHeaderBytes);
+        uint64_t length_now;
+        {
+          std::lock_guard<std::mutex> hold(mutex_);
+          length_now = size_;
+        }
+        replica->lag.store(length_now > ack->number ? length_now - ack->number : 0);
+      }
+    }
+    if (sent < out.size() && (fds[0].revents & POLLOUT)) {
+      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n > 0) {
+        sent += static_cast<size_t>(n);
+        last_sent = now;
+        last_taken = now;
+      }
+    }
+    if (sent < out.size() && now - last_taken > kSendTimeout) {
+      why = "it took nothing for " + std::to_string(kSendTimeout.count()) + " s";
+      break;
+    }
+    if (sent == out.size() && now - last_sent >= kHeartbeatEvery) announced_idle = false;
+    // The largest lag among the replicas, for the metrics page.
+    uint64_t largest = 0;
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      for (const std::unique_ptr<link>& other : links_)
+        if (other->registered && !other->finished.load()) largest = std::max(largest, other->lag.load());
+    }
+    counters_.replica_lag_bytes.set(static_cast<double>(largest));
+  }
+ended:
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    replica->registered = false;
+    replica->queue.clear();
+    replica->queued_bytes = 0;
+  }
+  replica->lag.store(0);
+  counters_.replicas_connected.add(-1);
+  logging::info("replication: " + replica->peer + " disconnected: " + why);
+}
+
+}  // namespace server

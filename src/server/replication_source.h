@@ -1,0 +1,98 @@
+// The primary's side of replication (doc/replication.md): the replication
+// listener, and one sender thread per replica that sends it what its file
+// lacks, then every durable change of the store file.
+//
+// The store thread only hands changes over (file_replaced, appended): each
+// is put into every replica's queue under one short lock, and never waits
+// for a network. A replica whose queue would pass kQueueBytes is dropped
+// (its link is closed; it connects again and is caught up or copied). The
+// file itself is read by the senders, through descriptors the store thread
+// opened, a piece at a time: nothing holds a second copy of the store.
+//
+// Only peers whose address is allowed are served (loopback only when the
+// list is empty); the link has no TLS and must stay on a private network.
+//
+// Ownership: the source owns its listener, its threads and their sockets;
+// stop (or the destructor) ends and joins them all. The metrics are the
+// caller's and must outlive it.
+#ifndef VALUE_SERVER_REPLICATION_SOURCE_H_
+#define VALUE_SERVER_REPLICATION_SOURCE_H_
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "common/result.h"
+#include "common/unique_fd.h"
+#include "server/metrics.h"
+#include "server/net.h"
+
+namespace server {
+
+inline constexpr size_t kQueueBytes = size_t{64} << 20;
+
+// A peer address the operator allows (--replication-allow): numeric IPv4 or
+// IPv6, without a port. An IPv4-mapped IPv6 peer counts as its IPv4 address.
+struct allowed_peer {
+  sockaddr_storage address{};
+};
+result<allowed_peer> parse_allowed_peer(std::string_view text);
+// True when peer may replicate: among allow, or loopback when allow is empty.
+bool peer_allowed(const sockaddr_storage& peer, const std::vector<allowed_peer>& allow);
+
+class replication_source {
+ public:
+  // dir: the store file's folder. epoch: this primary's term.
+  replication_source(unique_fd listener, std::string dir, uint64_t epoch,
+                     std::vector<allowed_peer> allow, metrics& counters);
+  ~replication_source();
+  replication_source(const replication_source&) = delete;
+  replication_source& operator=(const replication_source&) = delete;
+
+  // Starts the accepting thread. REQUIRES: file_replaced was called once,
+  // for the file as loaded.
+  status start();
+  void stop();
+
+  // Store thread, in the order the changes were made and only once each is
+  // durable. file_replaced: the file under the store's name is new (or the
+  // one loaded at start), of size bytes; it is opened here. appended: bytes
+  // now stand at offset (the file was cut there first), up to its end.
+  void file_replaced(uint64_t size);
+  void appended(uint64_t offset, std::string_view bytes);
+
+ private:
+  struct change;
+  struct link;
+  void accept_loop();
+  void serve(link* replica);
+  void push(const std::shared_ptr<const change>& item);
+  void reap_finished();
+
+  unique_fd listener_;
+  std::string dir_;
+  uint64_t epoch_;
+  std::vector<allowed_peer> allow_;
+  metrics& counters_;
+  unique_fd stop_fd_;  // an eventfd: readable once stop is asked
+  std::atomic<bool> stopping_{false};
+  std::thread acceptor_;
+
+  std::mutex mutex_;  // guards what follows, and every link's queue
+  std::shared_ptr<const unique_fd> file_;  // the current file, read-only
+  uint64_t size_ = 0;                      // its durable length
+  std::list<std::unique_ptr<link>> links_;
+};
+
+}  // namespace server
+
+#endif  // VALUE_SERVER_REPLICATION_SOURCE_H_
