@@ -249,7 +249,9 @@ status applier::finish_copy() {
   copy_reader_->finish(&plain);
   copy_checker_->feed(plain);
   copy_checker_->finish();
-  if (!copy_checker_->sound()) {
+  // A file whose bytes decipher to no line at all under this key is not
+  // taken either (a wrong key rarely yields a line feed where one belongs).
+  if (!copy_checker_->sound() || (copy_size_ > 0 && copy_checker_->complete_lines() == 0)) {
     copy_.reset();
     return fail("the primary's store file does not read as records under this replica's cipher "
                 "key (line " + std::to_string(copy_checker_->first_bad_line()) +

@@ -1,0 +1,332 @@
+// Replication end to end, on loopback: a primary (--replication) and its
+// replicas (--replica-of), real binaries in folders of their own. A replica
+// serves the primary's values, follows its sets, its compactions and its
+// restarts, catches up after kill -9, takes a full copy when its file is not
+// a prefix of the primary's, never shows a set whose save failed, and once
+// both are idle its db.qeldb is the primary's byte for byte.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "server_harness.h"
+
+namespace {
+
+using namespace harness;
+
+// Compactions early and often: a journal of any size, 100 ms after the last set.
+std::map<std::string, std::string> compacting_environment() {
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_COMPACT_MIN_BYTES"] = "0";
+  environment["VALUE_COMPACT_IDLE_MS"] = "100";
+  return environment;
+}
+
+// No compaction while a test runs (it would end a suffix with a full copy).
+std::map<std::string, std::string> still_environment() {
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_COMPACT_MIN_BYTES"] = "1099511627776";
+  environment["VALUE_COMPACT_IDLE_MS"] = "86400000";
+  return environment;
+}
+
+// A loopback port nobody listens on now (bound, then let go).
+uint16_t free_port() {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  uint16_t port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length) == 0)
+    port = ntohs(address.sin_port);
+  ::close(fd);
+  return port;
+}
+
+struct node {
+  std::unique_ptr<server_process> process;
+  uint16_t port = 0;              // its clients' port
+  uint16_t replication_port = 0;  // a primary's replication listener
+};
+
+// A primary in dir with its replication listener on replication_port (0:
+// one the system chooses, read from the start line).
+node start_primary(const std::string& dir, std::map<std::string, std::string> environment,
+                   uint16_t replication_port = 0) {
+  node primary;
+  primary.process = std::make_unique<server_process>(
+      dir,
+      std::vector<std::string>{"0", "--replication",
+                               "127.0.0.1:" + std::to_string(replication_port)},
+      environment);
+  primary.port = primary.process->wait_for_port().value_or(0);
+  std::string text = primary.process->stderr_text();
+  constexpr std::string_view kSaid = "replication on 127.0.0.1:";
+  size_t at = text.find(kSaid);
+  if (at != std::string::npos)
+    primary.replication_port = static_cast<uint16_t>(std::stoi(text.substr(at + kSaid.size())));
+  return primary;
+}
+
+node start_replica(const std::string& dir, uint16_t primary_replication_port,
+                   std::map<std::string, std::string> environment = default_environment()) {
+  node replica;
+  replica.process = std::make_unique<server_process>(
+      dir,
+      std::vector<std::string>{"0", "--replica-of",
+                               "127.0.0.1:" + std::to_string(primary_replication_port)},
+      environment);
+  replica.port = replica.process->wait_for_port().value_or(0);
+  return replica;
+}
+
+std::string reads(uint16_t port, const std::string& expression) {
+  return talk(port, expression).reply;
+}
+
+bool set_on(uint16_t port, const std::string& request) {
+  exchange done = talk(port, request);
+  return done.connected && !done.reset && !done.timed_out;
+}
+
+// Waits until the two store files are the same bytes.
+bool files_become_identical(const temp_dir& a, const temp_dir& b) {
+  return eventually(
+      [&] {
+        std::optional<std::string> one = read_file(a.file("db.qeldb"));
+        std::optional<std::string> two = read_file(b.file("db.qeldb"));
+        return one && two && *one == *two;
+      },
+      20s);
+}
+
+bool replica_reads(uint16_t port, const std::string& expression, const std::string& expected) {
+  return eventually([&] { return reads(port, expression) == expected; }, 20s);
+}
+
+// A new replica of a primary with keys serves its values; a set on the
+// primary appears on it; a set sent to it is reset and changes nothing; once
+// idle the two files are the same bytes.
+TEST(ReplicationTest, NewReplicaServesThePrimarysValuesAndFollowsItsSets) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  node primary = start_primary(primary_dir.path(), still_environment());
+  ASSERT_NE(primary.port, 0) << primary.process->stderr_text();
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(set_on(primary.port, key_text(1, 2, i) + "=" + std::to_string(i) + ".5;"));
+
+  node replica = start_replica(replica_dir.path(), primary.replication_port);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  EXPECT_TRUE(replica.process->wait_for_stderr(
+      "replica of 127.0.0.1:" + std::to_string(primary.replication_port)));
+  EXPECT_TRUE(replica_reads(replica.port, key_text(1, 2, 49), "49.5"));
+  EXPECT_EQ(reads(replica.port, key_text(1, 2, 0) + "+" + key_text(1, 2, 7)), "8");
+  EXPECT_TRUE(replica.process->wait_for_stderr("caught up"));
+
+  ASSERT_TRUE(set_on(primary.port, key_text(7, 7, 7) + "=3;"));
+  EXPECT_TRUE(replica_reads(replica.port, key_text(7, 7, 7), "3"));
+
+  exchange refused = talk(replica.port, key_text(8, 8, 8) + "=1;");
+  EXPECT_TRUE(refused.reset);
+  EXPECT_EQ(reads(replica.port, key_text(8, 8, 8)), "0");
+  EXPECT_EQ(reads(primary.port, key_text(8, 8, 8)), "0");
+  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+}
+
+// kill -9 of a replica while sets stream in: started again on its folder it
+// is caught up from where its file ends (not copied in full), and ends with
+// the primary's file.
+TEST(ReplicationTest, ReplicaKilledMidStreamCatchesUpFromItsOwnFile) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  node primary = start_primary(primary_dir.path(), still_environment());
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  node replica = start_replica(replica_dir.path(), primary.replication_port);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+
+  for (int i = 0; i < 200; ++i) {
+    ASSERT_TRUE(set_on(primary.port, key_text(2, 0, i) + "=" + std::to_string(i) + ";"));
+    if (i == 100) replica.process->kill_now();
+  }
+  node again = start_replica(replica_dir.path(), primary.replication_port);
+  ASSERT_NE(again.port, 0) << again.process->stderr_text();
+  EXPECT_TRUE(replica_reads(again.port, key_text(2, 0, 199), "199"));
+  EXPECT_EQ(reads(again.port, key_text(2, 0, 50) + "+" + key_text(2, 0, 150)), "200");
+  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_EQ(count_of(primary.process->stderr_text(), "sending all of it"), 0u)
+      << primary.process->stderr_text();
+}
+
+// Compactions on the primary while sets stream in: each reaches the
+// replica, which ends with the same file and values.
+TEST(ReplicationTest, CompactionsOnThePrimaryMidStreamReachTheReplica) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  node primary = start_primary(primary_dir.path(), compacting_environment());
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  node replica = start_replica(replica_dir.path(), primary.replication_port);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(set_on(primary.port, key_text(3, 0, i) + "=1;"));
+  for (int round = 1; round <= 5; ++round) {
+    for (int i = 0; i < 20; ++i) {
+      ASSERT_TRUE(set_on(primary.port, key_text(3, 0, i) + "=" + std::to_string(round * 100 + i) +
+                                           ";"));
+    }
+    // Idle long enough for the compaction the journal calls for.
+    ASSERT_TRUE(eventually([&] {
+      return count_of(replica.process->stderr_text(), "took a full copy") >=
+             static_cast<size_t>(round);
+    }, 20s)) << replica.process->stderr_text();
+  }
+  EXPECT_TRUE(replica_reads(replica.port, key_text(3, 0, 19), "519"));
+  EXPECT_EQ(reads(replica.port, key_text(3, 0, 0)), "500");
+  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+}
+
+// A replica whose file is not a prefix of the primary's (another store, or
+// its own copy damaged) is sent a full copy, never a suffix: it serves the
+// primary's values only, and ends with the primary's file.
+TEST(ReplicationTest, ReplicaFromAnotherHistoryIsGivenAFullCopy) {
+  struct damage_case {
+    const char* name;
+    // What the replica's folder holds before it follows.
+    std::function<void(const temp_dir& primary, const temp_dir& replica)> prepare;
+    std::string gone_key;  // reads 0 on the replica afterwards ("" for none)
+  };
+  const std::vector<damage_case> cases = {
+      {"another store",
+       [](const temp_dir&, const temp_dir& replica) {
+         running_server own = start_server(replica.path(), still_environment());
+         ASSERT_NE(own.port, 0);
+         ASSERT_TRUE(set_on(own.port, key_text(9, 9, 9) + "=5;"));
+         ASSERT_TRUE(set_on(own.port, key_text(9, 9, 8) + "=6;"));
+       },
+       key_text(9, 9, 9)},
+      {"a copy of the primary's file with one byte changed",
+       [](const temp_dir& primary, const temp_dir& replica) {
+         std::optional<std::string> bytes = read_file(primary.file("db.qeldb"));
+         ASSERT_TRUE(bytes && bytes->size() > 40);
+         // A digit of the first value, enciphered: the file still loads.
+         std::string damaged = *bytes;
+         damaged[8] = static_cast<char>(damaged[8] ^ 0x01);
+         write_file(replica.file("db.qeldb"), damaged.substr(0, 30));
+       },
+       ""},
+  };
+  for (const damage_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    temp_dir primary_dir;
+    temp_dir replica_dir;
+    node primary = start_primary(primary_dir.path(), still_environment());
+    ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+    for (int i = 0; i < 10; ++i) ASSERT_TRUE(set_on(primary.port, key_text(4, 4, i) + "=2;"));
+    c.prepare(primary_dir, replica_dir);
+
+    node replica = start_replica(replica_dir.path(), primary.replication_port);
+    ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+    EXPECT_TRUE(primary.process->wait_for_stderr("sending all of it"))
+        << primary.process->stderr_text();
+    EXPECT_TRUE(replica_reads(replica.port, key_text(4, 4, 9), "2"));
+    EXPECT_EQ(reads(replica.port, key_text(4, 4, 0)), "2");
+    if (!c.gone_key.empty()) {
+      EXPECT_EQ(reads(replica.port, c.gone_key), "0");
+    }
+    EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  }
+}
+
+// The primary's store file may not grow (RLIMIT_FSIZE at its size): its
+// sets are reset and taken back, and the replica never shows one of them.
+// Once the file may grow, the next set reaches the replica.
+TEST(ReplicationTest, ASetWhoseSaveFailsOnThePrimaryIsNeverSeenOnTheReplica) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  node primary = start_primary(primary_dir.path(), still_environment());
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  ASSERT_TRUE(set_on(primary.port, key_text(5, 5, 5) + "=1;"));
+  node replica = start_replica(replica_dir.path(), primary.replication_port);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  ASSERT_TRUE(replica_reads(replica.port, key_text(5, 5, 5), "1"));
+
+  std::optional<std::string> before = read_file(primary_dir.file("db.qeldb"));
+  ASSERT_TRUE(before);
+  pid_t pid = primary.process->pid();
+  rlimit original{};
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, nullptr, &original), 0);
+  rlimit no_growth = original;
+  no_growth.rlim_cur = before->size();
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &no_growth, nullptr), 0);
+  for (int i = 0; i < 20; ++i) {
+    EXPECT_TRUE(talk(primary.port, key_text(6, 0, i) + "=7;").reset);
+    EXPECT_EQ(reads(replica.port, key_text(6, 0, i)), "0");
+  }
+  ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &original, nullptr), 0);
+
+  ASSERT_TRUE(set_on(primary.port, key_text(5, 5, 6) + "=8;"));
+  EXPECT_TRUE(replica_reads(replica.port, key_text(5, 5, 6), "8"));
+  for (int i = 0; i < 20; ++i) EXPECT_EQ(reads(replica.port, key_text(6, 0, i)), "0");
+  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+}
+
+// A replica that loses its primary goes on serving evaluations, connects
+// again with its back-off, and catches up with what the primary saved when
+// it is back (a new epoch: the primary's restart).
+TEST(ReplicationTest, ReplicaKeepsServingWhileThePrimaryIsGoneAndCatchesUpWhenItIsBack) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  uint16_t replication_port = free_port();
+  ASSERT_NE(replication_port, 0);
+  node primary = start_primary(primary_dir.path(), still_environment(), replication_port);
+  ASSERT_EQ(primary.replication_port, replication_port) << primary.process->stderr_text();
+  ASSERT_TRUE(set_on(primary.port, key_text(1, 1, 1) + "=4;"));
+  node replica = start_replica(replica_dir.path(), replication_port);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  ASSERT_TRUE(replica_reads(replica.port, key_text(1, 1, 1), "4"));
+
+  primary.process->kill_now();
+  EXPECT_TRUE(replica.process->wait_for_stderr("the link was lost"));
+  EXPECT_EQ(reads(replica.port, key_text(1, 1, 1) + "*2"), "8");
+
+  // Sets saved while no replica follows.
+  running_server alone = start_server(primary_dir.path(), still_environment());
+  ASSERT_NE(alone.port, 0) << alone.process->stderr_text();
+  ASSERT_TRUE(set_on(alone.port, key_text(1, 1, 2) + "=5;"));
+  alone.process->kill_now();
+  EXPECT_EQ(reads(replica.port, key_text(1, 1, 2)), "0");
+
+  node back = start_primary(primary_dir.path(), still_environment(), replication_port);
+  ASSERT_EQ(back.replication_port, replication_port) << back.process->stderr_text();
+  EXPECT_TRUE(replica_reads(replica.port, key_text(1, 1, 2), "5"));
+  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_EQ(read_file(replica_dir.file("db.qeldb.epoch")), "epoch 2\n");
+}
+
+// A replica that has followed a newer primary (a higher epoch) refuses an
+// older one, and says so; it serves what it has meanwhile.
+TEST(ReplicationTest, ReplicaRefusesAPrimaryOlderThanTheOneItFollowed) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  node primary = start_primary(primary_dir.path(), still_environment());
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  ASSERT_TRUE(set_on(primary.port, key_text(1, 1, 1) + "=4;"));
+  write_file(replica_dir.file("db.qeldb.epoch"), "epoch 99\n");
+  node replica = start_replica(replica_dir.path(), primary.replication_port);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  EXPECT_TRUE(replica.process->wait_for_stderr("is older than this replica's (99)"))
+      << replica.process->stderr_text();
+  EXPECT_EQ(reads(replica.port, key_text(1, 1, 1)), "0");
+}
+
+}  // namespace
