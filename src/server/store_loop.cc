@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <iterator>
 #include <new>
 #include <thread>
 #include <utility>
@@ -201,7 +202,14 @@ void store_loop::post_outcomes() {
 void store_loop::hand_changes_over() {
   if (source_ == nullptr) return;
   file_.take_changes(&changes_);
-  for (persist::store_file::file_change& change : changes_) {
+  // What came before the last replacement is in the file that replaced it
+  // (and the source opens the file under the name, which is the last one).
+  auto last_replace = std::find_if(changes_.rbegin(), changes_.rend(), [](const auto& change) {
+    return change.what == persist::store_file::file_change::kind::replace;
+  });
+  auto first = last_replace == changes_.rend() ? changes_.begin() : std::prev(last_replace.base());
+  for (auto change_at = first; change_at != changes_.end(); ++change_at) {
+    persist::store_file::file_change& change = *change_at;
     if (change.what == persist::store_file::file_change::kind::replace) {
       source_->file_replaced(change.size);
     } else {
