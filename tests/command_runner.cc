@@ -7,6 +7,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include "common/unique_fd.h"
@@ -101,6 +103,20 @@ command_run run_program(const std::string& binary, const std::vector<std::string
   }
   if (WIFEXITED(status)) run.exit_status = WEXITSTATUS(status);
   return run;
+}
+
+std::optional<std::string> find_program(const std::string& name) {
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin";
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t end = path.find(':', from);
+    if (end == std::string::npos) end = path.size();
+    std::string candidate = path.substr(from, end - from) + "/" + name;
+    if (end > from && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = end + 1;
+  }
+  return std::nullopt;
 }
 
 }  // namespace harness

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,6 +24,9 @@ command_run run_program(const std::string& binary, const std::vector<std::string
                         const std::map<std::string, std::string>& environment,
                         std::string_view input = {}, const std::string& dir = ".",
                         std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// A program on PATH (or in /usr/sbin, /sbin), or nullopt.
+std::optional<std::string> find_program(const std::string& name);
 
 }  // namespace harness
 

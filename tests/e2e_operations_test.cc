@@ -38,20 +38,6 @@ using clock_type = std::chrono::steady_clock;
 // ---------------------------------------------------------------------------
 // Helpers
 
-// A program on PATH (or in /usr/sbin, /sbin), or nullopt.
-std::optional<std::string> find_program(const std::string& name) {
-  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin";
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t end = path.find(':', from);
-    if (end == std::string::npos) end = path.size();
-    std::string candidate = path.substr(from, end - from) + "/" + name;
-    if (end > from && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    from = end + 1;
-  }
-  return std::nullopt;
-}
 
 // "127.0.0.1:7000" or "[::1]:7000" as a socket address.
 std::optional<sockaddr_storage> socket_address(const std::string& text, socklen_t* length) {

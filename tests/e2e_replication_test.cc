@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "command_runner.h"
 #include "server_harness.h"
 
 namespace {
@@ -62,13 +63,12 @@ struct node {
 // A primary in dir with its replication listener on replication_port (0:
 // one the system chooses, read from the start line).
 node start_primary(const std::string& dir, std::map<std::string, std::string> environment,
-                   uint16_t replication_port = 0) {
+                   uint16_t replication_port = 0, std::vector<std::string> more = {}) {
   node primary;
-  primary.process = std::make_unique<server_process>(
-      dir,
-      std::vector<std::string>{"0", "--replication",
-                               "127.0.0.1:" + std::to_string(replication_port)},
-      environment);
+  std::vector<std::string> args{"0", "--replication",
+                                "127.0.0.1:" + std::to_string(replication_port)};
+  args.insert(args.end(), more.begin(), more.end());
+  primary.process = std::make_unique<server_process>(dir, args, environment);
   primary.port = primary.process->wait_for_port().value_or(0);
   std::string text = primary.process->stderr_text();
   constexpr std::string_view kSaid = "replication on 127.0.0.1:";
@@ -79,13 +79,13 @@ node start_primary(const std::string& dir, std::map<std::string, std::string> en
 }
 
 node start_replica(const std::string& dir, uint16_t primary_replication_port,
-                   std::map<std::string, std::string> environment = default_environment()) {
+                   std::map<std::string, std::string> environment = default_environment(),
+                   std::vector<std::string> more = {}) {
   node replica;
-  replica.process = std::make_unique<server_process>(
-      dir,
-      std::vector<std::string>{"0", "--replica-of",
-                               "127.0.0.1:" + std::to_string(primary_replication_port)},
-      environment);
+  std::vector<std::string> args{"0", "--replica-of",
+                                "127.0.0.1:" + std::to_string(primary_replication_port)};
+  args.insert(args.end(), more.begin(), more.end());
+  replica.process = std::make_unique<server_process>(dir, args, environment);
   replica.port = replica.process->wait_for_port().value_or(0);
   return replica;
 }
@@ -327,6 +327,79 @@ TEST(ReplicationTest, ReplicaRefusesAPrimaryOlderThanTheOneItFollowed) {
   EXPECT_TRUE(replica.process->wait_for_stderr("is older than this replica's (99)"))
       << replica.process->stderr_text();
   EXPECT_EQ(reads(replica.port, key_text(1, 1, 1)), "0");
+}
+
+// The metrics page of a server started with --metrics 127.0.0.1:0.
+std::string metrics_page(server_process& process) {
+  std::string text = process.stderr_text();
+  constexpr std::string_view kSaid = "metrics at http://127.0.0.1:";
+  size_t at = text.find(kSaid);
+  if (at == std::string::npos) return "";
+  int fd = connect_loopback(static_cast<uint16_t>(std::stoi(text.substr(at + kSaid.size()))));
+  if (fd < 0) return "";
+  std::string request = "GET /metrics HTTP/1.0\r\n\r\n";
+  std::string answer;
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
+      static_cast<ssize_t>(request.size())) {
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+      answer.append(buffer, static_cast<size_t>(n));
+  }
+  ::close(fd);
+  size_t body = answer.find("\r\n\r\n");
+  return body == std::string::npos ? "" : answer.substr(body + 4);
+}
+
+std::string sample(const std::string& page, const std::string& key) {
+  size_t at = page.find("\n" + key + " ");
+  if (at == std::string::npos) return "";
+  size_t from = at + key.size() + 2;
+  return page.substr(from, page.find('\n', from) - from);
+}
+
+// Both pages show the role, the epoch and the position, the primary its
+// replica, the replica that it is caught up; promtool takes both.
+TEST(ReplicationTest, TheMetricsPagesShowBothRoles) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  std::vector<std::string> metrics = {"--metrics", "127.0.0.1:0"};
+  node primary = start_primary(primary_dir.path(), still_environment(), 0, metrics);
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  ASSERT_TRUE(set_on(primary.port, key_text(1, 1, 1) + "=4;"));
+  node replica =
+      start_replica(replica_dir.path(), primary.replication_port, default_environment(), metrics);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  ASSERT_TRUE(replica_reads(replica.port, key_text(1, 1, 1), "4"));
+  EXPECT_TRUE(replica.process->wait_for_stderr("caught up"));
+  std::string length = std::to_string(read_file(primary_dir.file("db.qeldb"))->size());
+
+  std::string page = metrics_page(*primary.process);
+  EXPECT_EQ(sample(page, "value_server_replication_role{role=\"primary\"}"), "1") << page;
+  EXPECT_EQ(sample(page, "value_server_replication_epoch"), "1");
+  EXPECT_EQ(sample(page, "value_server_replication_position_bytes"), length);
+  EXPECT_EQ(sample(page, "value_server_replicas_connected"), "1");
+  EXPECT_EQ(sample(page, "value_server_replication_full_copies_total"), "0");
+
+  EXPECT_TRUE(talk(replica.port, key_text(2, 2, 2) + "=1;").reset);
+  std::string replica_page;
+  EXPECT_TRUE(eventually([&] {
+    replica_page = metrics_page(*replica.process);
+    return sample(replica_page, "value_server_replica_caught_up") == "1";
+  }));
+  EXPECT_EQ(sample(replica_page, "value_server_replication_role{role=\"replica\"}"), "1");
+  EXPECT_EQ(sample(replica_page, "value_server_replication_epoch"), "1");
+  EXPECT_EQ(sample(replica_page, "value_server_replication_position_bytes"), length);
+  EXPECT_EQ(sample(replica_page, "value_server_replica_lag_bytes"), "0");
+  EXPECT_EQ(sample(replica_page, "value_server_replication_reconnects_total"), "0");
+  EXPECT_EQ(sample(replica_page, "value_server_resets_total{reason=\"replica\"}"), "1");
+
+  std::optional<std::string> promtool = find_program("promtool");
+  if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian's prometheus)";
+  for (const std::string& one : {page, replica_page}) {
+    command_run check = run_program(*promtool, {"check", "metrics"}, {}, one);
+    EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
+    EXPECT_EQ(check.out + check.err, "");
+  }
 }
 
 }  // namespace
