@@ -9,11 +9,13 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "command_runner.h"
@@ -115,8 +117,7 @@ bool replica_reads(uint16_t port, const std::string& expression, const std::stri
 }
 
 // A new replica of a primary with keys serves its values; a set on the
-// primary appears on it; a set sent to it is reset and changes nothing; once
-// idle the two files are the same bytes.
+// primary appears on it; once idle the two files are the same bytes.
 TEST(ReplicationTest, NewReplicaServesThePrimarysValuesAndFollowsItsSets) {
   temp_dir primary_dir;
   temp_dir replica_dir;
@@ -137,10 +138,6 @@ TEST(ReplicationTest, NewReplicaServesThePrimarysValuesAndFollowsItsSets) {
   ASSERT_TRUE(set_on(primary.port, key_text(7, 7, 7) + "=3;"));
   EXPECT_TRUE(replica_reads(replica.port, key_text(7, 7, 7), "3"));
 
-  exchange refused = talk(replica.port, key_text(8, 8, 8) + "=1;");
-  EXPECT_TRUE(refused.reset);
-  EXPECT_EQ(reads(replica.port, key_text(8, 8, 8)), "0");
-  EXPECT_EQ(reads(primary.port, key_text(8, 8, 8)), "0");
   EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
 }
 
@@ -329,6 +326,48 @@ TEST(ReplicationTest, ReplicaRefusesAPrimaryOlderThanTheOneItFollowed) {
   EXPECT_EQ(reads(replica.port, key_text(1, 1, 1)), "0");
 }
 
+// Sets sent to a replica are carried out by the primary: the replica closes
+// the connection in order once the primary has the set durable and the
+// replica has applied it, so that a client reads its own set on the replica
+// right after, whichever replica it sent it to. Without a primary to carry
+// it out, a set sent to a replica is reset and changes nothing.
+TEST(ReplicationTest, SetsSentToAReplicaAreCarriedOutByThePrimary) {
+  temp_dir primary_dir;
+  temp_dir replica_dirs[2];
+  node primary = start_primary(primary_dir.path(), still_environment());
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  ASSERT_TRUE(set_on(primary.port, key_text(1, 0, 0) + "=1;"));
+  node replicas[2];
+  for (int r = 0; r < 2; ++r) {
+    replicas[r] = start_replica(replica_dirs[r].path(), primary.replication_port);
+    ASSERT_NE(replicas[r].port, 0) << replicas[r].process->stderr_text();
+    ASSERT_TRUE(replica_reads(replicas[r].port, key_text(1, 0, 0), "1"));
+  }
+  // Four clients, two on each replica, each reading its own sets at once.
+  std::vector<std::thread> clients;
+  std::atomic<int> misses{0};
+  for (int c = 0; c < 4; ++c) {
+    clients.emplace_back([&, c] {
+      uint16_t port = replicas[c % 2].port;
+      for (int i = 0; i < 25; ++i) {
+        std::string key = key_text(8, c, i);
+        exchange done = talk(port, key + "=" + std::to_string(i + 1) + ";");
+        if (done.reset || done.timed_out || reads(port, key) != std::to_string(i + 1)) ++misses;
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(misses.load(), 0);
+  EXPECT_EQ(reads(primary.port, key_text(8, 3, 24)), "25");
+  EXPECT_TRUE(replica_reads(replicas[0].port, key_text(8, 3, 24), "25"));
+  for (const temp_dir& dir : replica_dirs) EXPECT_TRUE(files_become_identical(primary_dir, dir));
+
+  primary.process->kill_now();
+  EXPECT_TRUE(replicas[0].process->wait_for_stderr("the link was lost"));
+  EXPECT_TRUE(talk(replicas[0].port, key_text(9, 0, 0) + "=1;").reset);
+  EXPECT_EQ(reads(replicas[0].port, key_text(9, 0, 0)), "0");
+}
+
 // The metrics page of a server started with --metrics 127.0.0.1:0.
 std::string metrics_page(server_process& process) {
   std::string text = process.stderr_text();
@@ -380,7 +419,6 @@ TEST(ReplicationTest, TheMetricsPagesShowBothRoles) {
   EXPECT_EQ(sample(page, "value_server_replicas_connected"), "1");
   EXPECT_EQ(sample(page, "value_server_replication_full_copies_total"), "0");
 
-  EXPECT_TRUE(talk(replica.port, key_text(2, 2, 2) + "=1;").reset);
   std::string replica_page;
   EXPECT_TRUE(eventually([&] {
     replica_page = metrics_page(*replica.process);
@@ -391,7 +429,6 @@ TEST(ReplicationTest, TheMetricsPagesShowBothRoles) {
   EXPECT_EQ(sample(replica_page, "value_server_replication_position_bytes"), length);
   EXPECT_EQ(sample(replica_page, "value_server_replica_lag_bytes"), "0");
   EXPECT_EQ(sample(replica_page, "value_server_replication_reconnects_total"), "0");
-  EXPECT_EQ(sample(replica_page, "value_server_resets_total{reason=\"replica\"}"), "1");
 
   std::optional<std::string> promtool = find_program("promtool");
   if (!promtool) GTEST_SKIP() << "promtool is not installed (Debian's prometheus)";

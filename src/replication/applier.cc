@@ -78,7 +78,8 @@ void applier::decode(std::string_view disk) {
   bool found = false;
   size_t found_end = 0;
   auto produce = [&](unsigned char cipher, size_t disk_end) {
-    char plain = static_cast<char>(cipher ^ static_cast<unsigned char>(key_[plain_size_ % key_.size()]));
+    auto key_byte = static_cast<unsigned char>(key_[plain_size_ % key_.size()]);
+    char plain = static_cast<char>(cipher ^ key_byte);
     ++plain_size_;
     plain_tail_.push_back(plain);
     if (plain == '\n') {
@@ -159,7 +160,10 @@ status applier::take(const message_header& header, std::string_view payload) {
     case message_type::append:
       if (copy_) return take_copy_bytes(header.number, payload);
       return take_append(header.number, payload);
+    case message_type::synced:
+      return ok_status();  // the store loop's (forwarded sets)
     case message_type::ack:
+    case message_type::sync:
       break;
   }
   return fail("the primary sent a message a replica does not take", true);
@@ -279,7 +283,8 @@ status applier::reload() {
   unique_fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd) return fail("cannot read the copy: " + system_reason(), true);
   struct stat status_of;
-  if (::fstat(fd.get(), &status_of) != 0) return fail("cannot read the copy: " + system_reason(), true);
+  if (::fstat(fd.get(), &status_of) != 0)
+    return fail("cannot read the copy: " + system_reason(), true);
   persist::load_options options;
   result<persist::decoded_file> loaded =
       persist::load_store(fd.get(), static_cast<uint64_t>(status_of.st_size), key_, options);

@@ -68,7 +68,9 @@ class applier {
   // True when the file is as long as the primary last said, in this link.
   bool caught_up() const { return heard_length_ && !copy_ && size_ == primary_length_; }
   // What the primary last said its file holds beyond this one's; 0 unknown.
-  uint64_t lag() const { return heard_length_ && primary_length_ > size_ ? primary_length_ - size_ : 0; }
+  uint64_t lag() const {
+    return heard_length_ && primary_length_ > size_ ? primary_length_ - size_ : 0;
+  }
 
  private:
   struct line_end {

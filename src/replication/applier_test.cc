@@ -62,7 +62,8 @@ TEST_F(ApplierTest, AppendsThePrimarysBytesAndPublishesOnlyOnceDurable) {
   // "7" to a 0x0D of its own.
   constexpr const char* kColons = "::::";
   std::string plain;
-  for (int i = 0; i < 40; ++i) plain += "|1|2|" + std::to_string(i) + "|=" + std::to_string(i) + ".500000;\n";
+  for (int i = 0; i < 40; ++i)
+    plain += "|1|2|" + std::to_string(i) + "|=" + std::to_string(i) + ".500000;\n";
   plain += "|7|0|7|=70.000000;\n";
   std::string disk = disk_of(plain, 0, kColons);
   ASSERT_NE(disk.find("\r\n"), std::string::npos);

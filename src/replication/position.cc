@@ -50,6 +50,8 @@ bool known_type(char type) {
     case message_type::append:
     case message_type::heartbeat:
     case message_type::ack:
+    case message_type::sync:
+    case message_type::synced:
       return true;
   }
   return false;

@@ -47,11 +47,14 @@ std::optional<position> decode_hello(std::string_view bytes);
 // One message of the stream: a 13-byte header (type, an 8-byte number, a
 // 4-byte payload length, big-endian) and the payload.
 enum class message_type : char {
-  epoch = 'E',      // number: the primary's epoch
+  epoch = 'E',      // number: the primary's epoch; payload: its clients' port, in digits
   copy = 'C',       // number: the size of the file that follows from offset 0
   append = 'A',     // number: the offset of the payload's bytes in the file
   heartbeat = 'H',  // number: the primary's file length
   ack = 'K',        // replica to primary; number: the replica's durable length
+  sync = 'S',       // replica to primary; number: a token, answered by synced after
+                    // every change the primary had made durable when it came
+  synced = 'Y',     // number: the token of the sync it answers
 };
 inline constexpr size_t kHeaderBytes = 13;
 inline constexpr uint32_t kMostPayloadBytes = uint32_t{1} << 20;

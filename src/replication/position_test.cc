@@ -16,8 +16,7 @@ TEST(Crc64, MatchesTheKnownCheckValueAndRollsForwardOverAnySplit) {
   std::string bytes;
   for (int i = 0; i < 1000; ++i) bytes.push_back(static_cast<char>((i * 131) ^ (i >> 3)));
   uint64_t whole = crc64(0, bytes);
-  for (size_t split : {size_t{0}, size_t{1}, size_t{7}, size_t{8}, size_t{9}, size_t{500}, size_t{999},
-                       size_t{1000}}) {
+  for (size_t split : {0, 1, 7, 8, 9, 500, 999, 1000}) {
     SCOPED_TRACE(split);
     std::string_view view(bytes);
     EXPECT_EQ(crc64(crc64(0, view.substr(0, split)), view.substr(split)), whole);
@@ -47,7 +46,8 @@ TEST(Hello, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
 
 TEST(MessageHeader, ReadsBackEveryTypeAndRefusesUnknownTypesAndLongPayloads) {
   for (message_type type : {message_type::epoch, message_type::copy, message_type::append,
-                            message_type::heartbeat, message_type::ack}) {
+                            message_type::heartbeat, message_type::ack, message_type::sync,
+                            message_type::synced}) {
     std::string out;
     encode_header(type, 0xFEDCBA9876543210ull, kMostPayloadBytes, &out);
     ASSERT_EQ(out.size(), kHeaderBytes);

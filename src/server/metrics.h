@@ -89,7 +89,7 @@ enum class reset_reason : uint8_t {
   reply_budget,     // a reply that did not fit the memory budget for replies
   out_of_memory,    // memory ran out while it was carried out
   store_deadline,   // the store thread did not answer in time (a last resort)
-  replica,          // a set sent to a replica, which does not carry sets out
+  replica,          // a set sent to a replica: its primary did not carry it out, or was not reached
   count
 };
 enum class evaluation_outcome : uint8_t {

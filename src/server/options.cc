@@ -47,7 +47,7 @@ constexpr const char kUsage[] =
     "                         it, from loopback addresses only)\n"
     "  --replica-of HOST:PORT follow the primary whose --replication is there, with\n"
     "                         the same cipher key, in a folder of its own; sets\n"
-    "                         sent to a replica are reset (not carried out)\n"
+    "                         sent to a replica are passed on to the primary\n"
     "  --help                 this text\n"
     "  --version              the version\n"
     "\n"
@@ -96,7 +96,8 @@ status take_option(const cli::given_option& given, server_options& options) {
       return ok_status();
     }
     case kReplicaOf:
-      if (!options.replica_of.empty()) return status::failure("one --replica-of only: " + given.value);
+      if (!options.replica_of.empty())
+        return status::failure("one --replica-of only: " + given.value);
       if (given.value.empty()) return status::failure("--replica-of: HOST:PORT is empty");
       options.replica_of = given.value;
       return ok_status();

@@ -102,11 +102,16 @@ replication_follower::replication_follower(std::string primary, metrics& counter
 
 replication_follower::~replication_follower() { stop(); }
 
-status replication_follower::start(const replication::position& from) {
+status replication_follower::check_address() {
   std::optional<std::pair<std::string, std::string>> split = split_host_port(primary_);
   if (!split) return status::failure("--replica-of: '" + primary_ + "' is not HOST:PORT");
   host_ = split->first;
   port_ = split->second;
+  return ok_status();
+}
+
+status replication_follower::start(const replication::position& from) {
+  if (status checked = check_address(); !checked) return checked;
   if (!wake_ || !stop_fd_) return status::failure(std::string("eventfd: ") + std::strerror(errno));
   at_ = from;
   try {
@@ -156,6 +161,11 @@ void replication_follower::applied(const replication::position& at, bool full_co
   changed_.notify_all();
 }
 
+void replication_follower::request_sync(uint64_t token) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  sync_wanted_ = std::max(sync_wanted_, token);
+}
+
 bool replication_follower::pause(std::chrono::milliseconds how_long) {
   pollfd wait{stop_fd_.get(), POLLIN, 0};
   ::poll(&wait, 1, static_cast<int>(how_long.count()));
@@ -170,7 +180,9 @@ void replication_follower::run() {
     {
       // Everything of the last link is applied before the next hello.
       std::unique_lock<std::mutex> hold(mutex_);
-      changed_.wait(hold, [&] { return stopping_.load() || (feed_.empty() && links_taken_ == links_ended_); });
+      changed_.wait(hold, [&] {
+        return stopping_.load() || (feed_.empty() && links_taken_ == links_ended_);
+      });
       if (stopping_.load()) return;
       from = at_;
       if (full_copy_) {
@@ -214,6 +226,7 @@ bool replication_follower::session(int fd) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     from = at_;
+    sync_sent_ = 0;
     if (full_copy_) {
       from.offset = std::numeric_limits<uint64_t>::max();
       from.checksum = 0;
@@ -237,6 +250,7 @@ bool replication_follower::session(int fd) {
     bool drop;
     bool ack_due;
     uint64_t ack_at;
+    uint64_t sync = 0;
     {
       std::lock_guard<std::mutex> hold(mutex_);
       room = feed_bytes_ < kFeedBytes;
@@ -244,6 +258,7 @@ bool replication_follower::session(int fd) {
       ack_due = ack_due_;
       ack_due_ = false;
       ack_at = at_.offset;
+      if (sync_wanted_ > sync_sent_) sync = sync_sent_ = sync_wanted_;
     }
     if (drop) {
       why = "the stream did not fit this replica's file";
@@ -252,8 +267,19 @@ bool replication_follower::session(int fd) {
     if (ack_due) {
       std::string ack;
       replication::encode_header(replication::message_type::ack, ack_at, 0, &ack);
-      ssize_t ignored = ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      (void)ignored;
+      ssize_t n = ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0 && n != static_cast<ssize_t>(ack.size())) {
+        why = "the link failed";  // half a message would break the stream
+        break;
+      }
+    }
+    if (sync != 0) {
+      std::string ask;
+      replication::encode_header(replication::message_type::sync, sync, 0, &ask);
+      if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+        why = "the link failed";
+        break;
+      }
     }
     pollfd fds[2] = {{fd, static_cast<short>(room ? POLLIN : 0), 0}, {stop_fd_.get(), POLLIN, 0}};
     int ready = ::poll(fds, 2, 50);

@@ -53,7 +53,9 @@ class replication_follower {
   replication_follower(const replication_follower&) = delete;
   replication_follower& operator=(const replication_follower&) = delete;
 
-  // Checks the address's form and starts the thread, first saying `from`.
+  // Checks the address's form (start does too).
+  status check_address();
+  // Starts the thread, whose first hello says `from`.
   status start(const replication::position& from);
   void stop();
 
@@ -64,7 +66,13 @@ class replication_follower {
   // the next hello. drop: end the link now (the stream did not fit).
   void applied(const replication::position& at, bool full_copy, bool drop);
 
+  // Store thread: ask the primary for a synced with this token (the
+  // latest asked is sent, in this link or the next).
+  void request_sync(uint64_t token);
+
   const std::string& primary() const { return primary_; }
+  // The primary's host, once start has checked the address.
+  const std::string& host() const { return host_; }
 
  private:
   void run();
@@ -92,6 +100,8 @@ class replication_follower {
   uint64_t links_taken_ = 0;  // link_lost items the store thread has applied
   uint64_t lost_in_hand_ = 0; // link_lost items taken, not yet applied
   bool ack_due_ = false;
+  uint64_t sync_wanted_ = 0;  // the latest token asked for
+  uint64_t sync_sent_ = 0;    // the latest sent in this link
 };
 
 }  // namespace server

@@ -131,8 +131,9 @@ bool peer_allowed(const sockaddr_storage& peer, const std::vector<allowed_peer>&
 
 // One durable change, shared by every replica's queue.
 struct replication_source::change {
-  enum class kind { append, replace };
+  enum class kind { append, replace, sync };
   kind what = kind::append;
+  uint64_t token = 0;   // sync: the replica's token
   uint64_t offset = 0;  // append
   std::string bytes;    // append
   std::shared_ptr<const unique_fd> file;  // replace: the new file
@@ -155,10 +156,12 @@ struct replication_source::link {
 };
 
 replication_source::replication_source(unique_fd listener, std::string dir, uint64_t epoch,
-                                       std::vector<allowed_peer> allow, metrics& counters)
+                                       uint16_t client_port, std::vector<allowed_peer> allow,
+                                       metrics& counters)
     : listener_(std::move(listener)),
       dir_(std::move(dir)),
       epoch_(epoch),
+      client_port_(client_port),
       allow_(std::move(allow)),
       counters_(counters),
       stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
@@ -350,7 +353,9 @@ void replication_source::serve(link* replica) {
   }
   std::string out;
   size_t sent = 0;
-  replication::encode_header(message_type::epoch, epoch_, 0, &out);
+  std::string port = std::to_string(client_port_);
+  replication::encode_header(message_type::epoch, epoch_, static_cast<uint32_t>(port.size()), &out);
+  out += port;
   uint64_t at = suffix ? from->offset : 0;
   if (!suffix) {
     replication::encode_header(message_type::copy, end, 0, &out);
@@ -405,7 +410,8 @@ void replication_source::serve(link* replica) {
         if (!replica->queue.empty()) {
           next = replica->queue.front();
           replica->queue.pop_front();
-          replica->queued_bytes -= next->bytes.size() + replication::kHeaderBytes;
+          replica->queued_bytes -= std::min(replica->queued_bytes,
+                                            next->bytes.size() + replication::kHeaderBytes);
         }
         length_now = size_;
       }
@@ -417,6 +423,10 @@ void replication_source::serve(link* replica) {
         return true;
       }
       announced_idle = false;
+      if (next->what == change::kind::sync) {
+        replication::encode_header(message_type::synced, next->token, 0, &out);
+        continue;
+      }
       if (next->what == change::kind::replace) {
         file = next->file;
         at = 0;
@@ -447,7 +457,8 @@ void replication_source::serve(link* replica) {
     }
     short events = POLLIN;
     if (sent < out.size()) events |= POLLOUT;
-    pollfd fds[3] = {{fd, events, 0}, {replica->wake.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
+    pollfd fds[3] = {
+        {fd, events, 0}, {replica->wake.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
     int ready = ::poll(fds, 3, 1000);
     if (stopping_.load()) {
       why = "the server stops";
@@ -464,11 +475,22 @@ void replication_source::serve(link* replica) {
       while (acks.size() >= replication::kHeaderBytes) {
         std::optional<replication::message_header> ack =
             replication::decode_header(std::string_view(acks).substr(0, replication::kHeaderBytes));
-        if (!ack || ack->type != message_type::ack || ack->payload != 0) {
+        if (!ack || (ack->type != message_type::ack && ack->type != message_type::sync) ||
+            ack->payload != 0) {
           why = "it sent what a replica does not send";
           goto ended;
         }
         acks.erase(0, replication::kHeaderBytes);
+        if (ack->type == message_type::sync) {
+          // After every change already queued for it.
+          auto marker = std::make_shared<change>();
+          marker->what = change::kind::sync;
+          marker->token = ack->number;
+          std::lock_guard<std::mutex> hold(mutex_);
+          replica->queue.push_back(marker);
+          replica->queued_bytes += replication::kHeaderBytes;
+          continue;
+        }
         uint64_t length_now;
         {
           std::lock_guard<std::mutex> hold(mutex_);
@@ -496,7 +518,8 @@ void replication_source::serve(link* replica) {
     {
       std::lock_guard<std::mutex> hold(mutex_);
       for (const std::unique_ptr<link>& other : links_)
-        if (other->registered && !other->finished.load()) largest = std::max(largest, other->lag.load());
+        if (other->registered && !other->finished.load())
+          largest = std::max(largest, other->lag.load());
     }
     counters_.replica_lag_bytes.set(static_cast<double>(largest));
   }

@@ -12,6 +12,10 @@
 // Only peers whose address is allowed are served (loopback only when the
 // list is empty); the link has no TLS and must stay on a private network.
 //
+// A replica's sync (a token) is answered by synced with that token, sent
+// after every change that was in its queue when the sync came: the replica
+// then knows it has every set the primary acknowledged before.
+//
 // Ownership: the source owns its listener, its threads and their sockets;
 // stop (or the destructor) ends and joins them all. The metrics are the
 // caller's and must outlive it.
@@ -51,8 +55,9 @@ bool peer_allowed(const sockaddr_storage& peer, const std::vector<allowed_peer>&
 
 class replication_source {
  public:
-  // dir: the store file's folder. epoch: this primary's term.
-  replication_source(unique_fd listener, std::string dir, uint64_t epoch,
+  // dir: the store file's folder. epoch: this primary's term. client_port:
+  // the port of its first client listener, which replicas pass sets on to.
+  replication_source(unique_fd listener, std::string dir, uint64_t epoch, uint16_t client_port,
                      std::vector<allowed_peer> allow, metrics& counters);
   ~replication_source();
   replication_source(const replication_source&) = delete;
@@ -81,6 +86,7 @@ class replication_source {
   unique_fd listener_;
   std::string dir_;
   uint64_t epoch_;
+  uint16_t client_port_;
   std::vector<allowed_peer> allow_;
   metrics& counters_;
   unique_fd stop_fd_;  // an eventfd: readable once stop is asked

@@ -33,6 +33,7 @@
 #include "server/options.h"
 #include "server/replication_follower.h"
 #include "server/replication_source.h"
+#include "server/set_forwarder.h"
 #include "replication/applier.h"
 #include "replication/position.h"
 #include "server/systemd.h"
@@ -289,6 +290,7 @@ int run_server(int argc, char** argv) {
   std::unique_ptr<replication_source> source;
   std::unique_ptr<replication::applier> applier;
   std::unique_ptr<replication_follower> follower;
+  std::unique_ptr<set_forwarder> forwarder;
   if (replication_listener || replica) {
     result<uint64_t> stored = replication::read_epoch(".");
     if (!stored) return refuse(stored.error(), kExitRefused);
@@ -300,14 +302,19 @@ int run_server(int argc, char** argv) {
       return refuse(written, kExitRefused);
     replication_text = "replication on " + bound_address(replication_listener->get()) +
                        ", epoch " + std::to_string(epoch);
+    uint16_t client_port = listeners->empty() ? 0 : bound_port(listeners->front().get());
     source = std::make_unique<replication_source>(std::move(*replication_listener), ".", epoch,
-                                                  options.replication_allow, counters);
+                                                  client_port, options.replication_allow,
+                                                  counters);
     source->file_replaced(file.disk_size());
     counters.replication_role.set(1);
   } else if (replica) {
     applier = std::make_unique<replication::applier>(".", *key);
     if (status opened = applier->open(epoch); !opened) return refuse(opened, kExitRefused);
     follower = std::make_unique<replication_follower>(options.replica_of, counters);
+    if (status checked = follower->check_address(); !checked) return refuse(checked, kExitRefused);
+    forwarder = std::make_unique<set_forwarder>(follower->host());
+    if (status started = forwarder->start(); !started) return refuse(started, kExitRefused);
     replication_text = "replica of " + options.replica_of + ", epoch " + std::to_string(epoch);
     counters.replication_role.set(2);
     counters.replication_position_bytes.set(static_cast<double>(applier->at().offset));
@@ -338,7 +345,7 @@ int run_server(int argc, char** argv) {
   std::string listening = listening_text(options, *listeners);
   store_loop loop(file, to_store, io_pointers, *listeners, counters);
   if (source) loop.set_replication_source(source.get());
-  if (follower) loop.set_replica(follower.get(), applier.get());
+  if (follower) loop.set_replica(follower.get(), applier.get(), forwarder.get());
   if (status opened = loop.open(); !opened) return refuse(opened, kExitRefused);
 
   std::unique_ptr<metrics_endpoint> endpoint;
@@ -379,6 +386,7 @@ int run_server(int argc, char** argv) {
   notify_ready(static_cast<size_t>(store::key_count()));
   status ended = loop.run();
   if (follower) follower->stop();
+  if (forwarder) forwarder->stop();
   if (source) source->stop();
   // The evaluators go before the I/O threads' epoll sets, where their
   // channels are registered.

@@ -22,6 +22,7 @@ namespace {
 constexpr uint64_t kInboxTag = 1;
 constexpr uint64_t kBackgroundTag = 3;
 constexpr uint64_t kFollowerTag = 4;
+constexpr uint64_t kForwarderTag = 5;
 
 constexpr int kEventsPerWait = 16;
 
@@ -50,6 +51,12 @@ status store_loop::open() {
     if (!follower) return follower.error();
     follower_watch_ = std::move(*follower);
   }
+  if (forwarder_ != nullptr) {
+    result<epoll_watch> forwarder =
+        epoll_watch::add(epoll_.get(), forwarder_->wake_fd(), EPOLLIN, kForwarderTag);
+    if (!forwarder) return forwarder.error();
+    forwarder_watch_ = std::move(*forwarder);
+  }
   if (source_ != nullptr) file_.record_changes(true);
   file_.watch_in(epoll_.get(), kBackgroundTag);
   file_.set_compaction_observer([this](bool done, double seconds) {
@@ -64,9 +71,11 @@ status store_loop::open() {
 
 void store_loop::set_replication_source(replication_source* source) { source_ = source; }
 
-void store_loop::set_replica(replication_follower* follower, replication::applier* applier) {
+void store_loop::set_replica(replication_follower* follower, replication::applier* applier,
+                             set_forwarder* forwarder) {
   follower_ = follower;
   applier_ = applier;
+  forwarder_ = forwarder;
 }
 
 // ---------------------------------------------------------------------------
@@ -113,8 +122,13 @@ void store_loop::carry_out() {
   for (const request_message& message : received_) {
     if (message.what != request_message::kind::request) continue;
     if (follower_ != nullptr) {
-      // A replica carries no set out: only its primary's stream changes it.
-      answer(message.connection, outcome_message::kind::reset, reset_reason::replica);
+      // A replica carries no set out itself: only its primary's stream
+      // changes it. The primary carries it out, if it can be reached.
+      if (forwarder_ != nullptr) {
+        forwarder_->submit(message.connection, message.request());
+      } else {
+        answer(message.connection, outcome_message::kind::reset, reset_reason::replica);
+      }
       continue;
     }
     if (std::find(gone_.begin(), gone_.end(), message.connection) != gone_.end()) {
@@ -219,10 +233,50 @@ void store_loop::hand_changes_over() {
   changes_.clear();
 }
 
+void store_loop::take_forwarded() {
+  forwarder_->take(&forwarded_);
+  bool asked = false;
+  for (const forward_outcome& outcome : forwarded_) {
+    if (!outcome.done) {
+      answer(outcome.connection, outcome_message::kind::reset, reset_reason::replica);
+      continue;
+    }
+    awaiting_.push_back({outcome.connection, ++last_token_});
+    asked = true;
+  }
+  forwarded_.clear();
+  if (asked) follower_->request_sync(last_token_);
+}
+
 void store_loop::follow() {
   follower_->take(&stream_);
   bool drop = false;
   for (const stream_item& item : stream_) {
+    if (item.what == stream_item::kind::message && !dropping_) {
+      if (item.header.type == replication::message_type::epoch && forwarder_ != nullptr) {
+        uint32_t port = 0;
+        for (char digit : item.payload)
+          port = digit >= '0' && digit <= '9' ? port * 10 + static_cast<uint32_t>(digit - '0') : 0;
+        forwarder_->set_primary_port(port <= 65535 ? static_cast<uint16_t>(port) : 0);
+      }
+      if (item.header.type == replication::message_type::synced) {
+        // Everything before it is applied first; then the sets it answers
+        // are the replica's too.
+        if (status synced = applier_->make_durable(); !synced) {
+          logging::error("following " + follower_->primary() + ": " + synced.message() +
+                         "; the link is dropped");
+          dropping_ = drop = true;
+          continue;
+        }
+        size_t answered = 0;
+        while (answered < awaiting_.size() && awaiting_[answered].token <= item.header.number) {
+          answer(awaiting_[answered].connection, outcome_message::kind::done);
+          ++answered;
+        }
+        awaiting_.erase(awaiting_.begin(), awaiting_.begin() + static_cast<ptrdiff_t>(answered));
+        continue;
+      }
+    }
     if (item.what == stream_item::kind::link_lost) {
       if (status synced = applier_->make_durable(); !synced) logging::error(synced.message());
       applier_->link_lost();
@@ -309,6 +363,7 @@ status store_loop::run() {
 
 bool store_loop::turn(const epoll_event* events, int ready) {
   bool stream_ready = false;
+  bool forwarded_ready = false;
   for (int i = 0; i < ready; ++i) {
     uint64_t tag = events[i].data.u64;
     if (tag == kInboxTag) {
@@ -317,8 +372,11 @@ bool store_loop::turn(const epoll_event* events, int ready) {
       file_.on_background_ready();
     } else if (tag == kFollowerTag) {
       stream_ready = true;
+    } else if (tag == kForwarderTag) {
+      forwarded_ready = true;
     }
   }
+  if (forwarded_ready) take_forwarded();
   if (stream_ready) follow();
   if (const char* why = stop_asked_.load(); why != nullptr && !stopping_) begin_stop(why);
   inbox_.take(&received_);

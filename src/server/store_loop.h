@@ -51,6 +51,7 @@
 #include "server/metrics.h"
 #include "server/replication_follower.h"
 #include "server/replication_source.h"
+#include "server/set_forwarder.h"
 #include "server/systemd.h"
 #include "store/record.h"
 
@@ -76,10 +77,15 @@ class store_loop {
   // every durable change of the store file to source, after the batch's
   // values are published and before its sets are acknowledged (and after
   // each compaction). A replica takes the stream from follower at every
-  // turn, has applier make it durable and apply it, refuses every set with
-  // a reset (reset_reason::replica), and never saves or compacts the file.
+  // turn, has applier make it durable and apply it, and never saves or
+  // compacts the file. Its sets go to forwarder, which passes them on to the
+  // primary: one the primary carried out is closed in order once the
+  // replica has applied the primary's batch (a sync through follower, the
+  // stream's synced after it), so that its client reads its own set on this
+  // replica right after; any other is reset (reset_reason::replica).
   void set_replication_source(replication_source* source);
-  void set_replica(replication_follower* follower, replication::applier* applier);
+  void set_replica(replication_follower* follower, replication::applier* applier,
+                   set_forwarder* forwarder);
 
   // Makes its epoll set and watches its mailbox and the store file's
   // background work. Before run.
@@ -108,6 +114,7 @@ class store_loop {
   int wait_timeout(clock::time_point now);
   void hand_changes_over();
   void follow();
+  void take_forwarded();
 
   persist::store_file& file_;
   mailbox<request_message>& inbox_;
@@ -142,6 +149,16 @@ class store_loop {
   std::vector<stream_item> stream_;
   bool dropping_ = false;     // the stream of this link no longer fits: skipped to its end
   bool said_caught_up_ = false;  // in this link
+  set_forwarder* forwarder_ = nullptr;
+  epoll_watch forwarder_watch_;
+  std::vector<forward_outcome> forwarded_;
+  // Sets the primary carried out, waiting for the synced of their token.
+  struct awaiting_sync {
+    connection_id connection;
+    uint64_t token;
+  };
+  std::vector<awaiting_sync> awaiting_;
+  uint64_t last_token_ = 0;
 };
 
 }  // namespace server
