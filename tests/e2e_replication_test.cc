@@ -368,6 +368,38 @@ TEST(ReplicationTest, SetsSentToAReplicaAreCarriedOutByThePrimary) {
   EXPECT_EQ(reads(replicas[0].port, key_text(9, 0, 0)), "0");
 }
 
+// Promotion by hand: a replica started again without --replica-of is a
+// primary with everything it had, at a higher epoch; the old primary, started
+// as its replica, follows it from where its own file ends.
+TEST(ReplicationTest, AReplicaStartedAgainAsAPrimaryHasEverythingAndTheOldPrimaryFollowsIt) {
+  temp_dir old_dir;
+  temp_dir new_dir;
+  {
+    node primary = start_primary(old_dir.path(), still_environment());
+    ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+    node replica = start_replica(new_dir.path(), primary.replication_port);
+    ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+    for (int i = 0; i < 30; ++i) ASSERT_TRUE(set_on(primary.port, key_text(5, 0, i) + "=3;"));
+    ASSERT_TRUE(replica_reads(replica.port, key_text(5, 0, 29), "3"));
+    ASSERT_TRUE(files_become_identical(old_dir, new_dir));
+    primary.process->kill_now();
+    replica.process->kill_now();
+  }
+  node promoted = start_primary(new_dir.path(), still_environment());
+  ASSERT_NE(promoted.replication_port, 0) << promoted.process->stderr_text();
+  EXPECT_TRUE(promoted.process->wait_for_stderr("epoch 2"));
+  EXPECT_EQ(reads(promoted.port, key_text(5, 0, 0) + "+" + key_text(5, 0, 29)), "6");
+  ASSERT_TRUE(set_on(promoted.port, key_text(5, 1, 0) + "=4;"));
+
+  node demoted = start_replica(old_dir.path(), promoted.replication_port);
+  ASSERT_NE(demoted.port, 0) << demoted.process->stderr_text();
+  EXPECT_TRUE(replica_reads(demoted.port, key_text(5, 1, 0), "4"));
+  EXPECT_TRUE(files_become_identical(old_dir, new_dir));
+  EXPECT_EQ(count_of(promoted.process->stderr_text(), "sending all of it"), 0u)
+      << promoted.process->stderr_text();
+  EXPECT_EQ(read_file(old_dir.file("db.qeldb.epoch")), "epoch 2\n");
+}
+
 // The metrics page of a server started with --metrics 127.0.0.1:0.
 std::string metrics_page(server_process& process) {
   std::string text = process.stderr_text();

@@ -449,6 +449,32 @@ void replication_source::serve(link* replica) {
     return true;
   };
 
+  // What the replica sent: acknowledgements (its lag) and syncs (answered
+  // after every change already queued for it). False for anything else.
+  auto take_messages = [&]() -> bool {
+    while (acks.size() >= replication::kHeaderBytes) {
+      std::optional<replication::message_header> message =
+          replication::decode_header(std::string_view(acks).substr(0, replication::kHeaderBytes));
+      if (!message || message->payload != 0 ||
+          (message->type != message_type::ack && message->type != message_type::sync)) {
+        why = "it sent what a replica does not send";
+        return false;
+      }
+      acks.erase(0, replication::kHeaderBytes);
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (message->type == message_type::sync) {
+        auto marker = std::make_shared<change>();
+        marker->what = change::kind::sync;
+        marker->token = message->number;
+        replica->queue.push_back(marker);
+        replica->queued_bytes += replication::kHeaderBytes;
+      } else {
+        replica->lag.store(size_ > message->number ? size_ - message->number : 0);
+      }
+    }
+    return true;
+  };
+
   for (;;) {
     if (!fill()) break;
     if (sent == out.size()) {
@@ -472,32 +498,7 @@ void replication_source::serve(link* replica) {
       ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
       if (n > 0) acks.append(buffer, static_cast<size_t>(n));
-      while (acks.size() >= replication::kHeaderBytes) {
-        std::optional<replication::message_header> ack =
-            replication::decode_header(std::string_view(acks).substr(0, replication::kHeaderBytes));
-        if (!ack || (ack->type != message_type::ack && ack->type != message_type::sync) ||
-            ack->payload != 0) {
-          why = "it sent what a replica does not send";
-          goto ended;
-        }
-        acks.erase(0, replication::kHeaderBytes);
-        if (ack->type == message_type::sync) {
-          // After every change already queued for it.
-          auto marker = std::make_shared<change>();
-          marker->what = change::kind::sync;
-          marker->token = ack->number;
-          std::lock_guard<std::mutex> hold(mutex_);
-          replica->queue.push_back(marker);
-          replica->queued_bytes += replication::kHeaderBytes;
-          continue;
-        }
-        uint64_t length_now;
-        {
-          std::lock_guard<std::mutex> hold(mutex_);
-          length_now = size_;
-        }
-        replica->lag.store(length_now > ack->number ? length_now - ack->number : 0);
-      }
+      if (!take_messages()) break;
     }
     if (sent < out.size() && (fds[0].revents & POLLOUT)) {
       ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -523,7 +524,6 @@ void replication_source::serve(link* replica) {
     }
     counters_.replica_lag_bytes.set(static_cast<double>(largest));
   }
-ended:
   {
     std::lock_guard<std::mutex> hold(mutex_);
     replica->registered = false;
