@@ -400,6 +400,79 @@ TEST(ReplicationTest, AReplicaStartedAgainAsAPrimaryHasEverythingAndTheOldPrimar
   EXPECT_EQ(read_file(old_dir.file("db.qeldb.epoch")), "epoch 2\n");
 }
 
+std::map<std::string, std::string> sync_environment() {
+  std::map<std::string, std::string> environment = still_environment();
+  environment["VALUE_SYNC_REPLICAS_TIMEOUT_MS"] = "300";
+  return environment;
+}
+
+// With --sync-replicas 1, a set is acknowledged only once a replica has it:
+// without one it is reset after the wait; with one, the replica reads it the
+// moment the primary has acknowledged it.
+TEST(ReplicationTest, WithSyncReplicasASetIsAcknowledgedOnlyOnceAReplicaHasIt) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  node primary = start_primary(primary_dir.path(), sync_environment(), 0, {"--sync-replicas", "1"});
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  EXPECT_TRUE(primary.process->wait_for_stderr("sets acknowledged once on 1 replica"));
+  EXPECT_TRUE(talk(primary.port, key_text(1, 1, 1) + "=1;").reset);
+
+  node replica = start_replica(replica_dir.path(), primary.replication_port);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  ASSERT_TRUE(replica_reads(replica.port, key_text(1, 1, 1), "1"));  // saved all the same
+  for (int i = 0; i < 30; ++i) {
+    std::string key = key_text(1, 2, i);
+    ASSERT_TRUE(set_on(primary.port, key + "=" + std::to_string(i) + ";")) << i;
+    EXPECT_EQ(reads(replica.port, key), std::to_string(i));
+  }
+}
+
+// With --sync-replicas 1, kill -9 of the primary under clients that set
+// loses no acknowledged set: every one is on the replica, which takes sets
+// when started again without --replica-of.
+TEST(ReplicationTest, WithSyncReplicasKillingThePrimaryLosesNoAcknowledgedSet) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  node primary = start_primary(primary_dir.path(), sync_environment(), 0, {"--sync-replicas", "1"});
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  node replica = start_replica(replica_dir.path(), primary.replication_port);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  ASSERT_TRUE(replica.process->wait_for_stderr("caught up"));
+
+  constexpr int kClients = 4;
+  std::vector<std::vector<int>> acknowledged(kClients);
+  std::atomic<int> total{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      for (int i = 0; i < 400; ++i) {
+        exchange done = talk(primary.port, key_text(6, c, i) + "=" + std::to_string(i + 1) + ";",
+                             5s);
+        if (!done.connected) break;
+        if (!done.reset && !done.timed_out) {
+          acknowledged[c].push_back(i);
+          ++total;
+        }
+      }
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return total.load() >= 100; }, 20s));
+  primary.process->kill_now();
+  for (std::thread& client : clients) client.join();
+  replica.process->kill_now();
+
+  running_server promoted = start_server(replica_dir.path(), still_environment());
+  ASSERT_NE(promoted.port, 0) << promoted.process->stderr_text();
+  size_t lost = 0;
+  for (int c = 0; c < kClients; ++c) {
+    for (int i : acknowledged[c]) {
+      if (reads(promoted.port, key_text(6, c, i)) != std::to_string(i + 1)) ++lost;
+    }
+  }
+  EXPECT_EQ(lost, 0u) << "of " << total.load();
+  EXPECT_TRUE(set_on(promoted.port, key_text(6, 9, 9) + "=1;"));
+}
+
 // The metrics page of a server started with --metrics 127.0.0.1:0.
 std::string metrics_page(server_process& process) {
   std::string text = process.stderr_text();

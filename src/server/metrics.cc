@@ -29,7 +29,8 @@ constexpr const char* kRequestOutcomes[] = {"done", "reset", "refused", "abandon
 constexpr const char* kResetReasons[] = {"too_long",       "save_failed", "receive_timeout",
                                          "send_timeout",   "connection_cap", "stopping",
                                          "not_run",        "reply_budget",   "out_of_memory",
-                                         "store_deadline", "replica"};
+                                         "store_deadline", "replica",
+                                         "sync_replicas"};
 constexpr const char* kEvaluationOutcomes[] = {"reply", "error", "time_limit", "memory_limit",
                                                "evaluator_failure"};
 constexpr const char* kRestartReasons[] = {"time_limit", "died", "cancelled"};

@@ -90,6 +90,7 @@ enum class reset_reason : uint8_t {
   out_of_memory,    // memory ran out while it was carried out
   store_deadline,   // the store thread did not answer in time (a last resort)
   replica,          // a set sent to a replica: its primary did not carry it out, or was not reached
+  sync_replicas,    // saved, but not on enough replicas in time (--sync-replicas)
   count
 };
 enum class evaluation_outcome : uint8_t {

@@ -48,6 +48,9 @@ constexpr const char kUsage[] =
     "  --replica-of HOST:PORT follow the primary whose --replication is there, with\n"
     "                         the same cipher key, in a folder of its own; sets\n"
     "                         sent to a replica are passed on to the primary\n"
+    "  --sync-replicas N      acknowledge a set only once N replicas have it\n"
+    "                         durably (0 to 64; default 0); a set that waits\n"
+    "                         longer than VALUE_SYNC_REPLICAS_TIMEOUT_MS is reset\n"
     "  --help                 this text\n"
     "  --version              the version\n"
     "\n"
@@ -62,6 +65,7 @@ enum option_index : size_t {
   kReplication,
   kReplicationAllow,
   kReplicaOf,
+  kSyncReplicas,
   kHelp,
   kVersion
 };
@@ -69,7 +73,8 @@ constexpr cli::option_spec kOptions[] = {
     {"listen", "ADDRESS:PORT"},       {"metrics", "ADDRESS:PORT"},
     {"load-loose-records", nullptr},  {"replication", "ADDRESS:PORT"},
     {"replication-allow", "ADDRESS"}, {"replica-of", "HOST:PORT"},
-    {"help", nullptr},                {"version", nullptr},
+    {"sync-replicas", "N"},           {"help", nullptr},
+    {"version", nullptr},
 };
 
 // True when PORT's digits are its port's number, within 1 to 65535 (leading
@@ -101,6 +106,19 @@ status take_option(const cli::given_option& given, server_options& options) {
       if (given.value.empty()) return status::failure("--replica-of: HOST:PORT is empty");
       options.replica_of = given.value;
       return ok_status();
+    case kSyncReplicas: {
+      const std::string& text = given.value;
+      uint32_t count = 0;
+      bool digits = !text.empty() && text.size() <= 2 &&
+                    text.find_first_not_of("0123456789") == std::string::npos;
+      if (digits) count = static_cast<uint32_t>(std::stoul(text));
+      if (!digits || count > kMostSyncReplicas) {
+        return status::failure("--sync-replicas takes a whole number from 0 to " +
+                               std::to_string(kMostSyncReplicas) + ", not '" + text + "'");
+      }
+      options.sync_replicas = count;
+      return ok_status();
+    }
     case kListen:
     case kMetrics: {
       std::string name = std::string("--") + kOptions[given.spec].name;
@@ -154,6 +172,9 @@ server_options parse_options(int argc, const char* const* argv, bool sockets_giv
     if (!is_the_port_itself(text, *options.port)) options.port_from = text;
   }
   if (line->operands.size() > 1) return usage_error("one PORT only: " + line->operands[1]);
+  if (options.sync_replicas > 0 && !options.replica_of.empty()) {
+    return usage_error("--sync-replicas is for a primary, not with --replica-of");
+  }
   if (options.replication && !options.replica_of.empty()) {
     return usage_error(
         "--replication and --replica-of: a replica does not serve replicas of its own");

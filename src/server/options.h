@@ -5,7 +5,8 @@
 //   value-server --help | --version
 //   OPTION: --listen ADDRESS:PORT (repeatable), --metrics ADDRESS:PORT,
 //           --load-loose-records, --replication ADDRESS:PORT,
-//           --replication-allow ADDRESS (repeatable), --replica-of HOST:PORT
+//           --replication-allow ADDRESS (repeatable), --replica-of HOST:PORT,
+//           --sync-replicas N
 //
 // The syntax is getopt_long's (common/command_line.h): "--listen ADDRESS:PORT"
 // or "--listen=ADDRESS:PORT", options before or after PORT, "--" ends the
@@ -34,6 +35,8 @@
 
 namespace server {
 
+inline constexpr uint32_t kMostSyncReplicas = 64;
+
 struct server_options {
   enum class action { serve, help, version, usage_error };
   action what = action::serve;
@@ -47,6 +50,7 @@ struct server_options {
   std::optional<listen_address> replication;  // --replication
   std::vector<allowed_peer> replication_allow;  // --replication-allow, in their order
   std::string replica_of;                     // --replica-of; empty: not a replica
+  uint32_t sync_replicas = 0;                 // --sync-replicas N (0 to kMostSyncReplicas)
   std::string error;  // for usage_error: what was wrong; empty when nothing to listen on was given
 };
 

@@ -98,7 +98,8 @@ replication_follower::replication_follower(std::string primary, metrics& counter
     : primary_(std::move(primary)),
       counters_(counters),
       wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
-      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      kick_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 replication_follower::~replication_follower() { stop(); }
 
@@ -112,7 +113,7 @@ status replication_follower::check_address() {
 
 status replication_follower::start(const replication::position& from) {
   if (status checked = check_address(); !checked) return checked;
-  if (!wake_ || !stop_fd_) return status::failure(std::string("eventfd: ") + std::strerror(errno));
+  if (!wake_ || !stop_fd_ || !kick_) return status::failure(std::string("eventfd: ") + std::strerror(errno));
   at_ = from;
   try {
     thread_ = std::thread([this] { run(); });
@@ -150,20 +151,24 @@ void replication_follower::take(std::vector<stream_item>* out) {
   changed_.notify_all();
 }
 
-void replication_follower::applied(const replication::position& at, bool full_copy, bool drop) {
+void replication_follower::applied(const replication::position& at, uint64_t copies_in_link,
+                                   bool full_copy, bool drop) {
   std::lock_guard<std::mutex> hold(mutex_);
   at_ = at;
+  copies_in_link_ = copies_in_link;
   full_copy_ = full_copy;
   if (drop) drop_ = true;
   ack_due_ = true;
   links_taken_ += lost_in_hand_;
   lost_in_hand_ = 0;
   changed_.notify_all();
+  signal_fd(kick_.get());
 }
 
 void replication_follower::request_sync(uint64_t token) {
   std::lock_guard<std::mutex> hold(mutex_);
   sync_wanted_ = std::max(sync_wanted_, token);
+  signal_fd(kick_.get());
 }
 
 bool replication_follower::pause(std::chrono::milliseconds how_long) {
@@ -250,6 +255,7 @@ bool replication_follower::session(int fd) {
     bool drop;
     bool ack_due;
     uint64_t ack_at;
+    uint64_t copies = 0;
     uint64_t sync = 0;
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -258,6 +264,7 @@ bool replication_follower::session(int fd) {
       ack_due = ack_due_;
       ack_due_ = false;
       ack_at = at_.offset;
+      copies = copies_in_link_;
       if (sync_wanted_ > sync_sent_) sync = sync_sent_ = sync_wanted_;
     }
     if (drop) {
@@ -266,7 +273,9 @@ bool replication_follower::session(int fd) {
     }
     if (ack_due) {
       std::string ack;
-      replication::encode_header(replication::message_type::ack, ack_at, 0, &ack);
+      replication::encode_header(replication::message_type::ack, ack_at, 8, &ack);
+      for (int shift = 56; shift >= 0; shift -= 8)
+        ack.push_back(static_cast<char>((copies >> shift) & 0xFF));
       ssize_t n = ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
       if (n >= 0 && n != static_cast<ssize_t>(ack.size())) {
         why = "the link failed";  // half a message would break the stream
@@ -281,8 +290,15 @@ bool replication_follower::session(int fd) {
         break;
       }
     }
-    pollfd fds[2] = {{fd, static_cast<short>(room ? POLLIN : 0), 0}, {stop_fd_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, 2, 50);
+    pollfd fds[3] = {{fd, static_cast<short>(room ? POLLIN : 0), 0},
+                     {stop_fd_.get(), POLLIN, 0},
+                     {kick_.get(), POLLIN, 0}};
+    int ready = ::poll(fds, 3, 50);
+    if (fds[2].revents & POLLIN) {
+      uint64_t count;
+      ssize_t ignored = ::read(kick_.get(), &count, sizeof count);
+      (void)ignored;
+    }
     if (stopping_.load()) {
       why = "this server stops";
       break;

@@ -62,9 +62,11 @@ class replication_follower {
   // Store thread: readable when there is something to take.
   int wake_fd() const { return wake_.get(); }
   void take(std::vector<stream_item>* out);
-  // Store thread: where the durable copy stands; full_copy asks for one in
-  // the next hello. drop: end the link now (the stream did not fit).
-  void applied(const replication::position& at, bool full_copy, bool drop);
+  // Store thread: where the durable copy stands, and how many full copies
+  // it took in this link (the acknowledgement says both); full_copy asks for
+  // one in the next hello. drop: end the link now (the stream did not fit).
+  void applied(const replication::position& at, uint64_t copies_in_link, bool full_copy,
+               bool drop);
 
   // Store thread: ask the primary for a synced with this token (the
   // latest asked is sent, in this link or the next).
@@ -86,6 +88,7 @@ class replication_follower {
   metrics& counters_;
   unique_fd wake_;  // eventfd, for the store thread
   unique_fd stop_fd_;
+  unique_fd kick_;  // eventfd: an acknowledgement or a sync is due
   std::atomic<bool> stopping_{false};
   std::thread thread_;
 
@@ -100,6 +103,7 @@ class replication_follower {
   uint64_t links_taken_ = 0;  // link_lost items the store thread has applied
   uint64_t lost_in_hand_ = 0; // link_lost items taken, not yet applied
   bool ack_due_ = false;
+  uint64_t copies_in_link_ = 0;
   uint64_t sync_wanted_ = 0;  // the latest token asked for
   uint64_t sync_sent_ = 0;    // the latest sent in this link
 };

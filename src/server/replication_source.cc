@@ -138,6 +138,7 @@ struct replication_source::change {
   std::string bytes;    // append
   std::shared_ptr<const unique_fd> file;  // replace: the new file
   uint64_t size = 0;                      // replace: its length
+  uint64_t file_number = 0;               // replace: its number
 };
 
 // One replica: its socket, its thread, and (under the source's lock) its queue.
@@ -153,6 +154,12 @@ struct replication_source::link {
   bool dropped = false;
   std::deque<std::shared_ptr<const change>> queue;
   size_t queued_bytes = 0;
+  // Which file the replica's acknowledged length is of: base_file when it
+  // has taken no copy in this link (none when the link began with a copy),
+  // else the file of its copy number k, copy_files[k - 1].
+  std::optional<uint64_t> base_file;
+  std::vector<uint64_t> copy_files;
+  std::optional<place> durable;  // what it acknowledged last
 };
 
 replication_source::replication_source(unique_fd listener, std::string dir, uint64_t epoch,
@@ -164,12 +171,13 @@ replication_source::replication_source(unique_fd listener, std::string dir, uint
       client_port_(client_port),
       allow_(std::move(allow)),
       counters_(counters),
-      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+      stop_fd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)),
+      acknowledged_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
 replication_source::~replication_source() { stop(); }
 
 status replication_source::start() {
-  if (!stop_fd_) return status::failure(std::string("eventfd: ") + std::strerror(errno));
+  if (!stop_fd_ || !acknowledged_) return status::failure(std::string("eventfd: ") + std::strerror(errno));
   try {
     acceptor_ = std::thread([this] { accept_loop(); });
   } catch (const std::system_error& failed) {
@@ -205,9 +213,26 @@ void replication_source::file_replaced(uint64_t size) {
     std::lock_guard<std::mutex> hold(mutex_);
     file_ = file;
     size_ = size;
+    item->file_number = ++file_number_;
   }
   counters_.replication_position_bytes.set(static_cast<double>(size));
   push(item);
+}
+
+replication_source::place replication_source::end() const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  return {file_number_, size_};
+}
+
+size_t replication_source::replicas_having(place at) const {
+  std::lock_guard<std::mutex> hold(mutex_);
+  size_t count = 0;
+  for (const std::unique_ptr<link>& replica : links_) {
+    if (!replica->registered || !replica->durable) continue;
+    const place& has = *replica->durable;
+    if (has.file > at.file || (has.file == at.file && has.length >= at.length)) ++count;
+  }
+  return count;
 }
 
 void replication_source::appended(uint64_t offset, std::string_view bytes) {
@@ -336,10 +361,12 @@ void replication_source::serve(link* replica) {
   // comes through the queue.
   std::shared_ptr<const unique_fd> file;
   uint64_t end = 0;
+  uint64_t file_number = 0;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     file = file_;
     end = size_;
+    file_number = file_number_;
     replica->registered = true;
   }
   counters_.replicas_connected.add(1);
@@ -357,6 +384,14 @@ void replication_source::serve(link* replica) {
   replication::encode_header(message_type::epoch, epoch_, static_cast<uint32_t>(port.size()), &out);
   out += port;
   uint64_t at = suffix ? from->offset : 0;
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    if (suffix) {
+      replica->base_file = file_number;
+    } else {
+      replica->copy_files.push_back(file_number);
+    }
+  }
   if (!suffix) {
     replication::encode_header(message_type::copy, end, 0, &out);
     counters_.replication_full_copies.add();
@@ -428,6 +463,10 @@ void replication_source::serve(link* replica) {
         continue;
       }
       if (next->what == change::kind::replace) {
+        {
+          std::lock_guard<std::mutex> hold(mutex_);
+          replica->copy_files.push_back(next->file_number);
+        }
         file = next->file;
         at = 0;
         end = next->size;
@@ -452,15 +491,21 @@ void replication_source::serve(link* replica) {
   // What the replica sent: acknowledgements (its lag) and syncs (answered
   // after every change already queued for it). False for anything else.
   auto take_messages = [&]() -> bool {
-    while (acks.size() >= replication::kHeaderBytes) {
+    for (;;) {
+      if (acks.size() < replication::kHeaderBytes) return true;
       std::optional<replication::message_header> message =
           replication::decode_header(std::string_view(acks).substr(0, replication::kHeaderBytes));
-      if (!message || message->payload != 0 ||
-          (message->type != message_type::ack && message->type != message_type::sync)) {
+      bool known = message && ((message->type == message_type::ack && message->payload == 8) ||
+                               (message->type == message_type::sync && message->payload == 0));
+      if (!known) {
         why = "it sent what a replica does not send";
         return false;
       }
-      acks.erase(0, replication::kHeaderBytes);
+      if (acks.size() < replication::kHeaderBytes + message->payload) return true;
+      uint64_t copies = 0;
+      for (size_t i = 0; i < message->payload; ++i)
+        copies = (copies << 8) | static_cast<unsigned char>(acks[replication::kHeaderBytes + i]);
+      acks.erase(0, replication::kHeaderBytes + message->payload);
       std::lock_guard<std::mutex> hold(mutex_);
       if (message->type == message_type::sync) {
         auto marker = std::make_shared<change>();
@@ -468,11 +513,21 @@ void replication_source::serve(link* replica) {
         marker->token = message->number;
         replica->queue.push_back(marker);
         replica->queued_bytes += replication::kHeaderBytes;
-      } else {
-        replica->lag.store(size_ > message->number ? size_ - message->number : 0);
+        continue;
       }
+      std::optional<uint64_t> of = replica->base_file;
+      if (copies > 0) {
+        of = copies <= replica->copy_files.size() ? std::optional(replica->copy_files[copies - 1])
+                                                  : std::nullopt;
+      }
+      if (!of) continue;  // still its own file, of no history of this primary's
+      replica->durable = place{*of, message->number};
+      bool current = *of == file_number_;
+      replica->lag.store(current && size_ > message->number ? size_ - message->number
+                         : current                          ? 0
+                                                            : size_);
+      signal_fd(acknowledged_.get());
     }
-    return true;
   };
 
   for (;;) {
@@ -527,6 +582,7 @@ void replication_source::serve(link* replica) {
   {
     std::lock_guard<std::mutex> hold(mutex_);
     replica->registered = false;
+    replica->durable.reset();
     replica->queue.clear();
     replica->queued_bytes = 0;
   }

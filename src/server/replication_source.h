@@ -30,6 +30,7 @@
 #include <list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -75,6 +76,22 @@ class replication_source {
   void file_replaced(uint64_t size);
   void appended(uint64_t offset, std::string_view bytes);
 
+  // Synchronous replication (store thread). A place in the primary's
+  // history: the file (counted from 1 by file_replaced) and a length in it.
+  // A replica has a place durably when its acknowledged copy is of that file
+  // and at least that long, or of a later file (which holds all of the
+  // earlier one's state).
+  struct place {
+    uint64_t file = 0;
+    uint64_t length = 0;
+  };
+  // Where the changes handed over so far end.
+  place end() const;
+  // How many replicas have `at` durably.
+  size_t replicas_having(place at) const;
+  // Readable after each acknowledgement from a replica.
+  int acknowledged_fd() const { return acknowledged_.get(); }
+
  private:
   struct change;
   struct link;
@@ -90,12 +107,14 @@ class replication_source {
   std::vector<allowed_peer> allow_;
   metrics& counters_;
   unique_fd stop_fd_;  // an eventfd: readable once stop is asked
+  unique_fd acknowledged_;  // an eventfd: a replica acknowledged
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
 
-  std::mutex mutex_;  // guards what follows, and every link's queue
+  mutable std::mutex mutex_;  // guards what follows, and every link's queue and place
   std::shared_ptr<const unique_fd> file_;  // the current file, read-only
   uint64_t size_ = 0;                      // its durable length
+  uint64_t file_number_ = 0;               // how many files file_replaced was given
   std::list<std::unique_ptr<link>> links_;
 };
 

@@ -244,6 +244,10 @@ int run_server(int argc, char** argv) {
                                   "does not serve replicas of its own"),
                   kExitRefused);
   }
+  if (options.sync_replicas > 0 && !replication_at) {
+    return refuse(status::failure("--sync-replicas needs --replication (or VALUE_REPLICATION)"),
+                  kExitRefused);
+  }
   std::optional<unique_fd> replication_listener;
   if (replication_at) {
     result<unique_fd> opened = open_listener(*replication_at);
@@ -302,6 +306,10 @@ int run_server(int argc, char** argv) {
       return refuse(written, kExitRefused);
     replication_text = "replication on " + bound_address(replication_listener->get()) +
                        ", epoch " + std::to_string(epoch);
+    if (options.sync_replicas > 0) {
+      replication_text += ", sets acknowledged once on " + std::to_string(options.sync_replicas) +
+                          " replica" + (options.sync_replicas > 1 ? "s" : "");
+    }
     uint16_t client_port = listeners->empty() ? 0 : bound_port(listeners->front().get());
     source = std::make_unique<replication_source>(std::move(*replication_listener), ".", epoch,
                                                   client_port, options.replication_allow,
@@ -345,6 +353,10 @@ int run_server(int argc, char** argv) {
   std::string listening = listening_text(options, *listeners);
   store_loop loop(file, to_store, io_pointers, *listeners, counters);
   if (source) loop.set_replication_source(source.get());
+  if (source && options.sync_replicas > 0) {
+    loop.set_sync_replicas(options.sync_replicas,
+                           std::chrono::milliseconds(configured->sync_replicas_timeout_ms));
+  }
   if (follower) loop.set_replica(follower.get(), applier.get(), forwarder.get());
   if (status opened = loop.open(); !opened) return refuse(opened, kExitRefused);
 

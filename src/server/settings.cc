@@ -40,6 +40,9 @@ constexpr setting kSettings[] = {
     {"VALUE_REPLICATION", address_setting{&server_settings::replication},
      "the address, ADDRESS:PORT, at which replicas are served, as --replication gives it "
      "(which wins when both are given); default: none"},
+    {"VALUE_SYNC_REPLICAS_TIMEOUT_MS",
+     number_setting{&server_settings::sync_replicas_timeout_ms, 1, 600'000, 1000},
+     "milliseconds that a saved set waits for --sync-replicas replicas before it is reset"},
 };
 
 // Reading digits can go at most 9 past a range's end before it stops.

@@ -46,6 +46,8 @@ struct server_settings {
   // Where replicas are served; none: no replication listener. --replication,
   // when given, is taken instead.
   std::optional<listen_address> replication;
+  // How long a set waits for --sync-replicas replicas, in milliseconds.
+  uint64_t sync_replicas_timeout_ms = 0;
 };
 
 // A whole number within [low, high].

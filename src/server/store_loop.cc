@@ -23,6 +23,7 @@ constexpr uint64_t kInboxTag = 1;
 constexpr uint64_t kBackgroundTag = 3;
 constexpr uint64_t kFollowerTag = 4;
 constexpr uint64_t kForwarderTag = 5;
+constexpr uint64_t kAcknowledgedTag = 6;
 
 constexpr int kEventsPerWait = 16;
 
@@ -58,6 +59,12 @@ status store_loop::open() {
     forwarder_watch_ = std::move(*forwarder);
   }
   if (source_ != nullptr) file_.record_changes(true);
+  if (source_ != nullptr && sync_replicas_ > 0) {
+    result<epoll_watch> acknowledged =
+        epoll_watch::add(epoll_.get(), source_->acknowledged_fd(), EPOLLIN, kAcknowledgedTag);
+    if (!acknowledged) return acknowledged.error();
+    acknowledged_watch_ = std::move(*acknowledged);
+  }
   file_.watch_in(epoll_.get(), kBackgroundTag);
   file_.set_compaction_observer([this](bool done, double seconds) {
     counters_.compactions(done ? compaction_outcome::done : compaction_outcome::failed).add();
@@ -70,6 +77,11 @@ status store_loop::open() {
 }
 
 void store_loop::set_replication_source(replication_source* source) { source_ = source; }
+
+void store_loop::set_sync_replicas(size_t replicas, std::chrono::milliseconds timeout) {
+  sync_replicas_ = replicas;
+  sync_timeout_ = timeout;
+}
 
 void store_loop::set_replica(replication_follower* follower, replication::applier* applier,
                              set_forwarder* forwarder) {
@@ -103,7 +115,7 @@ void store_loop::close_listeners_once_released() {
 }
 
 bool store_loop::drained() const {
-  if (!batch_.empty() || !received_.empty()) return false;
+  if (!batch_.empty() || !received_.empty() || !unreplicated_.empty()) return false;
   for (const io_loop* io : io_) {
     if (io->held() > 0) return false;
   }
@@ -188,8 +200,15 @@ void store_loop::save_batch() {
   }
   counters_.keys.set(store::key_count());
   counters_.store_file_bytes.set(static_cast<double>(file_.disk_size()));
-  for (connection_id id : batch_connections_)
-    answer(id, saved ? outcome_message::kind::done : outcome_message::kind::reset);
+  if (saved && source_ != nullptr && sync_replicas_ > 0) {
+    // Acknowledged once enough replicas have it too (answer_synced).
+    replication_source::place at = source_->end();
+    clock::time_point deadline = clock::now() + sync_timeout_;
+    for (connection_id id : batch_connections_) unreplicated_.push_back({id, at, deadline});
+  } else {
+    for (connection_id id : batch_connections_)
+      answer(id, saved ? outcome_message::kind::done : outcome_message::kind::reset);
+  }
   batch_.clear();
   batch_connections_.clear();
 }
@@ -231,6 +250,21 @@ void store_loop::hand_changes_over() {
     }
   }
   changes_.clear();
+}
+
+void store_loop::answer_synced(clock::time_point now) {
+  if (unreplicated_.empty()) return;
+  size_t kept = 0;
+  for (const awaiting_replicas& waiting : unreplicated_) {
+    if (source_->replicas_having(waiting.at) >= sync_replicas_) {
+      answer(waiting.connection, outcome_message::kind::done);
+    } else if (now >= waiting.deadline) {
+      answer(waiting.connection, outcome_message::kind::reset, reset_reason::sync_replicas);
+    } else {
+      unreplicated_[kept++] = waiting;
+    }
+  }
+  unreplicated_.resize(kept);
 }
 
 void store_loop::take_forwarded() {
@@ -280,6 +314,7 @@ void store_loop::follow() {
     if (item.what == stream_item::kind::link_lost) {
       if (status synced = applier_->make_durable(); !synced) logging::error(synced.message());
       applier_->link_lost();
+      copies_in_link_ = 0;
       dropping_ = false;
       said_caught_up_ = false;
       counters_.replica_caught_up.set(0);
@@ -292,6 +327,7 @@ void store_loop::follow() {
       dropping_ = drop = true;
     }
     if (applier_->take_copy_done()) {
+      ++copies_in_link_;
       counters_.replication_full_copies.add();
       logging::info("following " + follower_->primary() + ": took a full copy of its " +
                     persist::kStoreFileName + ", " + std::to_string(applier_->at().offset) +
@@ -305,7 +341,7 @@ void store_loop::follow() {
     dropping_ = drop = true;
   }
   replication::position at = applier_->at();
-  follower_->applied(at, applier_->full_copy_wanted(), drop);
+  follower_->applied(at, copies_in_link_, applier_->full_copy_wanted(), drop);
   counters_.replication_position_bytes.set(static_cast<double>(at.offset));
   counters_.replication_epoch.set(static_cast<double>(at.epoch));
   counters_.replica_lag_bytes.set(static_cast<double>(applier_->lag()));
@@ -330,6 +366,7 @@ int store_loop::wait_timeout(clock::time_point now) {
       follower_ != nullptr ? clock::time_point::max() : file_.next_tick();
   clock::time_point wake = std::min(next_tick, notifier_.next_deadline());
   if (stopping_) wake = std::min(wake, std::min(stop_deadline_, now + 10ms));
+  if (!unreplicated_.empty()) wake = std::min(wake, unreplicated_.front().deadline);
   if (wake == clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
@@ -374,6 +411,10 @@ bool store_loop::turn(const epoll_event* events, int ready) {
       stream_ready = true;
     } else if (tag == kForwarderTag) {
       forwarded_ready = true;
+    } else if (tag == kAcknowledgedTag) {
+      uint64_t count;
+      ssize_t ignored = ::read(source_->acknowledged_fd(), &count, sizeof count);
+      (void)ignored;
     }
   }
   if (forwarded_ready) take_forwarded();
@@ -382,6 +423,7 @@ bool store_loop::turn(const epoll_event* events, int ready) {
   inbox_.take(&received_);
   carry_out();
   save_batch();
+  if (sync_replicas_ > 0) answer_synced(clock::now());
   post_outcomes();
 
   clock::time_point now = clock::now();

@@ -84,6 +84,11 @@ class store_loop {
   // stream's synced after it), so that its client reads its own set on this
   // replica right after; any other is reset (reset_reason::replica).
   void set_replication_source(replication_source* source);
+  // With a source: a saved set is acknowledged only once `replicas` replicas
+  // have its batch durably (replication_source::replicas_having); one that
+  // waits longer than `timeout` is reset (reset_reason::sync_replicas), though
+  // it stays saved here. Evaluations never wait for replicas.
+  void set_sync_replicas(size_t replicas, std::chrono::milliseconds timeout);
   void set_replica(replication_follower* follower, replication::applier* applier,
                    set_forwarder* forwarder);
 
@@ -115,6 +120,7 @@ class store_loop {
   void hand_changes_over();
   void follow();
   void take_forwarded();
+  void answer_synced(clock::time_point now);
 
   persist::store_file& file_;
   mailbox<request_message>& inbox_;
@@ -159,6 +165,18 @@ class store_loop {
   };
   std::vector<awaiting_sync> awaiting_;
   uint64_t last_token_ = 0;
+  uint64_t copies_in_link_ = 0;  // full copies taken since the link began
+
+  // Synchronous replication: saved sets waiting for their replicas, in order.
+  size_t sync_replicas_ = 0;
+  std::chrono::milliseconds sync_timeout_{0};
+  struct awaiting_replicas {
+    connection_id connection;
+    replication_source::place at;
+    clock::time_point deadline;
+  };
+  std::vector<awaiting_replicas> unreplicated_;
+  epoll_watch acknowledged_watch_;
 };
 
 }  // namespace server
