@@ -473,6 +473,21 @@ TEST(ReplicationTest, WithSyncReplicasKillingThePrimaryLosesNoAcknowledgedSet) {
   EXPECT_TRUE(set_on(promoted.port, key_text(6, 9, 9) + "=1;"));
 }
 
+// A replica from an address that is not allowed is refused, and says so.
+TEST(ReplicationTest, AReplicaFromAnAddressNotAllowedIsRefused) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  node primary = start_primary(primary_dir.path(), still_environment(), 0,
+                               {"--replication-allow", "127.0.0.2"});
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  ASSERT_TRUE(set_on(primary.port, key_text(1, 1, 1) + "=4;"));
+  node replica = start_replica(replica_dir.path(), primary.replication_port);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  EXPECT_TRUE(primary.process->wait_for_stderr("refused a link from 127.0.0.1:"))
+      << primary.process->stderr_text();
+  EXPECT_EQ(reads(replica.port, key_text(1, 1, 1)), "0");
+}
+
 // The metrics page of a server started with --metrics 127.0.0.1:0.
 std::string metrics_page(server_process& process) {
   std::string text = process.stderr_text();
