@@ -12,6 +12,8 @@
 #include <atomic>
 #include <functional>
 #include <map>
+#include <random>
+#include <utility>
 #include <memory>
 #include <optional>
 #include <string>
@@ -471,6 +473,69 @@ TEST(ReplicationTest, WithSyncReplicasKillingThePrimaryLosesNoAcknowledgedSet) {
   }
   EXPECT_EQ(lost, 0u) << "of " << total.load();
   EXPECT_TRUE(set_on(promoted.port, key_text(6, 9, 9) + "=1;"));
+}
+
+// Many clients against a primary and two replicas at once: each client sets
+// its own keys to rising values on any node and reads every key on any node.
+// A client reads its own acknowledged set on the node it sent it to; reads of
+// a key on one node never go back in time for one client; and once idle
+// every node reads every key's last value.
+TEST(ReplicationTest, ClientsOnEveryNodeReadTheirOwnSetsAndNeverGoBackInTime) {
+  temp_dir primary_dir;
+  temp_dir replica_dirs[2];
+  node primary = start_primary(primary_dir.path(), still_environment());
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  node replicas[2];
+  for (int r = 0; r < 2; ++r) {
+    replicas[r] = start_replica(replica_dirs[r].path(), primary.replication_port);
+    ASSERT_NE(replicas[r].port, 0) << replicas[r].process->stderr_text();
+    ASSERT_TRUE(replicas[r].process->wait_for_stderr("caught up"));
+  }
+  const uint16_t ports[3] = {primary.port, replicas[0].port, replicas[1].port};
+  constexpr int kClients = 6;
+  constexpr int kKeysEach = 3;
+  constexpr int kRounds = 40;
+  std::atomic<int> own_misses{0};
+  std::atomic<int> went_back{0};
+  std::atomic<int> unreadable{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      std::mt19937 random(static_cast<unsigned>(c) * 7919u + 1);
+      // What this client last read of every key, on every node.
+      std::map<std::pair<int, int>, long> seen;  // (node, key number) -> value
+      for (int round = 1; round <= kRounds; ++round) {
+        int at = static_cast<int>(random() % 3);
+        int mine = c * kKeysEach + static_cast<int>(random() % kKeysEach);
+        std::string key = key_text(7, 0, mine);
+        exchange set = talk(ports[at], key + "=" + std::to_string(round) + ";");
+        if (!set.reset && !set.timed_out && reads(ports[at], key) != std::to_string(round))
+          ++own_misses;
+        for (int look = 0; look < 3; ++look) {
+          int node_at = static_cast<int>(random() % 3);
+          int any = static_cast<int>(random() % (kClients * kKeysEach));
+          std::string text = reads(ports[node_at], key_text(7, 0, any));
+          if (text.empty() || text.find_first_not_of("0123456789") != std::string::npos) {
+            ++unreadable;
+            continue;
+          }
+          long value = std::stol(text);
+          long& last = seen[{node_at, any}];
+          if (value < last) ++went_back;
+          last = std::max(last, value);
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  EXPECT_EQ(own_misses.load(), 0);
+  EXPECT_EQ(went_back.load(), 0);
+  EXPECT_EQ(unreadable.load(), 0);
+  for (const temp_dir& dir : replica_dirs) EXPECT_TRUE(files_become_identical(primary_dir, dir));
+  for (int k = 0; k < kClients * kKeysEach; ++k) {
+    std::string on_primary = reads(primary.port, key_text(7, 0, k));
+    for (const node& replica : replicas) EXPECT_EQ(reads(replica.port, key_text(7, 0, k)), on_primary);
+  }
 }
 
 // A replica from an address that is not allowed is refused, and says so.
