@@ -534,7 +534,8 @@ TEST(ReplicationTest, ClientsOnEveryNodeReadTheirOwnSetsAndNeverGoBackInTime) {
   for (const temp_dir& dir : replica_dirs) EXPECT_TRUE(files_become_identical(primary_dir, dir));
   for (int k = 0; k < kClients * kKeysEach; ++k) {
     std::string on_primary = reads(primary.port, key_text(7, 0, k));
-    for (const node& replica : replicas) EXPECT_EQ(reads(replica.port, key_text(7, 0, k)), on_primary);
+    for (const node& replica : replicas)
+      EXPECT_EQ(reads(replica.port, key_text(7, 0, k)), on_primary);
   }
 }
 

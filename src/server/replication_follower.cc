@@ -113,7 +113,8 @@ status replication_follower::check_address() {
 
 status replication_follower::start(const replication::position& from) {
   if (status checked = check_address(); !checked) return checked;
-  if (!wake_ || !stop_fd_ || !kick_) return status::failure(std::string("eventfd: ") + std::strerror(errno));
+  if (!wake_ || !stop_fd_ || !kick_)
+    return status::failure(std::string("eventfd: ") + std::strerror(errno));
   at_ = from;
   try {
     thread_ = std::thread([this] { run(); });

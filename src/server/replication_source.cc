@@ -177,7 +177,8 @@ replication_source::replication_source(unique_fd listener, std::string dir, uint
 replication_source::~replication_source() { stop(); }
 
 status replication_source::start() {
-  if (!stop_fd_ || !acknowledged_) return status::failure(std::string("eventfd: ") + std::strerror(errno));
+  if (!stop_fd_ || !acknowledged_)
+    return status::failure(std::string("eventfd: ") + std::strerror(errno));
   try {
     acceptor_ = std::thread([this] { accept_loop(); });
   } catch (const std::system_error& failed) {
