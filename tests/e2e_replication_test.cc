@@ -604,6 +604,19 @@ TEST(ReplicationTest, TheMetricsPagesShowBothRoles) {
   EXPECT_EQ(sample(page, "value_server_replication_position_bytes"), length);
   EXPECT_EQ(sample(page, "value_server_replicas_connected"), "1");
   EXPECT_EQ(sample(page, "value_server_replication_full_copies_total"), "0");
+  // Its replica's lag, by its address: none once it has acknowledged all.
+  auto labelled_value = [](const std::string& text, const std::string& family) {
+    std::string start = "\n" + family + "{replica=\"127.0.0.1:";
+    size_t at = text.find(start);
+    if (at == std::string::npos) return std::string("none");
+    size_t value = text.find("} ", at) + 2;
+    return text.substr(value, text.find('\n', value) - value);
+  };
+  EXPECT_TRUE(eventually([&] {
+    page = metrics_page(*primary.process);
+    return labelled_value(page, "value_server_replica_lag_bytes") == "0" &&
+           labelled_value(page, "value_server_replica_lag_seconds") == "0";
+  })) << page;
 
   std::string replica_page;
   EXPECT_TRUE(eventually([&] {

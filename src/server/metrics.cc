@@ -16,6 +16,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/unique_fd.h"
@@ -375,8 +376,19 @@ std::string render_metrics(const metrics& m) {
     out.sample("replication_position_bytes", "", m.replication_position_bytes.value());
     out.family("replica_lag_bytes", "gauge",
                "Bytes of the primary's store file that a replica does not have durably yet: "
-               "on a primary the largest of its replicas', on a replica its own.");
-    out.sample("replica_lag_bytes", "", m.replica_lag_bytes.value());
+               "on a primary each replica's, by its address, on a replica its own.");
+    std::vector<metrics::replica_lag> lags = m.replica_lags();
+    if (replica) {
+      out.sample("replica_lag_bytes", "", m.replica_lag_bytes.value());
+    } else {
+      for (const metrics::replica_lag& lag : lags)
+        out.sample("replica_lag_bytes", "replica=\"" + lag.replica + "\"", lag.bytes);
+      out.family("replica_lag_seconds", "gauge",
+                 "Seconds since the oldest change of the store file that a replica has not "
+                 "acknowledged (0 when it has them all), by its address.");
+      for (const metrics::replica_lag& lag : lags)
+        out.sample("replica_lag_seconds", "replica=\"" + lag.replica + "\"", lag.seconds);
+    }
     out.family("replication_full_copies_total", "counter",
                "Full copies of the store file: sent (primary) or taken (replica).");
     out.sample("replication_full_copies_total", "", m.replication_full_copies.value());
@@ -438,6 +450,16 @@ std::string render_metrics(const metrics& m) {
     out.exact_sample("start_time_seconds", *process.start_time_seconds);
   }
   return out.take();
+}
+
+void metrics::set_replica_lags(std::vector<replica_lag> lags) {
+  std::lock_guard<std::mutex> hold(lags_mutex_);
+  lags_ = std::move(lags);
+}
+
+std::vector<metrics::replica_lag> metrics::replica_lags() const {
+  std::lock_guard<std::mutex> hold(lags_mutex_);
+  return lags_;
 }
 
 }  // namespace server

@@ -22,8 +22,10 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace server {
 
@@ -170,12 +172,24 @@ struct metrics {
   counter replication_full_copies;     // primary: full copies begun; replica: taken
   counter replication_reconnects;      // replica: links to the primary lost or refused
   gauge replica_caught_up;             // replica: 1 while its file is the primary's length
+  // Primary: each replica's lag, in bytes of the store file it has not
+  // acknowledged and in seconds since the oldest change it has not; the
+  // source sets them all at once, from any thread.
+  struct replica_lag {
+    std::string replica;  // its address, "10.0.0.2:41234"
+    double bytes = 0;
+    double seconds = 0;
+  };
+  void set_replica_lags(std::vector<replica_lag> lags);
+  std::vector<replica_lag> replica_lags() const;
 
  private:
   friend std::string render_metrics(const metrics& m);
   // The highest process_cpu_seconds_total rendered so far: the page never
   // shows less, should a child end between two readings of /proc.
   mutable std::atomic<double> cpu_seconds_shown_{0};
+  mutable std::mutex lags_mutex_;
+  std::vector<replica_lag> lags_;
   std::array<std::array<counter, count_of<request_outcome>()>, count_of<request_kind>()> requests_;
   std::array<counter, count_of<reset_reason>()> resets_;
   std::array<counter, count_of<evaluation_outcome>()> evaluations_;

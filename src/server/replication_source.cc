@@ -31,6 +31,7 @@ constexpr auto kHeartbeatEvery = 1s;
 constexpr auto kSendTimeout = 30s;
 // Bytes encoded ahead of the socket at most.
 constexpr size_t kOutAhead = size_t{256} << 10;
+constexpr size_t kMostUnacknowledged = 65536;
 
 void signal_fd(int fd) {
   uint64_t one = 1;
@@ -148,7 +149,6 @@ struct replication_source::link {
   unique_fd wake;  // an eventfd: its queue changed
   std::thread thread;
   std::atomic<bool> finished{false};
-  std::atomic<uint64_t> lag{0};
   // Under the source's mutex:
   bool registered = false;
   bool dropped = false;
@@ -160,6 +160,13 @@ struct replication_source::link {
   std::optional<uint64_t> base_file;
   std::vector<uint64_t> copy_files;
   std::optional<place> durable;  // what it acknowledged last
+  // Changes it has not acknowledged: where each ends, and when it was made
+  // (at most kMostUnacknowledged; beyond, the last one stands for the rest).
+  struct made {
+    place end;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::deque<made> unacknowledged;
 };
 
 replication_source::replication_source(unique_fd listener, std::string dir, uint64_t epoch,
@@ -251,8 +258,15 @@ void replication_source::appended(uint64_t offset, std::string_view bytes) {
 void replication_source::push(const std::shared_ptr<const change>& item) {
   size_t bytes = item->bytes.size() + replication::kHeaderBytes;
   std::lock_guard<std::mutex> hold(mutex_);
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
   for (const std::unique_ptr<link>& replica : links_) {
     if (!replica->registered || replica->dropped) continue;
+    place end{file_number_, size_};
+    if (replica->unacknowledged.size() < kMostUnacknowledged) {
+      replica->unacknowledged.push_back({end, now});
+    } else {
+      replica->unacknowledged.back().end = end;
+    }
     if (replica->queued_bytes + bytes > kQueueBytes) {
       // Too far behind: dropped, never waited for.
       replica->dropped = true;
@@ -264,6 +278,32 @@ void replication_source::push(const std::shared_ptr<const change>& item) {
     }
     signal_fd(replica->wake.get());
   }
+}
+
+void replication_source::publish_lags() {
+  std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+  std::vector<metrics::replica_lag> lags;
+  uint64_t largest = 0;
+  for (const std::unique_ptr<link>& replica : links_) {
+    if (!replica->registered) continue;
+    metrics::replica_lag lag;
+    lag.replica = replica->peer;
+    // Bytes of the current file beyond what it acknowledged of it (all of
+    // them while its acknowledged copy is of an earlier file, or none yet).
+    const std::optional<place>& has = replica->durable;
+    uint64_t behind = size_;
+    if (has && has->file == file_number_) behind = size_ > has->length ? size_ - has->length : 0;
+    if (has && has->file > file_number_) behind = 0;
+    lag.bytes = static_cast<double>(behind);
+    if (!replica->unacknowledged.empty()) {
+      std::chrono::duration<double> waited = now - replica->unacknowledged.front().at;
+      lag.seconds = waited.count();
+    }
+    largest = std::max(largest, behind);
+    lags.push_back(std::move(lag));
+  }
+  counters_.replica_lag_bytes.set(static_cast<double>(largest));
+  counters_.set_replica_lags(std::move(lags));
 }
 
 // ---------------------------------------------------------------------------
@@ -391,6 +431,11 @@ void replication_source::serve(link* replica) {
       replica->base_file = file_number;
     } else {
       replica->copy_files.push_back(file_number);
+    }
+    // What it lacks now counts as made now, for its lag in seconds.
+    if (!suffix || from->offset < end) {
+      replica->unacknowledged.push_back(
+          {place{file_number, end}, std::chrono::steady_clock::now()});
     }
   }
   if (!suffix) {
@@ -523,11 +568,13 @@ void replication_source::serve(link* replica) {
       }
       if (!of) continue;  // still its own file, of no history of this primary's
       replica->durable = place{*of, message->number};
-      bool current = *of == file_number_;
-      replica->lag.store(current && size_ > message->number ? size_ - message->number
-                         : current                          ? 0
-                                                            : size_);
+      while (!replica->unacknowledged.empty()) {
+        const place& made_to = replica->unacknowledged.front().end;
+        if (made_to.file > *of || (made_to.file == *of && made_to.length > message->number)) break;
+        replica->unacknowledged.pop_front();
+      }
       signal_fd(acknowledged_.get());
+      publish_lags();
     }
   };
 
@@ -570,24 +617,23 @@ void replication_source::serve(link* replica) {
       break;
     }
     if (sent == out.size() && now - last_sent >= kHeartbeatEvery) announced_idle = false;
-    // The largest lag among the replicas, for the metrics page.
-    uint64_t largest = 0;
-    {
+    if (sent == out.size()) {
       std::lock_guard<std::mutex> hold(mutex_);
-      for (const std::unique_ptr<link>& other : links_)
-        if (other->registered && !other->finished.load())
-          largest = std::max(largest, other->lag.load());
+      publish_lags();
     }
-    counters_.replica_lag_bytes.set(static_cast<double>(largest));
   }
   {
     std::lock_guard<std::mutex> hold(mutex_);
     replica->registered = false;
     replica->durable.reset();
+    replica->unacknowledged.clear();
     replica->queue.clear();
     replica->queued_bytes = 0;
   }
-  replica->lag.store(0);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    publish_lags();
+  }
   counters_.replicas_connected.add(-1);
   logging::info("replication: " + replica->peer + " disconnected: " + why);
 }

@@ -98,6 +98,8 @@ class replication_source {
   void accept_loop();
   void serve(link* replica);
   void push(const std::shared_ptr<const change>& item);
+  // REQUIRES: mutex_ held. Every replica's lag, for the metrics page.
+  void publish_lags();
   void reap_finished();
 
   unique_fd listener_;
