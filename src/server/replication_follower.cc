@@ -300,10 +300,7 @@ bool replication_follower::session(int fd) {
       ssize_t ignored = ::read(kick_.get(), &count, sizeof count);
       (void)ignored;
     }
-    if (stopping_.load()) {
-      why = "this server stops";
-      break;
-    }
+    if (stopping_.load()) break;
     clock_type::time_point now = clock_type::now();
     if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
       ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
@@ -343,8 +340,12 @@ bool replication_follower::session(int fd) {
       break;
     }
   }
-  logging::warning("following " + primary_ + ": the link was lost (" + why +
-                   "); serving evaluations meanwhile, and connecting again");
+  if (stopping_.load()) {
+    logging::info("following " + primary_ + ": the link ends, as this server stops");
+  } else {
+    logging::warning("following " + primary_ + ": the link was lost (" + why +
+                     "); serving evaluations meanwhile, and connecting again");
+  }
   return heard;
 }
 
