@@ -251,6 +251,7 @@ bool replication_follower::session(int fd) {
   clock_type::time_point last_heard = clock_type::now();
   std::string buffer(size_t{256} << 10, '\0');
   bool drop_now = false;
+  clock_type::time_point last_ack{};
   for (;;) {
     bool room;
     bool drop;
@@ -262,8 +263,11 @@ bool replication_follower::session(int fd) {
       std::lock_guard<std::mutex> hold(mutex_);
       room = feed_bytes_ < kFeedBytes;
       drop = drop_;
-      ack_due = ack_due_;
-      ack_due_ = false;
+      ack_due = ack_due_ && (prompt_.load() || clock_type::now() - last_ack >= kAckEvery);
+      if (ack_due) {
+        ack_due_ = false;
+        last_ack = clock_type::now();
+      }
       ack_at = at_.offset;
       copies = copies_in_link_;
       if (sync_wanted_ > sync_sent_) sync = sync_sent_ = sync_wanted_;

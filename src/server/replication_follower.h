@@ -20,6 +20,7 @@
 #define VALUE_SERVER_REPLICATION_FOLLOWER_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +37,7 @@
 namespace server {
 
 inline constexpr size_t kFeedBytes = size_t{16} << 20;
+inline constexpr std::chrono::milliseconds kAckEvery{100};
 
 struct stream_item {
   enum class kind { message, link_lost };
@@ -68,6 +70,10 @@ class replication_follower {
   void applied(const replication::position& at, uint64_t copies_in_link, bool full_copy,
                bool drop);
 
+  // Store thread, from the primary's epoch message: acknowledge each group
+  // at once (prompt), or at most every kAckEvery.
+  void set_prompt_acknowledgements(bool prompt) { prompt_.store(prompt); }
+
   // Store thread: ask the primary for a synced with this token (the
   // latest asked is sent, in this link or the next).
   void request_sync(uint64_t token);
@@ -90,6 +96,7 @@ class replication_follower {
   unique_fd stop_fd_;
   unique_fd kick_;  // eventfd: an acknowledgement or a sync is due
   std::atomic<bool> stopping_{false};
+  std::atomic<bool> prompt_{true};
   std::thread thread_;
 
   std::mutex mutex_;

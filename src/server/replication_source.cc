@@ -32,6 +32,8 @@ constexpr auto kSendTimeout = 30s;
 // Bytes encoded ahead of the socket at most.
 constexpr size_t kOutAhead = size_t{256} << 10;
 constexpr size_t kMostUnacknowledged = 65536;
+// The metrics page's lags are brought up to date at most this often per replica.
+constexpr auto kPublishEvery = 100ms;
 
 void signal_fd(int fd) {
   uint64_t one = 1;
@@ -421,7 +423,7 @@ void replication_source::serve(link* replica) {
   }
   std::string out;
   size_t sent = 0;
-  std::string port = std::to_string(client_port_);
+  std::string port = std::to_string(client_port_) + (prompt_ ? " prompt" : "");
   replication::encode_header(message_type::epoch, epoch_, static_cast<uint32_t>(port.size()), &out);
   out += port;
   uint64_t at = suffix ? from->offset : 0;
@@ -457,6 +459,7 @@ void replication_source::serve(link* replica) {
   bool announced_idle = false;
   clock::time_point last_sent = clock::now();
   clock::time_point last_taken = clock::now();
+  clock::time_point last_published{};
   std::string why = "its link ended";
   auto fill = [&]() -> bool {
     while (out.size() - sent < kOutAhead) {
@@ -574,7 +577,6 @@ void replication_source::serve(link* replica) {
         replica->unacknowledged.pop_front();
       }
       signal_fd(acknowledged_.get());
-      publish_lags();
     }
   };
 
@@ -617,7 +619,8 @@ void replication_source::serve(link* replica) {
       break;
     }
     if (sent == out.size() && now - last_sent >= kHeartbeatEvery) announced_idle = false;
-    if (sent == out.size()) {
+    if (sent == out.size() && now - last_published >= kPublishEvery) {
+      last_published = now;
       std::lock_guard<std::mutex> hold(mutex_);
       publish_lags();
     }

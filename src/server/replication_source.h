@@ -64,6 +64,11 @@ class replication_source {
   replication_source(const replication_source&) = delete;
   replication_source& operator=(const replication_source&) = delete;
 
+  // Replicas acknowledge each durable group at once when prompt (what
+  // --sync-replicas waits for), else at most every 100 ms (for their lag).
+  // REQUIRES: before start.
+  void set_prompt_acknowledgements(bool prompt) { prompt_ = prompt; }
+
   // Starts the accepting thread. REQUIRES: file_replaced was called once,
   // for the file as loaded.
   status start();
@@ -106,6 +111,7 @@ class replication_source {
   std::string dir_;
   uint64_t epoch_;
   uint16_t client_port_;
+  bool prompt_ = false;
   std::vector<allowed_peer> allow_;
   metrics& counters_;
   unique_fd stop_fd_;  // an eventfd: readable once stop is asked

@@ -314,6 +314,7 @@ int run_server(int argc, char** argv) {
     source = std::make_unique<replication_source>(std::move(*replication_listener), ".", epoch,
                                                   client_port, options.replication_allow,
                                                   counters);
+    source->set_prompt_acknowledgements(options.sync_replicas > 0);
     source->file_replaced(file.disk_size());
     counters.replication_role.set(1);
   } else if (replica) {

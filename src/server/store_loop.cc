@@ -287,11 +287,20 @@ void store_loop::follow() {
   bool drop = false;
   for (const stream_item& item : stream_) {
     if (item.what == stream_item::kind::message && !dropping_) {
-      if (item.header.type == replication::message_type::epoch && forwarder_ != nullptr) {
+      if (item.header.type == replication::message_type::epoch) {
+        // "PORT" or "PORT prompt": its clients' port, and whether it waits
+        // for acknowledgements (--sync-replicas).
+        std::string_view said = item.payload;
+        std::string_view digits = said.substr(0, said.find(' '));
         uint32_t port = 0;
-        for (char digit : item.payload)
-          port = digit >= '0' && digit <= '9' ? port * 10 + static_cast<uint32_t>(digit - '0') : 0;
-        forwarder_->set_primary_port(port <= 65535 ? static_cast<uint16_t>(port) : 0);
+        for (char digit : digits) {
+          port = digit >= '0' && digit <= '9' && port <= 65535
+                     ? port * 10 + static_cast<uint32_t>(digit - '0')
+                     : 70000;
+        }
+        if (forwarder_ != nullptr)
+          forwarder_->set_primary_port(port <= 65535 ? static_cast<uint16_t>(port) : 0);
+        follower_->set_prompt_acknowledgements(said.substr(digits.size()) == " prompt");
       }
       if (item.header.type == replication::message_type::synced) {
         // Everything before it is applied first; then the sets it answers

@@ -1,0 +1,284 @@
+// replication_bench: a primary and its replicas on loopback, against the
+// goals of replication (doc/replication.md). Parts (BENCH_ONLY names them):
+//
+//   catch-up    a new replica (an empty folder) of a primary of 10,000,000
+//               keys: seconds until it serves the primary's last key; then a
+//               replica whose own store is of another history (a full copy);
+//   lag         8 clients setting on the primary, and beside them one probe
+//               that sets a key on the primary and reads it on a replica
+//               until it is there: the time from the acknowledgement to the
+//               value seen, p50 and p99;
+//   throughput  8 clients setting on the primary for a few seconds, with no
+//               replica, then with two.
+//
+// The primary runs confined to the bench's server processors and the
+// replicas outside them (they stand for other hosts), each in a folder of
+// its own, killed by pid when its part ends.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <csignal>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench_support.h"
+
+namespace bench {
+namespace {
+
+constexpr int32_t kCatchUpKeys = 10'000'000;
+constexpr auto kCatchUpGoal = 10s;
+constexpr int kSetters = 8;
+constexpr int kProbes = 500;
+constexpr int64_t kLagGoalMicros = 10'000;
+constexpr double kThroughputGoal = 0.9;
+constexpr auto kThroughputTime = 4s;
+
+std::string key_text(store::store_key key) {
+  return "|" + std::to_string(key.a) + "|" + std::to_string(key.b) + "|" + std::to_string(key.c) +
+         "|";
+}
+
+struct node {
+  std::unique_ptr<server_child> process;
+  uint16_t port = 0;
+  uint16_t replication_port = 0;
+};
+
+// A server in dir: a primary (replica_of 0) with its replication listener,
+// or a replica of the primary whose replication listener is replica_of.
+std::optional<node> start_node(const std::string& dir, uint16_t replica_of) {
+  std::vector<std::string> args = {"0"};
+  if (replica_of == 0) {
+    args.insert(args.end(), {"--replication", "127.0.0.1:0"});
+  } else {
+    args.insert(args.end(), {"--replica-of", "127.0.0.1:" + std::to_string(replica_of)});
+  }
+  launch how(server_binary(), args);
+  how.dir = dir;
+  // Replicas stand for other hosts: not on the primary's processors.
+  how.confined = replica_of == 0;
+  how.environment = {"VALUE_COMPACT_MIN_BYTES=1099511627776", "VALUE_COMPACT_IDLE_MS=86400000"};
+  node started;
+  started.process = std::make_unique<server_child>(how);
+  std::optional<uint16_t> port = started.process->wait_for_port(60s);
+  if (!port) {
+    std::fprintf(stderr, "replication_bench: a server did not start: %s\n",
+                 started.process->log_text().c_str());
+    return std::nullopt;
+  }
+  started.port = *port;
+  if (replica_of == 0) {
+    std::string log = started.process->log_text();
+    constexpr std::string_view kSaid = "replication on 127.0.0.1:";
+    size_t at = log.find(kSaid);
+    if (at == std::string::npos) return std::nullopt;
+    started.replication_port = static_cast<uint16_t>(std::stoi(log.substr(at + kSaid.size())));
+  }
+  return started;
+}
+
+std::string reads(uint16_t port, const std::string& expression) {
+  return one_request(port, expression, protocol::closes, std::nullopt).reply;
+}
+
+// Seconds until the replica reads `expected` for `expression`, or a negative
+// number when it did not within `limit`.
+double seconds_until(uint16_t port, const std::string& expression, const std::string& expected,
+                     clock_type::time_point since, std::chrono::seconds limit) {
+  while (clock_type::now() - since < limit) {
+    if (reads(port, expression) == expected)
+      return std::chrono::duration<double>(clock_type::now() - since).count();
+    std::this_thread::sleep_for(2ms);
+  }
+  return -1;
+}
+
+// ---------------------------------------------------------------------------
+// Part "catch-up"
+
+bool run_catch_up(std::vector<goal_line>* goals) {
+  temp_dir primary_dir("value-bench-primary");
+  if (!generate_store_file(primary_dir.path(), kCatchUpKeys)) return false;
+  std::optional<node> primary = start_node(primary_dir.path(), 0);
+  if (!primary) return false;
+  std::string last = key_text(generated_key(kCatchUpKeys - 1));
+  std::string expected = reads(primary->port, last);
+
+  temp_dir empty_dir("value-bench-replica");
+  clock_type::time_point started = clock_type::now();
+  std::optional<node> replica = start_node(empty_dir.path(), primary->replication_port);
+  if (!replica) return false;
+  double fresh = seconds_until(replica->port, last, expected, started, 120s);
+  replica.reset();
+
+  // A replica whose store is of another history: all of it is copied.
+  temp_dir other_dir("value-bench-other");
+  if (!generate_store_file(other_dir.path(), 1000)) return false;
+  started = clock_type::now();
+  std::optional<node> other = start_node(other_dir.path(), primary->replication_port);
+  if (!other) return false;
+  double copied = seconds_until(other->port, last, expected, started, 120s);
+
+  std::printf("\nA primary of %d keys; a new replica serves its last key after:\n",
+              kCatchUpKeys);
+  std::printf("  from an empty folder:                 %.2f s\n", fresh);
+  std::printf("  from a store of another history:      %.2f s (a full copy)\n\n", copied);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "a new replica of %d keys serves them after %.2f s, %.2f s with a full copy "
+                "(goal < %lld s)",
+                kCatchUpKeys, fresh, copied, static_cast<long long>(kCatchUpGoal.count()));
+  double goal = std::chrono::duration<double>(kCatchUpGoal).count();
+  goals->push_back({line, fresh >= 0 && copied >= 0 && fresh < goal && copied < goal});
+  return fresh >= 0 && copied >= 0;
+}
+
+// ---------------------------------------------------------------------------
+// Part "lag"
+
+bool run_lag(std::vector<goal_line>* goals) {
+  temp_dir primary_dir("value-bench-primary");
+  temp_dir replica_dir("value-bench-replica");
+  std::optional<node> primary = start_node(primary_dir.path(), 0);
+  if (!primary) return false;
+  std::optional<node> replica = start_node(replica_dir.path(), primary->replication_port);
+  if (!replica) return false;
+
+  std::atomic<bool> stop{false};
+  load_plan setters;
+  setters.port = primary->port;
+  setters.source = set_request;
+  setters.expected = std::string();
+  setters.clients = kSetters;
+  setters.max_requests = 100'000'000;
+  setters.duration = 600s;
+  setters.stop = &stop;
+  load_result background;
+  std::thread load([&] { background = run_load(setters); });
+
+  std::vector<int64_t> lags;
+  int missed = 0;
+  const std::string probe = "|9|9|9|";
+  for (int i = 1; i <= kProbes; ++i) {
+    std::string value = std::to_string(i);
+    request_result set = one_request(primary->port, probe + "=" + value + ";", protocol::closes,
+                                     std::string());
+    if (set.result != outcome::ok) {
+      ++missed;
+      continue;
+    }
+    clock_type::time_point acknowledged = clock_type::now();
+    double seconds = seconds_until(replica->port, probe, value, acknowledged, 10s);
+    if (seconds < 0) {
+      ++missed;
+      continue;
+    }
+    lags.push_back(static_cast<int64_t>(seconds * 1e6));
+  }
+  stop.store(true);
+  load.join();
+  int64_t p50 = percentile_of(lags, 0.5);
+  int64_t p99 = percentile_of(lags, 0.99);
+  std::printf("Beside %d clients setting on the primary (%.0f sets/s): a set on the primary seen\n"
+              "on the replica after p50 %s ms, p99 %s ms (%d probes, %d missed)\n\n",
+              kSetters, background.rate(), ms_text(p50).c_str(), ms_text(p99).c_str(), kProbes,
+              missed);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "a set seen on a replica after p99 %s ms beside %d setting clients (goal <= %lld "
+                "ms)",
+                ms_text(p99).c_str(), kSetters, static_cast<long long>(kLagGoalMicros / 1000));
+  goals->push_back({line, missed == 0 && p99 <= kLagGoalMicros});
+  return missed == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Part "throughput"
+
+std::optional<load_result> sets_with_replicas(int replicas) {
+  temp_dir primary_dir("value-bench-primary");
+  std::optional<node> primary = start_node(primary_dir.path(), 0);
+  if (!primary) return std::nullopt;
+  std::vector<std::unique_ptr<temp_dir>> dirs;
+  std::vector<node> followers;
+  for (int r = 0; r < replicas; ++r) {
+    dirs.push_back(std::make_unique<temp_dir>("value-bench-replica"));
+    std::optional<node> replica = start_node(dirs.back()->path(), primary->replication_port);
+    if (!replica) return std::nullopt;
+    followers.push_back(std::move(*replica));
+  }
+  load_plan sets;
+  sets.port = primary->port;
+  sets.source = set_request;
+  sets.expected = std::string();
+  sets.clients = kSetters;
+  sets.max_requests = 100'000'000;
+  sets.duration = std::chrono::duration_cast<std::chrono::milliseconds>(kThroughputTime);
+  sets.cpu_of = primary->process->pid();
+  return run_load(sets);
+}
+
+bool run_throughput(std::vector<goal_line>* goals) {
+  std::printf("%d clients setting new keys on the primary for %lld s:\n\n", kSetters,
+              static_cast<long long>(kThroughputTime.count()));
+  print_load_header();
+  std::optional<load_result> alone = sets_with_replicas(0);
+  print_load_row("no replica", kSetters, alone);
+  std::optional<load_result> two = sets_with_replicas(2);
+  print_load_row("2 replicas", kSetters, two);
+  if (!alone || !two) return false;
+  double ratio = alone->rate() > 0 ? two->rate() / alone->rate() : 0;
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "sets with two replicas at %.2fx the throughput without (goal >= %.1fx)", ratio,
+                kThroughputGoal);
+  goals->push_back({line, alone->failures() == 0 && two->failures() == 0 &&
+                              ratio >= kThroughputGoal});
+  return true;
+}
+
+}  // namespace
+}  // namespace bench
+
+int main(int argc, char**) {
+  using namespace bench;
+  std::signal(SIGPIPE, SIG_IGN);
+  raise_descriptor_limit();
+  std::string pinned = pin_load_generator();
+  if (argc != 1) {
+    std::fprintf(stderr, "usage: replication_bench (BENCH_ONLY=catch-up,lag,throughput)\n");
+    return 2;
+  }
+  std::printf("value-server: %s\nservers on CPUs %s; %s\n", server_binary().c_str(),
+              server_cpus_text().c_str(), pinned.c_str());
+  std::fflush(stdout);
+  std::vector<goal_line> goals;
+  struct part {
+    const char* name;
+    bool (*run)(std::vector<goal_line>*);
+  } parts[] = {{"catch-up", run_catch_up}, {"lag", run_lag}, {"throughput", run_throughput}};
+  bool ok = true;
+  int ran = 0;
+  for (const part& p : parts) {
+    if (!selected("replication", p.name)) continue;
+    ++ran;
+    if (!p.run(&goals)) {
+      std::printf("(part %s did not complete)\n", p.name);
+      ok = false;
+    }
+    std::fflush(stdout);
+  }
+  if (ran == 0) {
+    std::printf("replication_bench: nothing selected by BENCH_ONLY=%s\n", only_text().c_str());
+    return 0;
+  }
+  std::printf("\nGoals, from this run:\n");
+  print_goals(goals);
+  return ok ? 0 : 1;
+}
