@@ -539,6 +539,24 @@ TEST(ReplicationTest, ClientsOnEveryNodeReadTheirOwnSetsAndNeverGoBackInTime) {
   }
 }
 
+// A replica whose cipher key is not the primary's takes nothing: its file
+// stays as it was, it serves no garbage, and it says why.
+TEST(ReplicationTest, AReplicaWithAnotherKeyTakesNothing) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  node primary = start_primary(primary_dir.path(), still_environment());
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  for (int i = 0; i < 20; ++i) ASSERT_TRUE(set_on(primary.port, key_text(1, 1, i) + "=4;"));
+  std::map<std::string, std::string> other_key = default_environment();
+  other_key["STORE_CIPHER_KEY"] = "zzzzzzzzz";
+  node replica = start_replica(replica_dir.path(), primary.replication_port, other_key);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  EXPECT_TRUE(replica.process->wait_for_stderr("under this replica's cipher key"))
+      << replica.process->stderr_text();
+  EXPECT_EQ(reads(replica.port, key_text(1, 1, 0)), "0");
+  EXPECT_EQ(read_file(replica_dir.file("db.qeldb")), "");
+}
+
 // A replica from an address that is not allowed is refused, and says so.
 TEST(ReplicationTest, AReplicaFromAnAddressNotAllowedIsRefused) {
   temp_dir primary_dir;

@@ -43,6 +43,10 @@ void record_checker::end_line(bool good) {
   line_length_ = 0;
 }
 
+bool record_checker::line_going_bad() const {
+  return static_cast<state>(state_) == state::bad || line_length_ > kLongestReadLine;
+}
+
 void record_checker::finish() {
   if (line_length_ > kLongestReadLine && first_bad_line_ == 0)
     first_bad_line_ = complete_lines_ + 1;

@@ -41,6 +41,9 @@ class record_checker {
 
   // True while every complete line so far is empty or well-formed.
   bool sound() const { return first_bad_line_ == 0; }
+  // True when the line that goes on (after the last line feed) can no
+  // longer become a well-formed record, whatever follows.
+  bool line_going_bad() const;
   // The number (from 1) of the first complete line that is neither; 0 if none.
   uint64_t first_bad_line() const { return first_bad_line_; }
   // Complete lines seen so far.

@@ -61,6 +61,27 @@ TEST(RecordCheck, IgnoresTheLastPieceWithoutLineFeed) {
   EXPECT_EQ(first_bad_line("|1|2|3|=1.000000;\n\x7f"), 0u);
 }
 
+// The line that goes on is known bad as soon as no byte can make it a
+// record: never for the start of one, whatever is cut off.
+TEST(RecordCheck, TellsALineThatGoesOnWhenItCanNoLongerBeARecord) {
+  const std::string record = "|1|-2|3||4|5|6|=-7.250000e+1;";
+  for (size_t cut = 0; cut <= record.size(); ++cut) {
+    record_checker checker;
+    checker.feed("|9|9|9|=1;\n" + record.substr(0, cut));
+    EXPECT_FALSE(checker.line_going_bad()) << cut;
+  }
+  for (const char* going_bad : {"x", "|1|2|x", "|1|2|3|=", "|1|2|3|=1;x", "|1|2|3|4"}) {
+    record_checker checker;
+    checker.feed(going_bad);
+    bool bad_at_end = std::string_view(going_bad) != "|1|2|3|=";
+    EXPECT_EQ(checker.line_going_bad(), bad_at_end) << going_bad;
+  }
+  record_checker long_line;
+  long_line.feed("|1|2|3|=" + std::string(kLongestReadLine, '1'));
+  EXPECT_TRUE(long_line.line_going_bad());
+  EXPECT_TRUE(long_line.sound());
+}
+
 // A line is well-formed only up to kLongestReadLine bytes before its line
 // feed, also when its value text is long; a tail only matters beyond that.
 TEST(RecordCheck, RefusesLinesLongerThanReadersHold) {

@@ -69,6 +69,9 @@ status applier::open(uint64_t epoch) {
     size_ += bytes.size();
     take_lines(false);  // the value store holds them already
   }
+  // Lines from here on are checked; the start of the last one, if it goes on.
+  checker_ = persist::record_checker();
+  checker_.feed(plain_tail_);
   return ok_status();
 }
 
@@ -187,16 +190,35 @@ status applier::take_append(uint64_t offset, std::string_view bytes) {
     plain_size_ = line_end_.plain;
     held_cr_ = overlong_ = false;
     plain_tail_.clear();
+    checker_ = persist::record_checker();
   } else if (offset > size_) {
     return fail("the primary's bytes at " + std::to_string(offset) + " leave a gap after " +
                     std::to_string(size_),
                 true);
   }
   if (bytes.empty()) return ok_status();
+  // Checked before anything is written: on failure the state goes back.
+  size_t plain_before = plain_tail_.size();
+  uint64_t plain_size_before = plain_size_;
+  bool held_cr_before = held_cr_;
+  line_end line_end_before = line_end_;
+  persist::record_checker checker_before = checker_;
+  decode(bytes);
+  checker_.feed(std::string_view(plain_tail_).substr(plain_before));
+  if (!checker_.sound() || checker_.line_going_bad()) {
+    plain_tail_.resize(plain_before);
+    plain_size_ = plain_size_before;
+    held_cr_ = held_cr_before;
+    line_end_ = line_end_before;
+    checker_ = checker_before;
+    return fail("the primary's bytes at " + std::to_string(offset) +
+                    " do not read as records under this replica's cipher key (is it the "
+                    "primary's?); they were not taken",
+                false);
+  }
   if (!write_all_at(fd_.get(), bytes, size_))
     return fail("cannot write " + std::string(persist::kStoreFileName) + ": " + system_reason(),
                 true);
-  decode(bytes);
   crc_ = crc64(crc_, bytes);
   size_ += bytes.size();
   dirty_ = true;

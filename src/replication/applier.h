@@ -103,6 +103,9 @@ class applier {
   std::string plain_tail_;  // plain bytes after the last line applied
   bool overlong_ = false;   // the line that goes on is longer than any record: it stores nothing
   bool dirty_ = false;      // written since the last sync
+  // The record check (record_check.h) of every line since open: the bytes
+  // the primary sends must read as records under this replica's key.
+  persist::record_checker checker_;
   bool full_copy_wanted_ = false;
   bool copy_done_ = false;
   uint64_t primary_length_ = 0;

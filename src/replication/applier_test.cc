@@ -169,6 +169,28 @@ TEST_F(ApplierTest, AFullCopyReplacesTheFileAndTheStoreAndOneUnderAnotherKeyIsRe
   EXPECT_EQ(to.at(), (position{0, copy.size(), crc64(0, copy)}));
 }
 
+// Bytes that do not read as records under the replica's key are not
+// written, and the replica stays where it was.
+TEST_F(ApplierTest, RefusesBytesThatAreNotRecordsUnderItsKey) {
+  std::string good = disk_of("|1|1|1|=1.000000;\n");
+  applier to(dir_.path(), kKey);
+  ASSERT_TRUE(to.open(0).ok());
+  ASSERT_TRUE(append(to, 0, good).ok());
+  ASSERT_TRUE(to.make_durable().ok());
+  position before = to.at();
+  std::string foreign = disk_of("|2|2|2|=2.000000;\n|2|2|3|=3.000000;\n", 0, "zzzzzzzzz");
+  EXPECT_FALSE(append(to, good.size(), foreign).ok());
+  EXPECT_FALSE(to.full_copy_wanted());
+  EXPECT_EQ(to.at(), before);
+  EXPECT_EQ(file_bytes(dir_), good);
+  // And it goes on with the primary's own bytes.
+  std::string next = disk_of("|1|1|2|=2.000000;\n", std::string("|1|1|1|=1.000000;\n").size());
+  ASSERT_TRUE(append(to, good.size(), next).ok());
+  ASSERT_TRUE(to.make_durable().ok());
+  EXPECT_EQ(store::durable_value({1, 1, 2}), 2.0);
+  EXPECT_EQ(file_bytes(dir_), good + next);
+}
+
 // An older primary's epoch is refused; a newer one is stored beside the file.
 TEST_F(ApplierTest, RefusesAnOlderEpochAndStoresANewerOne) {
   applier to(dir_.path(), kKey);
