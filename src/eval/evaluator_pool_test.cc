@@ -264,8 +264,8 @@ TEST(EvaluatorPool, RunawaysMoveToTheLongLaneUntilItIsFull) {
       EXPECT_EQ(driver.pool().counts().moved_to_long_lane, 2u);
     } else {
       // Waited until a runaway ended. (Which one ends first depends on the
-      // machine: the long lane runs at idle priority, so on a busy machine
-      // the one in it may get no processor time until it is killed.)
+      // machine: the long lane runs at a low priority, so on a busy machine
+      // the one in it may get little processor time.)
       EXPECT_NE(order.front(), 3u);
       EXPECT_GE(driver.pool().counts().moved_to_long_lane, 1u);
     }
@@ -573,6 +573,41 @@ TEST(EvaluatorPool, AStoppedEvaluatorIsKilledAtTheWallClocksBound) {
   EXPECT_EQ(done->reply, "7");
   EXPECT_EQ(driver.pool().counts().restarts_runaway, 1u);
   EXPECT_EQ(driver.pool().counts().retried, 1u);
+}
+
+// One that works past the wall clock's bound (as on a busy host, where its
+// processor time comes slowly) is not killed for it: it is answered, by its
+// first evaluator.
+TEST(EvaluatorPool, AWorkingEvaluatorOutlivesTheWallClocksBound) {
+  pool_settings settings = test_settings(1);
+  settings.slice = 1000ms;
+  settings.wall_backstop = 400ms;
+  pool_driver driver(settings);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  driver.submit(1, busy_for(0.7));
+  const finished* done = driver.outcome_of(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->reply, "7");
+  EXPECT_EQ(driver.pool().counts().restarts_runaway, 0u);
+  EXPECT_EQ(driver.pool().counts().retried, 0u);
+}
+
+// However it works, an evaluation still running at six times that bound is
+// killed and reset, and not tried again.
+TEST(EvaluatorPool, AnEvaluationPastTheFarWallClockLimitIsReset) {
+  pool_settings settings = test_settings(1);
+  settings.slice = 1000ms;
+  settings.wall_backstop = 100ms;
+  pool_driver driver(settings);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  driver.submit(1, busy_for(0.95));
+  const finished* done = driver.outcome_of(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->outcome, outcome::not_run);
+  EXPECT_EQ(driver.pool().counts().retried, 0u);
+  driver.submit(2, "6*7");
+  ASSERT_NE(driver.outcome_of(2), nullptr);
+  EXPECT_EQ(driver.outcome_of(2)->reply, "42");
 }
 
 // Evaluations of several clients share the evaluators: one queued by a
