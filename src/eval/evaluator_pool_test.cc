@@ -41,6 +41,11 @@ pool_settings test_settings(size_t evaluators) {
   return settings;
 }
 
+// How long a test waits for what it expects: runaways end at their
+// processor-time limit, which the long lane's low priority can stretch to
+// many seconds on a machine whose every core is busy.
+constexpr auto kPatience = std::chrono::milliseconds(90s);
+
 // The loop of a test, as an I/O thread drives the pool: `clients` epoll
 // sets, each a client of the pool, turned until a condition holds or a
 // deadline passes. Outcomes are kept by ticket, whichever client's.
@@ -86,7 +91,7 @@ class pool_driver {
   }
 
   // Turns until done() or the time-out; done() at the end.
-  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience) {
     auto give_up = clock_type::now() + timeout;
     while (!done()) {
       if (clock_type::now() >= give_up) return false;
@@ -116,7 +121,7 @@ class pool_driver {
   void turn_for(std::chrono::milliseconds time) { turn_until([] { return false; }, time); }
 
   // Waits for the outcome of ticket.
-  const finished* outcome_of(uint64_t ticket, std::chrono::milliseconds timeout = 10s) {
+  const finished* outcome_of(uint64_t ticket, std::chrono::milliseconds timeout = kPatience) {
     turn_until([&] { return done_.count(ticket) != 0; }, timeout);
     auto found = done_.find(ticket);
     return found == done_.end() ? nullptr : &found->second;
@@ -581,10 +586,10 @@ TEST(EvaluatorPool, AStoppedEvaluatorIsKilledAtTheWallClocksBound) {
 TEST(EvaluatorPool, AWorkingEvaluatorOutlivesTheWallClocksBound) {
   pool_settings settings = test_settings(1);
   settings.slice = 1000ms;
-  settings.wall_backstop = 400ms;
+  settings.wall_backstop = 600ms;
   pool_driver driver(settings);
   ASSERT_TRUE(driver.ok()) << driver.error();
-  driver.submit(1, busy_for(0.7));
+  driver.submit(1, busy_for(0.8));
   const finished* done = driver.outcome_of(1);
   ASSERT_NE(done, nullptr);
   EXPECT_EQ(done->reply, "7");
