@@ -78,9 +78,12 @@ std::vector<exchange> talk_all(uint16_t port, const std::vector<std::string>& re
 
 // A runaway in Lua, one stuck in a C function, and twenty silent clients
 // are all held while ordinary sets and evaluations are answered: every
-// ordinary request is done before the runaways are stopped (about 1 s and
-// 1.25 s after they started) and long before the silent ones are dropped
-// (5 s).
+// ordinary request is done before the runaways are stopped (at 1 s and
+// 1.25 s of their processor time) and long before the silent ones are
+// dropped (5 s). The silent ones are looked at as soon as the ordinary
+// requests are done: the runaways' limit counts processor time, which on a
+// busy machine (the long lane runs at the lowest priority) may take longer
+// than the silent ones' 5 s of wall time.
 TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
   temp_dir dir;
   running_server server = start_with_evaluators(dir.path(), "3");
@@ -105,13 +108,13 @@ TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
   auto ordinary_done = clock_type::now();
   EXPECT_EQ(lua_loop.wait_for(0s), std::future_status::timeout)
       << "ordinary requests waited for a runaway evaluation";
-  EXPECT_EQ(lua_loop.get(), "evaluation stopped: time limit of 1 second exceeded");
-  EXPECT_EQ(c_match.get(), "evaluation stopped: time limit of 1 second exceeded");
   EXPECT_LT(ordinary_done - started, 4s) << "ordinary requests waited for the silent clients";
   for (const unique_fd& s : silent) {
     pollfd p{s.get(), POLLIN, 0};
     EXPECT_EQ(::poll(&p, 1, 0), 0) << "a silent client was dropped before its time-out";
   }
+  EXPECT_EQ(lua_loop.get(), "evaluation stopped: time limit of 1 second exceeded");
+  EXPECT_EQ(c_match.get(), "evaluation stopped: time limit of 1 second exceeded");
 }
 
 // What one client's set did, the next client's evaluation sees, whatever
