@@ -1,5 +1,5 @@
 #!/bin/sh
-# TLS in front of the server, as the README describes it: the real server on
+# TLS in front of the server, as doc/security.md describes it: the real server on
 # a loopback port, stunnel in front of it with the committed example
 # configuration (its addresses and files pointed at this test's), and
 # openssl s_client as the client. A client with a certificate from the
@@ -45,7 +45,7 @@ wait_until() {
 }
 alive() { kill -0 "$1" 2>/dev/null; }
 
-# Certificates, made as the README makes them: the server's (self-signed,
+# Certificates, made as doc/security.md makes them: the server's (self-signed,
 # for 127.0.0.1), the clients' CA and a client of it, and a client of
 # another CA.
 new_pair() {  # NAME SUBJECT [OPTION...]: a key and a request, or with -x509 a certificate

@@ -281,14 +281,20 @@ TEST(EvaluatorPool, RunawaysMoveToTheLongLaneUntilItIsFull) {
 }
 
 // An evaluation queued past the queue deadline is given up (not_run),
-// while the evaluation ahead of it still ends with its own outcome.
+// while the evaluation ahead of it still ends with its own outcome. The
+// second is submitted once the first has run for a while (20 ms of
+// processor time): a channel takes an evaluation behind one that has only
+// just begun, and that one would wait in the channel, not in the queue.
 TEST(EvaluatorPool, QueuedEvaluationsHaveADeadline) {
   pool_settings settings = test_settings(1);
   settings.long_runners = 0;
   settings.queue_deadline = 200ms;
   pool_driver driver(settings);
   ASSERT_TRUE(driver.ok()) << driver.error();
+  pid_t evaluator = driver.pool().pids().at(0);
+  std::chrono::nanoseconds before = processor_time(evaluator);
   driver.submit(1, kForever);
+  ASSERT_TRUE(driver.turn_until([&] { return processor_time(evaluator) >= before + 20ms; }));
   driver.submit(2, "1+1");
   const finished* waited = driver.outcome_of(2);
   ASSERT_NE(waited, nullptr);
@@ -544,10 +550,13 @@ TEST(EvaluatorPool, AnEvaluationThatEndsTwoEvaluatorsIsJudgedByHowTheSecondEnded
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, c.signal), 0);
     ASSERT_TRUE(driver.turn_until([&] { return driver.pool().counts().retried == 1; }));
+    // The replacement, once it evaluates: while it starts, the evaluation
+    // waits in the queue (and a start takes some 20 ms of processor time,
+    // more under the sanitizers), so it must have run well past that.
     pid_t second = -1;
     ASSERT_TRUE(driver.turn_until([&] {
       second = busy_evaluator(driver);
-      return second > 0 && second != first;
+      return second > 0 && second != first && processor_time(second) >= 100ms;
     }));
     ASSERT_EQ(::kill(second, c.signal), 0);
     const finished* done = driver.outcome_of(1);
