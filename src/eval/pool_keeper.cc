@@ -33,6 +33,8 @@ constexpr auto kKeeperLooksEvery = 1s;
 // Processor time beyond its own hard stop after which the keeper kills an
 // evaluator whose own limits have failed.
 constexpr auto kWallBackstopMargin = 1s;
+// The shortest time without processor time that counts as stopped working.
+constexpr auto kLeastStillWindow = 1s;
 static_assert(kKeeperLooksEvery < 5s && kKeeperLooksEvery < kWallBackstop);
 
 // Whether a process that ended so ended by itself (a fault, an abort, an
@@ -116,7 +118,8 @@ pool_state::clock::time_point pool_state::backstop_look_at(const place& p) const
 }
 
 // Past the wall-clock bound, an evaluator is killed once it has used no
-// processor time for a quarter of that bound (stopped, or stuck outside its
+// processor time for a quarter of that bound, or a second if that is longer
+// (stopped, or stuck outside its
 // own code), or has used more than its own limit would ever let it (that
 // limit failed). One that goes on working, only slowly on a busy host, is
 // left to end at its own processor-time limit: it is answered later, but
@@ -137,7 +140,10 @@ void pool_state::keep_backstop(size_t index, clock::time_point now) {
   }
   p.cpu_seen = *cpu;
   p.cpu_seen_for = p.since;
-  p.look_again_at = std::min(now + wall_backstop / 4, p.since + kWallLimitTimes * wall_backstop);
+  // A second at least: a busy host may leave a working process without the
+  // processor for a good part of a second.
+  auto window = std::max<clock::duration>(wall_backstop / 4, kLeastStillWindow);
+  p.look_again_at = std::min(now + window, p.since + kWallLimitTimes * wall_backstop);
 }
 
 void pool_state::keep_deadlines(clock::time_point now, after_unlock* after,

@@ -339,7 +339,9 @@ std::string render_metrics(const metrics& m) {
   out.family("evaluations_total", "counter", "Evaluations by outcome.");
   labelled(&out, "evaluations_total", "outcome", kEvaluationOutcomes, m.evaluations_);
   out.family("evaluator_restarts_total", "counter",
-             "Evaluator processes replaced, by reason: time_limit (killed), died (by itself).");
+             "Evaluator processes replaced, by reason: time_limit (stopped at its time limit, or "
+             "killed by the wall-clock bounds), died (ended or broke its channel, by itself or "
+             "killed from outside), cancelled (stopped because its client had gone).");
   labelled(&out, "evaluator_restarts_total", "reason", kRestartReasons, m.evaluator_restarts_);
 
   out.family("open_connections", "gauge", "Client connections open now.");

@@ -137,8 +137,8 @@ enum class evaluation_outcome : uint8_t {
   count
 };
 enum class restart_reason : uint8_t {
-  time_limit,  // killed for overrunning its time
-  died,        // ended, crashed, or broke its channel by itself
+  time_limit,  // stopped at its time limit, or killed by the wall-clock bounds
+  died,        // ended, crashed, or broke its channel (by itself, or killed from outside)
   cancelled,   // stopped because the client of its long evaluation had gone
   count
 };
