@@ -267,6 +267,11 @@ void io_loop::take_in(unique_fd socket, io_clock::time_point now, bool handed_on
       }
     }
     if (best == index_) return;
+    if (shared_.handed_on.fetch_add(1, std::memory_order_relaxed) >=
+        kHandedOnPerThread * shared_.loops.size()) {
+      shared_.handed_on.fetch_sub(1, std::memory_order_relaxed);
+      return;  // enough are on their way: this one is reset
+    }
     outcome_message adopt;
     adopt.what = outcome_message::kind::adopt;
     adopt.socket = std::move(socket);
@@ -651,6 +656,8 @@ void io_loop::apply_outcomes(io_clock::time_point now) {
     if (outcome.what == outcome_message::kind::adopt) {
       if (accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
         take_in(std::move(outcome.socket), now, true);
+      outcome.socket.reset();
+      shared_.handed_on.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
     apply(outcome, now);

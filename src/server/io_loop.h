@@ -115,6 +115,10 @@ struct io_shared {
   // thread updates its own), and the threads, for handing a connection on
   // at the cap. REQUIRES: loops is filled before any thread runs.
   std::array<std::atomic<uint32_t>, kMaxIoThreads> silent{};
+  // Sockets handed on and not yet taken in by their new thread: at most
+  // kHandedOnPerThread for each thread, so that the descriptors they hold
+  // are bounded (the descriptor reserve counts them).
+  std::atomic<uint32_t> handed_on{0};
   std::vector<io_loop*> loops;
   metrics& counters;
   // Out of descriptors: said once, then at most every few seconds, and
