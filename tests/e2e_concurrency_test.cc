@@ -18,8 +18,6 @@
 #include <chrono>
 #include <future>
 #include <mutex>
-#include <set>
-#include <sstream>
 #include <string>
 #include <string_view>
 #include <thread>

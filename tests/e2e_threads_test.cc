@@ -144,10 +144,10 @@ TEST(ThreadsTest, FloodOfEvaluationsBesideSettingClients) {
 // compactions come and go (their descriptors come and go with them).
 TEST(ThreadsTest, RequestsBesideBackToBackCompactions) {
   temp_dir dir;
-  running_server server =
-      start_server(dir.path(), environment_with({{"VALUE_IO_THREADS", "3"},
-                                                 {"VALUE_COMPACT_IDLE_MS", "1"},
-                                                 {"VALUE_COMPACT_MIN_BYTES", "1"}}));
+  running_server server = start_server(
+      dir.path(), environment_with({{"VALUE_IO_THREADS", "3"},
+                                    {"VALUE_COMPACT_IDLE_MS", "1"},
+                                    {"VALUE_COMPACT_MIN_BYTES", "1"}}));
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   constexpr int kClients = 24;
   constexpr int kRoundsEach = 40;
@@ -191,7 +191,8 @@ TEST(ThreadsTest, StopSignalsFinishWhatIsInFlight) {
   for (int number : {SIGTERM, SIGINT}) {
     SCOPED_TRACE(number == SIGTERM ? "SIGTERM" : "SIGINT");
     temp_dir dir;
-    running_server server = start_server(dir.path(), environment_with({{"VALUE_IO_THREADS", "2"}}));
+    running_server server =
+        start_server(dir.path(), environment_with({{"VALUE_IO_THREADS", "2"}}));
     ASSERT_NE(server.port, 0) << server.process->stderr_text();
     tally seen;
     std::vector<std::thread> clients;
