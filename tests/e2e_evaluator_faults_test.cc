@@ -242,4 +242,28 @@ TEST(EvaluatorFaultsTest, EvaluationsOnSaturatedProcessorsGetTheirReplies) {
   EXPECT_EQ(process->wait_for_exit(30s), 0) << process->stderr_text();
 }
 
+// As above, with an ordinary evaluation of some 300 ms of processor time:
+// well within its 1 s limit, so it is answered, later but right, however
+// little of the processors it gets.
+TEST(EvaluatorFaultsTest, LongerEvaluationOnSaturatedProcessorsGetsItsReply) {
+  temp_dir dir;
+  std::unique_ptr<server_process> process;
+  std::unique_ptr<busy_processes> busy;
+  {
+    confined_to_processors two(2);
+    if (!two.ok()) GTEST_SKIP() << "fewer than two processors to confine the server to";
+    process = std::make_unique<server_process>(dir.path(), std::vector<std::string>{"0"},
+                                               default_environment());
+    busy = std::make_unique<busy_processes>(4);
+  }
+  ASSERT_EQ(busy->size(), 4u);
+  std::optional<uint16_t> port = process->wait_for_port(30s);
+  ASSERT_TRUE(port) << process->stderr_text();
+  exchange e = talk(
+      *port, "(function() for _ in string.gmatch(string.rep('a', 4e6), 'a') do end return 7 end)()",
+      60s);
+  EXPECT_EQ(e.reply, "7");
+  EXPECT_FALSE(e.reset || e.timed_out) << process->stderr_text();
+}
+
 }  // namespace
