@@ -594,6 +594,71 @@ TEST(TlsClient, ValueClientOverTlsKeepsItsExitStatuses) {
 }
 
 // ---------------------------------------------------------------------------
+// Socket activation: a socket named "tls" is served over TLS
+
+std::optional<std::string> find_program(const std::string& name) {
+  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
+  path += ":/usr/sbin:/sbin:/usr/bin";
+  size_t from = 0;
+  while (from <= path.size()) {
+    size_t end = path.find(':', from);
+    if (end == std::string::npos) end = path.size();
+    std::string candidate = path.substr(from, end - from) + "/" + name;
+    if (end > from && ::access(candidate.c_str(), X_OK) == 0) return candidate;
+    from = end + 1;
+  }
+  return std::nullopt;
+}
+
+// A loopback port that was free a moment ago.
+uint16_t free_port() {
+  unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::bind(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) return 0;
+  socklen_t length = sizeof address;
+  ::getsockname(socket.get(), reinterpret_cast<sockaddr*>(&address), &length);
+  return ntohs(address.sin_port);
+}
+
+TEST(TlsActivation, TheSocketNamedTlsIsServedOverTls) {
+  std::optional<std::string> activate = find_program("systemd-socket-activate");
+  if (!activate) GTEST_SKIP() << "systemd-socket-activate is not installed (Debian's systemd)";
+  ::signal(SIGPIPE, SIG_IGN);
+  temp_dir dir;
+  test_certificates made(dir.path());
+  std::string store = dir.file("store");
+  std::filesystem::create_directory(store);
+  uint16_t plain_port = free_port();
+  uint16_t tls_port = free_port();
+  ASSERT_TRUE(plain_port != 0 && tls_port != 0 && plain_port != tls_port);
+  std::string plain = "127.0.0.1:" + std::to_string(plain_port);
+  std::string tls = "127.0.0.1:" + std::to_string(tls_port);
+  child_launch launch;
+  launch.launcher = {*activate, "-l", plain, "-l", tls, "--fdname=value-server.socket:tls"};
+  for (const auto& [name, value] : default_environment())
+    launch.launcher.push_back("--setenv=" + name + "=" + value);
+  server_process process(store,
+                         {"--tls-cert", made.server.certificate_file, "--tls-key",
+                          made.server.key_file, "--tls-client-ca", made.ca_file},
+                         default_environment(), {}, launch);
+  ASSERT_TRUE(process.wait_for_stderr("Listening on " + tls)) << process.stderr_text();
+  // The first connection starts the server, which then takes it.
+  EXPECT_FALSE(talk(plain_port, "|1|2|3|=4;").reset) << process.stderr_text();
+  ASSERT_TRUE(process.wait_for_port().has_value()) << process.stderr_text();
+  EXPECT_NE(process.stderr_text().find(tls + " (TLS)"), std::string::npos)
+      << process.stderr_text();
+  tls_probe client(made.ca_file, &made.client);
+  std::string request = "|1|2|3|*2";
+  probe_result seen = client.talk(tls_port, &request);
+  EXPECT_EQ(seen.reply, "8") << seen.error;
+  EXPECT_EQ(name_of(seen.ended), std::string(name_of(end_seen::close_notify_then_close)));
+  EXPECT_TRUE(talk(tls_port, "|1|2|3|=5;").reset);  // plain text on the TLS socket
+  EXPECT_EQ(talk(plain_port, "|1|2|3|").reply, "4");
+}
+
+// ---------------------------------------------------------------------------
 // Hostile clients
 
 // Half handshakes, garbage after a hello, renegotiation, and many handshakes
