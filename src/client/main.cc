@@ -26,12 +26,14 @@ constexpr int kExitUsage = 2;
 constexpr int kExitStoredNothing = 3;  // a set request that names no complete key
 
 constexpr const char kUsage[] =
-    "usage: value-client [TLS OPTION]... HOST PORT REQUEST\n"
+    "usage: value-client HOST PORT REQUEST\n"
+    "       value-client --tls-ca FILE [TLS OPTION]... HOST PORT REQUEST\n"
     "       value-client --help | --version\n"
     "\n"
-    "Sends REQUEST to the value server at HOST:PORT over one TCP connection and\n"
-    "prints every byte of the reply exactly as received, with no line end added\n"
-    "(one is added only when standard output is a terminal).\n"
+    "Sends REQUEST to the value server at HOST:PORT over one TCP connection\n"
+    "(over TLS with --tls-ca) and prints every byte of the reply exactly as\n"
+    "received, with no line end added (one is added only when standard output\n"
+    "is a terminal).\n"
     "\n"
     "  value-client 127.0.0.1 7000 '|1|2|3|=2.5;'   set: no reply, exit 0 once saved\n"
     "  value-client 127.0.0.1 7000 '|1|2|3|*2'      evaluation: prints the result\n"
