@@ -355,6 +355,12 @@ void io_loop::receive_tls(uint32_t place, io_clock::time_point now) {
       case tls_progress::done:
         c.handshaken = true;
         shared_.counters.tls_handshakes(c.tls->resumed()).add();
+        // A resumed handshake ends with the client's Finished and nothing
+        // from the server: a client that sends its request as a second
+        // write would hold it (Nagle) for the ACK, which is delayed some
+        // 40 ms. (A full one ends with the session ticket, which carries
+        // the ACK.) Should the option fail, the request is only later.
+        if (c.tls->resumed()) (void)ack_now(c.socket.get());
         break;
       case tls_progress::want_read:
       case tls_progress::want_write:

@@ -96,9 +96,15 @@ result<opened_listeners> open_listeners(const server_options& options,
     listeners.sockets.push_back(std::move(*listener));
     listeners.tls.push_back(true);
   }
-  for (const unique_fd& listener : listeners.sockets) {
-    if (status reset = set_reset_on_close(listener.get(), true); !reset)
-      return reset.with_context("on " + bound_address(listener.get()) + ": ");
+  for (size_t i = 0; i < listeners.sockets.size(); ++i) {
+    int listener = listeners.sockets[i].get();
+    if (status reset = set_reset_on_close(listener, true); !reset)
+      return reset.with_context("on " + bound_address(listener) + ": ");
+    // A TLS connection's several small writes go out at once. (A plain
+    // connection writes once, then closes.)
+    if (!listeners.tls[i]) continue;
+    if (status no_delay = set_no_delay(listener); !no_delay)
+      return no_delay.with_context("on " + bound_address(listener) + ": ");
   }
   return listeners;
 }
