@@ -295,7 +295,7 @@ std::optional<started> start_redis(const test_certificates& made, bool durable) 
 
 int main() {
   ::signal(SIGPIPE, SIG_IGN);
-  if (!selected("tls", "table")) {
+  if (!selected("tls", "tls")) {
     std::printf("tls_bench: not selected by BENCH_ONLY=%s\n", only_text().c_str());
     return 0;
   }
