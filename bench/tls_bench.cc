@@ -21,8 +21,16 @@
 // resumption at least as fast as Redis's EVAL over TLS at C = 16 and 64, and
 // a resumed handshake costing the server at most half of a full one.
 //
+// Part "tls-hostile": ordinary clients (plain evaluations, and resumed TLS
+// evaluations, 4 threads each) alone, then beside 5,000 TLS connections
+// held in their handshake (silent, half a ClientHello, garbage after a
+// record header) and two threads that keep sending garbage and asking to
+// renegotiate: the ordinary clients' p99 and failures, and whether the
+// server is still up. Goal: the plain clients' p99 under 5 ms.
+//
 // Servers are confined to BENCH_SERVER_CPUS (default 0-3); the bench pins
-// itself to the other processors. BENCH_ONLY=tls selects it.
+// itself to the other processors. BENCH_ONLY=tls selects it (a part's name,
+// tls-table or tls-hostile, one part).
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
@@ -293,30 +301,117 @@ std::optional<started> start_redis(const test_certificates& made, bool durable) 
 
 }  // namespace
 
-int main() {
-  ::signal(SIGPIPE, SIG_IGN);
-  if (!selected("tls", "tls")) {
-    std::printf("tls_bench: not selected by BENCH_ONLY=%s\n", only_text().c_str());
-    return 0;
+// One hostile TLS 1.2 client: the handshake, then a request to
+// renegotiate, which the server refuses.
+void renegotiate_once(SSL_CTX* context, uint16_t port) {
+  uint32_t refusals = 0;
+  unique_fd socket = connect_loopback(port, clock_type::now() + 2s, &refusals);
+  if (!socket) return;
+  timeval limit{2, 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context));
+  SSL_set_fd(ssl.get(), socket.get());
+  SSL_set_max_proto_version(ssl.get(), TLS1_2_VERSION);
+  if (SSL_connect(ssl.get()) == 1) {
+    SSL_renegotiate(ssl.get());
+    SSL_do_handshake(ssl.get());
   }
-  raise_descriptor_limit();
-  std::string pinned = pin_load_generator();
-  std::printf("value-server: %s\nservers on CPUs %s (%d server threads); %s\n",
-              server_binary().c_str(), server_cpus_text().c_str(), server_thread_count(),
-              pinned.c_str());
-  temp_dir dir("tls-bench");
-  std::optional<test_certificates> made;
-  try {
-    made.emplace(dir.path());
-  } catch (const std::exception& failed) {
-    std::fprintf(stderr, "tls_bench: cannot make certificates: %s\n", failed.what());
-    return 1;
-  }
-  std::unique_ptr<SSL_CTX, ctx_free> context = client_context(*made);
-  std::printf("TLS: P-256 certificates, client certificates required, the clients offering "
-              "%s; one connection per request; %lld ms a row\n\n",
-              kGroups, static_cast<long long>(kMeasureTime.count()));
+  ERR_clear_error();
+}
 
+void garbage_once(uint16_t port) {
+  static const std::string garbage = std::string("\x16\x03\x01\x00\x40", 5) + std::string(64, 'x');
+  uint32_t refusals = 0;
+  unique_fd socket = connect_loopback(port, clock_type::now() + 2s, &refusals);
+  if (!socket) return;
+  send_all(socket.get(), garbage, clock_type::now() + 2s);
+  char buffer[64];
+  timeval limit{2, 0};
+  ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  while (::recv(socket.get(), buffer, sizeof buffer, 0) > 0) {
+  }
+}
+
+// The hostile part; false when it could not run.
+bool run_hostile(const test_certificates& made, SSL_CTX* context, std::vector<goal_line>* goals) {
+  constexpr int kHeld = 5000;
+  constexpr int kVictims = 4;
+  constexpr auto kTime = std::chrono::milliseconds(3000);  // well within the receive time-out
+  std::optional<started> s = start_value(made);
+  if (!s) return false;
+  const row plain = {"plain-eval", peer::value, wire::plain, false, false};
+  const row resumed = {"tls-eval-resumed", peer::value, wire::tls, true, false};
+  std::printf("\ntls-hostile: %d ordinary clients of each kind alone, then beside %d TLS "
+              "connections held in their handshake and two threads of garbage and "
+              "renegotiation\n",
+              kVictims, kHeld);
+  print_load_header();
+  uint64_t number = 50'000'000;
+  auto victims = [&](const char* suffix) {
+    std::vector<load_result> results;
+    for (const row* r : {&plain, &resumed}) {
+      uint16_t port = r->over == wire::plain ? s->plain_port : s->tls_port;
+      run(context, *r, port, kVictims, kWarmupTime, number, s->child->pid());
+      load_result result = run(context, *r, port, kVictims, kTime, number, s->child->pid());
+      print_load_row(r->name + suffix, kVictims, result);
+      std::fflush(stdout);
+      results.push_back(result);
+    }
+    return results;
+  };
+  std::vector<load_result> alone = victims("");
+
+  static const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  static const std::string garbage = std::string("\x16\x03\x01\x00\x20", 5) + std::string(32, 'x');
+  std::vector<unique_fd> held;
+  for (int i = 0; i < kHeld; ++i) {
+    uint32_t refusals = 0;
+    unique_fd socket = connect_loopback(s->tls_port, clock_type::now() + 2s, &refusals);
+    if (!socket) break;
+    if (i % 3 == 1) send_all(socket.get(), half_hello, clock_type::now() + 1s);
+    if (i % 3 == 2) send_all(socket.get(), garbage, clock_type::now() + 1s);
+    held.push_back(std::move(socket));
+  }
+  std::atomic<bool> stop{false};
+  std::thread garbage_thread([&] {
+    while (!stop.load()) garbage_once(s->tls_port);
+  });
+  std::thread renegotiation_thread([&] {
+    while (!stop.load()) renegotiate_once(context, s->tls_port);
+  });
+  std::vector<load_result> beside = victims(" beside");
+  stop.store(true);
+  garbage_thread.join();
+  renegotiation_thread.join();
+  size_t opened = held.size();
+  held.clear();
+  bool alive = s->child->alive();
+
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "tls-hostile: plain clients' p99 beside %zu held handshakes %s ms (alone %s ms)  "
+                "(goal < 5 ms)",
+                opened, ms_text(beside[0].percentile(0.99)).c_str(),
+                ms_text(alone[0].percentile(0.99)).c_str());
+  goals->push_back({line, beside[0].percentile(0.99) < 5'000 && beside[0].completed > 0});
+  std::snprintf(line, sizeof line,
+                "tls-hostile: resumed TLS clients' p99 beside them %s ms (alone %s ms)",
+                ms_text(beside[1].percentile(0.99)).c_str(),
+                ms_text(alone[1].percentile(0.99)).c_str());
+  goals->push_back({line, beside[1].completed > 0});
+  uint64_t failed = beside[0].dropped + beside[1].dropped;
+  std::snprintf(line, sizeof line,
+                "tls-hostile: ordinary requests failed %llu, server %s  (goal: none failed, up)",
+                static_cast<unsigned long long>(failed), alive ? "up" : "DOWN");
+  goals->push_back({line, failed == 0 && alive && opened == kHeld});
+  return true;
+}
+
+// The table and its goals (into goals); the value server's dropped or
+// wrong requests, or nullopt when it did not start.
+std::optional<uint64_t> run_table(const test_certificates& made_ref, SSL_CTX* context,
+                                  std::vector<goal_line>* goals) {
+  const test_certificates* made = &made_ref;
   const row value_rows[] = {
       {"plain-eval", peer::value, wire::plain, false, false},
       {"tls-eval-full", peer::value, wire::tls, false, false},
@@ -336,15 +431,14 @@ int main() {
     load_result result;
   };
   std::vector<measured> all;
-  bool ok = true;
   print_load_header();
   uint64_t number = 1;
   auto measure = [&](const row& r, const started& s, int clients) {
     uint16_t port = r.over == wire::plain ? s.plain_port : s.tls_port;
-    run(context.get(), r, port, clients, kWarmupTime, number, s.child->pid());
+    run(context, r, port, clients, kWarmupTime, number, s.child->pid());
     number += 1'000'000;
     load_result result =
-        run(context.get(), r, port, clients, kMeasureTime, number, s.child->pid());
+        run(context, r, port, clients, kMeasureTime, number, s.child->pid());
     number += 1'000'000;
     print_load_row(r.name, clients, result);
     std::fflush(stdout);
@@ -352,7 +446,7 @@ int main() {
   };
   {
     std::optional<started> value = start_value(*made);
-    if (!value) return 1;
+    if (!value) return std::nullopt;
     for (int clients : kClientCounts) {
       for (const row& r : value_rows) measure(r, *value, clients);
     }
@@ -375,7 +469,6 @@ int main() {
     }
     return nullptr;
   };
-  std::vector<goal_line> goals;
   uint64_t dropped = 0;
   for (const measured& m : all) {
     if (m.name.rfind("redis", 0) != 0) dropped += m.result.dropped;
@@ -389,7 +482,7 @@ int main() {
       std::snprintf(line, sizeof line,
                     "tls-eval-resumed / redis-tls-eval-resumed at C=%d: %.2fx  (goal: >= 1x)",
                     clients, ratio);
-      goals.push_back({line, ratio >= 1.0});
+      goals->push_back({line, ratio >= 1.0});
     }
     const load_result* full = find("tls-eval-full", clients);
     const load_result* resumed = find("tls-eval-resumed", clients);
@@ -400,15 +493,56 @@ int main() {
                     "server cpu of a resumed TLS evaluation / a full one at C=%d: %.2f "
                     "(%.0f / %.0f us)  (goal: <= 0.5)",
                     clients, ratio, resumed->cpu_us_per_request(), full->cpu_us_per_request());
-      goals.push_back({line, ratio <= 0.5});
+      goals->push_back({line, ratio <= 0.5});
     }
   }
-  char line[200];
-  std::snprintf(line, sizeof line, "value-server: %llu requests dropped or wrong  (goal: none)",
-                static_cast<unsigned long long>(dropped));
-  goals.push_back({line, dropped == 0});
-  ok = dropped == 0;
+  return dropped;
+}
+
+int main() {
+  ::signal(SIGPIPE, SIG_IGN);
+  bool table = selected("tls", "tls-table");
+  bool hostile = selected("tls", "tls-hostile");
+  if (!table && !hostile) {
+    std::printf("tls_bench: not selected by BENCH_ONLY=%s\n", only_text().c_str());
+    return 0;
+  }
+  raise_descriptor_limit();
+  std::string pinned = pin_load_generator();
+  std::printf("value-server: %s\nservers on CPUs %s (%d server threads); %s\n",
+              server_binary().c_str(), server_cpus_text().c_str(), server_thread_count(),
+              pinned.c_str());
+  temp_dir dir("tls-bench");
+  std::optional<test_certificates> made;
+  try {
+    made.emplace(dir.path());
+  } catch (const std::exception& failed) {
+    std::fprintf(stderr, "tls_bench: cannot make certificates: %s\n", failed.what());
+    return 1;
+  }
+  std::unique_ptr<SSL_CTX, ctx_free> context = client_context(*made);
+  std::printf("TLS: P-256 certificates, client certificates required, the clients offering "
+              "%s; one connection per request; %lld ms a row\n\n",
+              kGroups, static_cast<long long>(kMeasureTime.count()));
+
+  std::vector<goal_line> goals;
+  uint64_t dropped = 0;
+  bool ok = true;
+  if (table) {
+    std::optional<uint64_t> table_dropped = run_table(*made, context.get(), &goals);
+    ok = table_dropped.has_value();
+    dropped = table_dropped.value_or(0);
+  }
+  if (hostile) ok = run_hostile(*made, context.get(), &goals) && ok;
+  if (table) {
+    char line[200];
+    std::snprintf(line, sizeof line, "value-server: %llu requests dropped or wrong  (goal: none)",
+                  static_cast<unsigned long long>(dropped));
+    goals.push_back({line, dropped == 0});
+    ok = ok && dropped == 0;
+  }
   std::printf("\nGoals, from this run:\n");
   print_goals(goals);
   return ok ? 0 : 1;
 }
+
