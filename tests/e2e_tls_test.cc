@@ -9,6 +9,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -406,6 +407,29 @@ TEST(TlsOutcomes, PlainTextOnTheTlsPortIsResetAndStoresNothing) {
   EXPECT_EQ(server->exchange("|1|2|3|", &server->certificates->client).reply, "4");
 }
 
+// A handshake that never ends is under the receive time-out: reset, and
+// counted as a handshake that timed out.
+TEST(TlsOutcomes, AHalfHandshakeIsResetAtTheReceiveTimeOut) {
+  std::unique_ptr<tls_server_under_test> server = start_tls_server();
+  ASSERT_SERVING(server);
+  int fd = connect_loopback(server->tls_port);
+  ASSERT_GE(fd, 0);
+  unique_fd socket(fd);
+  const std::string half_hello("\x16\x03\x01\x02\x00\x01\x00\x01\xfc\x03\x03", 11);
+  ASSERT_EQ(::send(fd, half_hello.data(), half_hello.size(), MSG_NOSIGNAL),
+            static_cast<ssize_t>(half_hello.size()));
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  char buffer[64];
+  ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+  EXPECT_EQ(n, -1);
+  EXPECT_EQ(errno, ECONNRESET);
+  EXPECT_TRUE(eventually([&] {
+    return server->count("value_server_tls_handshake_failures_total{reason=\"timeout\"}") == 1;
+  }));
+  EXPECT_EQ(server->count("value_server_resets_total{reason=\"tls_handshake\"}"), 1);
+}
+
 // A save that fails (the store file may not grow: RLIMIT_FSIZE at its size)
 // is a reset without close_notify over TLS too; once it may grow, a set is
 // saved again.
@@ -437,6 +461,47 @@ TEST(TlsOutcomes, ASaveThatFailsIsAResetWithoutCloseNotify) {
   ASSERT_EQ(::prlimit(pid, RLIMIT_FSIZE, &original, nullptr), 0);
   EXPECT_TRUE(server->exchange(new_key, &made.client).ok);
   EXPECT_EQ(server->exchange("|4|5|6|+|4|5|7|", &made.client).reply, "1");
+}
+
+// A folder the server may not write (it runs as nobody; the folder is
+// root's, mode 0555, without a store file): every set is reset, with no
+// close_notify, while evaluations are answered.
+TEST(TlsOutcomes, ASetInAReadOnlyFolderIsAResetWithoutCloseNotify) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the server as another user";
+  const passwd* nobody = ::getpwnam("nobody");
+  if (nobody == nullptr) GTEST_SKIP() << "no user nobody";
+  ::signal(SIGPIPE, SIG_IGN);
+  temp_dir dir;
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0755), 0);
+  test_certificates made(dir.path());
+  // Readable by nobody: the certificates by all, the key by its owner.
+  for (const std::string& file : {made.ca_file, made.server.certificate_file})
+    ASSERT_EQ(::chmod(file.c_str(), 0644), 0);
+  ASSERT_EQ(::chown(made.server.key_file.c_str(), nobody->pw_uid, nobody->pw_gid), 0);
+  std::string store = dir.file("store");
+  ASSERT_TRUE(std::filesystem::create_directory(store));
+  ASSERT_EQ(::chmod(store.c_str(), 0555), 0);
+  server_process process(store,
+                         {"0", "--tls-listen", "127.0.0.1:0", "--tls-cert",
+                          made.server.certificate_file, "--tls-key", made.server.key_file,
+                          "--tls-client-ca", made.ca_file},
+                         default_environment(), {}, {}, std::pair(nobody->pw_uid, nobody->pw_gid));
+  std::optional<uint16_t> port = process.wait_for_port();
+  if (!port) {
+    std::optional<int> status = process.wait_for_exit();
+    if (status == 126 || status == 127) GTEST_SKIP() << "nobody cannot run the built server here";
+    FAIL() << process.stderr_text();
+  }
+  uint16_t tls_port = tls_port_of(process.stderr_text());
+  ASSERT_NE(tls_port, 0) << process.stderr_text();
+  tls_probe client(made.ca_file, &made.client);
+  probe_result set = client.talk(tls_port, &kSet);
+  EXPECT_EQ(name_of(set.ended), std::string(name_of(end_seen::reset))) << set.error;
+  std::string evaluation = "|1|2|3|+1";
+  probe_result evaluated = client.talk(tls_port, &evaluation);
+  EXPECT_EQ(evaluated.reply, "1");
+  EXPECT_EQ(name_of(evaluated.ended), std::string(name_of(end_seen::close_notify_then_close)));
+  EXPECT_TRUE(process.wait_for_stderr("cannot save db.qeldb")) << process.stderr_text();
 }
 
 // A connection whose request has not come when the server has finished
@@ -542,6 +607,12 @@ TEST(TlsResumption, ASecondConnectionWithTheSessionIsResumed) {
   }
   EXPECT_EQ(server->count("value_server_tls_handshakes_total{resumed=\"yes\"}"), 2);
   EXPECT_EQ(server->count("value_server_tls_handshakes_total{resumed=\"no\"}"), 2);
+  // The console marks are a TLS connection's as a plain one's: "1" once
+  // accepted, "0" once closed.
+  ASSERT_TRUE(server->process->wait_for_stdout("0\n", 4)) << server->process->stdout_text();
+  std::string marks = server->process->stdout_text();
+  EXPECT_EQ(count_of(marks, "1\n"), 4u) << marks;
+  EXPECT_EQ(count_of(marks, "0\n"), 4u) << marks;
 }
 
 // ---------------------------------------------------------------------------
