@@ -384,6 +384,14 @@ TEST(TlsOutcomes, EachEndingTellsTheClientWhatBecameOfItsRequest) {
           << counted << " " << server->sample(counted);
     }
   }
+  // A reply far larger than the socket's buffers: written as the client
+  // takes it, then the close_notify.
+  std::string large = "('x'):rep(4000000)";
+  probe_result big = with_client.talk(server->tls_port, &large);
+  EXPECT_EQ(big.reply.size(), 4'000'000u);
+  EXPECT_EQ(big.reply.find_first_not_of('x'), std::string::npos);
+  EXPECT_EQ(name_of(big.ended), std::string(name_of(end_seen::close_notify_then_close)))
+      << big.error;
   // Nothing of the refused sets was stored: the value is the saved one.
   std::string read_back = "|1|2|3|";
   EXPECT_EQ(with_client.talk(server->tls_port, &read_back).reply, "2.5");
