@@ -250,8 +250,8 @@ std::optional<started> start_value(const test_certificates& made) {
   s.child = std::make_unique<server_child>(
       launch{server_binary(),
              {"0", "--tls-listen", "127.0.0.1:" + std::to_string(s.tls_port), "--tls-cert",
-              made.server.certificate_file, "--tls-key", made.server.key_file,
-              "--tls-client-ca", made.ca_file}});
+              made.server.certificate_file, "--tls-key", made.server.key_file, "--tls-client-ca",
+              made.ca_file}});
   // The start line names the plain listener first ("listening on
   // 0.0.0.0:P, 127.0.0.1:T (TLS)"); the TLS port is the one chosen here.
   auto deadline = clock_type::now() + 10s;
@@ -278,13 +278,30 @@ std::optional<started> start_redis(const test_certificates& made, bool durable) 
   if (redis.empty()) return std::nullopt;
   started s;
   s.tls_port = free_port();
-  std::vector<std::string> args = {"--port", "0", "--tls-port", std::to_string(s.tls_port),
-                                   "--bind", "127.0.0.1", "--tls-cert-file",
-                                   made.server.certificate_file, "--tls-key-file",
-                                   made.server.key_file, "--tls-ca-cert-file", made.ca_file,
-                                   "--tls-auth-clients", "yes", "--dir", ".", "--save", "",
-                                   "--protected-mode", "no", "--daemonize", "no",
-                                   "--maxclients", "10000"};
+  std::vector<std::string> args = {"--port",
+                                   "0",
+                                   "--tls-port",
+                                   std::to_string(s.tls_port),
+                                   "--bind",
+                                   "127.0.0.1",
+                                   "--tls-cert-file",
+                                   made.server.certificate_file,
+                                   "--tls-key-file",
+                                   made.server.key_file,
+                                   "--tls-ca-cert-file",
+                                   made.ca_file,
+                                   "--tls-auth-clients",
+                                   "yes",
+                                   "--dir",
+                                   ".",
+                                   "--save",
+                                   "",
+                                   "--protected-mode",
+                                   "no",
+                                   "--daemonize",
+                                   "no",
+                                   "--maxclients",
+                                   "10000"};
   if (durable) {
     args.insert(args.end(), {"--appendonly", "yes", "--appendfsync", "always"});
   } else {
@@ -341,10 +358,11 @@ bool run_hostile(const test_certificates& made, SSL_CTX* context, std::vector<go
   if (!s) return false;
   const row plain = {"plain-eval", peer::value, wire::plain, false, false};
   const row resumed = {"tls-eval-resumed", peer::value, wire::tls, true, false};
-  std::printf("\ntls-hostile: %d ordinary clients of each kind alone, then beside %d TLS "
-              "connections held in their handshake and two threads of garbage and "
-              "renegotiation\n",
-              kVictims, kHeld);
+  std::printf(
+      "\ntls-hostile: %d ordinary clients of each kind alone, then beside %d TLS "
+      "connections held in their handshake and two threads of garbage and "
+      "renegotiation\n",
+      kVictims, kHeld);
   print_load_header();
   uint64_t number = 50'000'000;
   auto victims = [&](const char* suffix) {
@@ -394,10 +412,9 @@ bool run_hostile(const test_certificates& made, SSL_CTX* context, std::vector<go
                 opened, ms_text(beside[0].percentile(0.99)).c_str(),
                 ms_text(alone[0].percentile(0.99)).c_str());
   goals->push_back({line, beside[0].percentile(0.99) < 5'000 && beside[0].completed > 0});
-  std::snprintf(line, sizeof line,
-                "tls-hostile: resumed TLS clients' p99 beside them %s ms (alone %s ms)",
-                ms_text(beside[1].percentile(0.99)).c_str(),
-                ms_text(alone[1].percentile(0.99)).c_str());
+  std::snprintf(
+      line, sizeof line, "tls-hostile: resumed TLS clients' p99 beside them %s ms (alone %s ms)",
+      ms_text(beside[1].percentile(0.99)).c_str(), ms_text(alone[1].percentile(0.99)).c_str());
   goals->push_back({line, beside[1].completed > 0});
   uint64_t failed = beside[0].dropped + beside[1].dropped;
   std::snprintf(line, sizeof line,
@@ -437,8 +454,7 @@ std::optional<uint64_t> run_table(const test_certificates& made_ref, SSL_CTX* co
     uint16_t port = r.over == wire::plain ? s.plain_port : s.tls_port;
     run(context, r, port, clients, kWarmupTime, number, s.child->pid());
     number += 1'000'000;
-    load_result result =
-        run(context, r, port, clients, kMeasureTime, number, s.child->pid());
+    load_result result = run(context, r, port, clients, kMeasureTime, number, s.child->pid());
     number += 1'000'000;
     print_load_row(r.name, clients, result);
     std::fflush(stdout);
@@ -456,8 +472,9 @@ std::optional<uint64_t> run_table(const test_certificates& made_ref, SSL_CTX* co
       for (const row& r : redis_rows) measure(r, *redis, clients);
     }
   } else {
-    std::printf("redis-server: not installed or did not start (apt-get install -y "
-                "redis-server), rows n/a\n");
+    std::printf(
+        "redis-server: not installed or did not start (apt-get install -y "
+        "redis-server), rows n/a\n");
   }
   if (std::optional<started> redis = start_redis(*made, true)) {
     for (int clients : kClientCounts) measure(redis_set_row, *redis, clients);
@@ -521,9 +538,10 @@ int main() {
     return 1;
   }
   std::unique_ptr<SSL_CTX, ctx_free> context = client_context(*made);
-  std::printf("TLS: P-256 certificates, client certificates required, the clients offering "
-              "%s; one connection per request; %lld ms a row\n\n",
-              kGroups, static_cast<long long>(kMeasureTime.count()));
+  std::printf(
+      "TLS: P-256 certificates, client certificates required, the clients offering "
+      "%s; one connection per request; %lld ms a row\n\n",
+      kGroups, static_cast<long long>(kMeasureTime.count()));
 
   std::vector<goal_line> goals;
   uint64_t dropped = 0;
@@ -545,4 +563,3 @@ int main() {
   print_goals(goals);
   return ok ? 0 : 1;
 }
-

@@ -4,6 +4,7 @@
 // subject: a set carried out ends with the server's close_notify and an
 // orderly close; one not carried out with a reset and no close_notify.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -15,8 +16,6 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -227,8 +226,9 @@ uint16_t tls_port_of(const std::string& text) {
 uint16_t metrics_port_of(const std::string& text) {
   static constexpr std::string_view kMarker = "metrics at http://127.0.0.1:";
   size_t at = text.find(kMarker);
-  return at == std::string::npos ? 0
-                                 : static_cast<uint16_t>(std::atoi(text.c_str() + at + kMarker.size()));
+  return at == std::string::npos
+             ? 0
+             : static_cast<uint16_t>(std::atoi(text.c_str() + at + kMarker.size()));
 }
 
 struct tls_server_under_test {
@@ -309,8 +309,8 @@ std::unique_ptr<tls_server_under_test> start_tls_server(
   return server;
 }
 
-#define ASSERT_SERVING(server)                                                        \
-  ASSERT_TRUE((server)->tls_port != 0 && (server)->metrics_port != 0)                 \
+#define ASSERT_SERVING(server)                                        \
+  ASSERT_TRUE((server)->tls_port != 0 && (server)->metrics_port != 0) \
       << (server)->process->stderr_text()
 
 const std::string kSet = "|1|2|3|=2.5;";
@@ -335,16 +335,16 @@ TEST(TlsOutcomes, EachEndingTellsTheClientWhatBecameOfItsRequest) {
     const tls_probe& client;
     std::string request;
     end_seen expected;
-    const char* reply;               // expected reply, when it ends in order
-    const char* failure_reason;      // the handshake failure counted, or nullptr
+    const char* reply;           // expected reply, when it ends in order
+    const char* failure_reason;  // the handshake failure counted, or nullptr
   };
   const Case cases[] = {
       {"saved set", with_client, kSet, end_seen::close_notify_then_close, "", nullptr},
       {"evaluation", with_client, "|1|2|3|*2", end_seen::close_notify_then_close, "5", nullptr},
       {"oversized set", with_client, kSet + std::string(130, ' '), end_seen::reset, nullptr,
        nullptr},
-      {"oversized evaluation", with_client, "1+" + std::string(200, '1'), end_seen::reset,
-       nullptr, nullptr},
+      {"oversized evaluation", with_client, "1+" + std::string(200, '1'), end_seen::reset, nullptr,
+       nullptr},
       {"no client certificate", without_certificate, "|1|2|3|=7;", end_seen::handshake_failed,
        nullptr, "no_client_certificate"},
       {"certificate of another CA", stranger, "|1|2|3|=7;", end_seen::handshake_failed, nullptr,
@@ -489,11 +489,11 @@ TEST(TlsOutcomes, ASetInAReadOnlyFolderIsAResetWithoutCloseNotify) {
   std::string store = dir.file("store");
   ASSERT_TRUE(std::filesystem::create_directory(store));
   ASSERT_EQ(::chmod(store.c_str(), 0555), 0);
-  server_process process(store,
-                         {"0", "--tls-listen", "127.0.0.1:0", "--tls-cert",
-                          made.server.certificate_file, "--tls-key", made.server.key_file,
-                          "--tls-client-ca", made.ca_file},
-                         default_environment(), {}, {}, std::pair(nobody->pw_uid, nobody->pw_gid));
+  server_process process(
+      store,
+      {"0", "--tls-listen", "127.0.0.1:0", "--tls-cert", made.server.certificate_file, "--tls-key",
+       made.server.key_file, "--tls-client-ca", made.ca_file},
+      default_environment(), {}, {}, std::pair(nobody->pw_uid, nobody->pw_gid));
   std::optional<uint16_t> port = process.wait_for_port();
   if (!port) {
     std::optional<int> status = process.wait_for_exit();
@@ -631,8 +631,9 @@ TEST(TlsClient, ValueClientOverTlsKeepsItsExitStatuses) {
   ASSERT_SERVING(server);
   const test_certificates& made = *server->certificates;
   std::string port = std::to_string(server->tls_port);
-  std::vector<std::string> tls = {"--tls-ca", made.ca_file, "--tls-cert",
-                                  made.client.certificate_file, "--tls-key", made.client.key_file};
+  std::vector<std::string> tls = {"--tls-ca",   made.ca_file,
+                                  "--tls-cert", made.client.certificate_file,
+                                  "--tls-key",  made.client.key_file};
   auto run = [&](std::vector<std::string> options, std::vector<std::string> operands) {
     options.insert(options.end(), operands.begin(), operands.end());
     return run_program(VALUE_CLIENT_PATH, options, default_environment());
@@ -654,8 +655,8 @@ TEST(TlsClient, ValueClientOverTlsKeepsItsExitStatuses) {
   // port, and a failed save.
   command_run no_certificate = run({"--tls-ca", made.ca_file}, {"127.0.0.1", port, "|9|9|9|=1;"});
   EXPECT_EQ(no_certificate.exit_status, 1) << no_certificate.err;
-  command_run strange = run({"--tls-ca", made.ca_file, "--tls-cert",
-                             made.stranger.certificate_file, "--tls-key", made.stranger.key_file},
+  command_run strange = run({"--tls-ca", made.ca_file, "--tls-cert", made.stranger.certificate_file,
+                             "--tls-key", made.stranger.key_file},
                             {"127.0.0.1", port, "|9|9|9|=1;"});
   EXPECT_EQ(strange.exit_status, 1) << strange.err;
   command_run plain = run({}, {"127.0.0.1", port, "|9|9|9|=1;"});
@@ -729,8 +730,7 @@ TEST(TlsActivation, TheSocketNamedTlsIsServedOverTls) {
   // The first connection starts the server, which then takes it.
   EXPECT_FALSE(talk(plain_port, "|1|2|3|=4;").reset) << process.stderr_text();
   ASSERT_TRUE(process.wait_for_port().has_value()) << process.stderr_text();
-  EXPECT_NE(process.stderr_text().find(tls + " (TLS)"), std::string::npos)
-      << process.stderr_text();
+  EXPECT_NE(process.stderr_text().find(tls + " (TLS)"), std::string::npos) << process.stderr_text();
   tls_probe client(made.ca_file, &made.client);
   std::string request = "|1|2|3|*2";
   probe_result seen = client.talk(tls_port, &request);
@@ -791,8 +791,8 @@ TEST(TlsHostile, HalfHandshakesAndGarbageLeaveOrdinaryClientsServed) {
     EXPECT_NE(SSL_do_handshake(ssl.get()), 1) << "the server renegotiated";
   }
   for (int round = 0; round < 5; ++round) {
-    client::outcome served = server->exchange("|1|1|1|=" + std::to_string(round) + ";",
-                                              &made.client);
+    client::outcome served =
+        server->exchange("|1|1|1|=" + std::to_string(round) + ";", &made.client);
     EXPECT_TRUE(served.ok) << served.error;
   }
   open.clear();

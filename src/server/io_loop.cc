@@ -251,8 +251,7 @@ void io_loop::accept_from(const listener_socket& listener, io_clock::time_point 
   }
 }
 
-void io_loop::take_in(unique_fd socket, io_clock::time_point now, bool handed_on,
-                      bool over_tls) {
+void io_loop::take_in(unique_fd socket, io_clock::time_point now, bool handed_on, bool over_tls) {
   if (!admit(now)) {
     // No room to make here: the thread with the most connections that
     // have sent nothing can make it. Nobody has one: the connection is

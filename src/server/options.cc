@@ -165,8 +165,7 @@ server_options parse_options(int argc, const char* const* argv, bool sockets_giv
     if (!is_the_port_itself(text, *options.port)) options.port_from = text;
   }
   if (line->operands.size() > 1) return usage_error("one PORT only: " + line->operands[1]);
-  bool asked_for_addresses =
-      options.port || !options.listen.empty() || !options.tls_listen.empty();
+  bool asked_for_addresses = options.port || !options.listen.empty() || !options.tls_listen.empty();
   if (sockets_given && asked_for_addresses) {
     return usage_error(
         "systemd passed listening sockets: the server listens on those only, and takes no PORT, "

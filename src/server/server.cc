@@ -128,7 +128,8 @@ tls_settings tls_settings_of(const server_options& options, const server_setting
 signal_thread::actions::said reload_tls(tls_server& tls, metrics& counters) {
   status reloaded = tls.reload();
   counters.tls_reloads(reloaded.ok()).add();
-  if (reloaded.ok()) return {logging::level::info, "reloaded the TLS certificate, key and clients' CA"};
+  if (reloaded.ok())
+    return {logging::level::info, "reloaded the TLS certificate, key and clients' CA"};
   return {logging::level::error,
           "cannot reload TLS, the old certificate, key and clients' CA stay in use: " +
               reloaded.message()};
