@@ -156,7 +156,8 @@ class io_loop {
   // outlive the loop (a TLS one needs shared.tls). to_store: the store
   // thread's mailbox. pool: the evaluators, which know this loop as client
   // `index`.
-  io_loop(uint32_t index, std::span<const listener_socket> listeners, mailbox<request_message>& to_store,
+  io_loop(uint32_t index, std::span<const listener_socket> listeners,
+          mailbox<request_message>& to_store,
           eval::evaluator_pool& pool, io_shared& shared, mark_writer marks,
           io_settings settings);
   ~io_loop();

@@ -183,7 +183,8 @@ TEST(Metrics, EachUpdateMovesItsSample) {
                           "value_server_evaluations_total{outcome=\"evaluator_failure\"}",
                           "value_server_evaluator_restarts_total{reason=\"time_limit\"}",
                           "value_server_compactions_total{outcome=\"done\"}",
-                          "value_server_tls_handshake_failures_total{reason=\"no_client_certificate\"}",
+                          "value_server_tls_handshake_failures_total"
+                          "{reason=\"no_client_certificate\"}",
                           "value_server_tls_reloads_total{outcome=\"done\"}"}) {
     EXPECT_EQ(before[key], "0") << key;
   }

@@ -124,7 +124,8 @@ result<server_settings> read_settings(const std::function<const char*(const char
       if (!parsed) return parsed.error().with_context(std::string(row.name) + ": ");
       settings.*list->field = std::move(*parsed);
     } else if (const file_setting* file = std::get_if<file_setting>(&row.kind)) {
-      if (*text == '\0') return status::failure(std::string(row.name) + " must name a file, not ''");
+      if (*text == '\0')
+        return status::failure(std::string(row.name) + " must name a file, not ''");
       settings.*file->field = text;
     } else {
       const policy_setting& policy = std::get<policy_setting>(row.kind);
