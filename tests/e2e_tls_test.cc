@@ -740,6 +740,34 @@ TEST(TlsActivation, TheSocketNamedTlsIsServedOverTls) {
   EXPECT_EQ(talk(plain_port, "|1|2|3|").reply, "4");
 }
 
+// An IPv6 TLS listener beside the IPv4 one: value-client reaches both.
+TEST(TlsClient, AnIpv6TlsListenerServesToo) {
+  unique_fd probe(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  sockaddr_in6 loopback{};
+  loopback.sin6_family = AF_INET6;
+  loopback.sin6_addr = in6addr_loopback;
+  if (!probe || ::bind(probe.get(), reinterpret_cast<sockaddr*>(&loopback), sizeof loopback) != 0)
+    GTEST_SKIP() << "no IPv6 loopback here";
+  std::unique_ptr<tls_server_under_test> server = start_tls_server({"--tls-listen", "[::1]:0"});
+  ASSERT_SERVING(server);
+  std::string text = server->process->stderr_text();
+  size_t v6 = text.find("[::1]:");
+  ASSERT_NE(v6, std::string::npos) << text;
+  ASSERT_EQ(text.find(" (TLS)", v6), text.find_first_of(",;", v6) - 6) << text;
+  std::string port = std::to_string(std::atoi(text.c_str() + v6 + 6));
+  const test_certificates& made = *server->certificates;
+  std::vector<std::string> tls = {"--tls-ca", made.ca_file, "--tls-cert",
+                                  made.client.certificate_file, "--tls-key", made.client.key_file};
+  std::vector<std::string> set = tls;
+  set.insert(set.end(), {"::1", port, kSet});
+  command_run saved = run_program(VALUE_CLIENT_PATH, set, default_environment());
+  EXPECT_EQ(saved.exit_status, 0) << saved.err;
+  std::vector<std::string> read = tls;
+  read.insert(read.end(), {"127.0.0.1", std::to_string(server->tls_port), "|1|2|3|"});
+  command_run read_back = run_program(VALUE_CLIENT_PATH, read, default_environment());
+  EXPECT_EQ(read_back.out, "2.5") << read_back.err;
+}
+
 // ---------------------------------------------------------------------------
 // Hostile clients
 
