@@ -78,9 +78,9 @@ std::vector<exchange> talk_all(uint16_t port, const std::vector<std::string>& re
 
 // A runaway in Lua, one stuck in a C function, and twenty silent clients
 // are all held while ordinary sets and evaluations are answered: every
-// ordinary request is done before the runaways are stopped (about 1 s and
-// 1.25 s after they started) and long before the silent ones are dropped
-// (5 s).
+// ordinary request is done before the runaways are stopped (at 1 s and
+// 1.25 s of processor time, later in wall time on a busy host) and long
+// before the silent ones are dropped (5 s).
 TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
   temp_dir dir;
   running_server server = start_with_evaluators(dir.path(), "3");
@@ -90,10 +90,10 @@ TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
   for (int i = 0; i < 20; ++i) silent.emplace_back(connect_loopback(server.port));
   auto started = clock_type::now();
   auto lua_loop = std::async(std::launch::async, [&] {
-    return talk(server.port, "(function() while true do end end)()").reply;
+    return talk(server.port, "(function() while true do end end)()", 120s).reply;
   });
   auto c_match = std::async(std::launch::async, [&] {
-    return talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')").reply;
+    return talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')", 120s).reply;
   });
   ASSERT_TRUE(server.process->wait_for_stdout("1\n", 22));
 
@@ -105,13 +105,15 @@ TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
   auto ordinary_done = clock_type::now();
   EXPECT_EQ(lua_loop.wait_for(0s), std::future_status::timeout)
       << "ordinary requests waited for a runaway evaluation";
+  EXPECT_LT(ordinary_done - started, 4s) << "ordinary requests waited for the silent clients";
+  if (clock_type::now() - started < 4s) {
+    for (const unique_fd& s : silent) {
+      pollfd p{s.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "a silent client was dropped before its time-out";
+    }
+  }
   EXPECT_EQ(lua_loop.get(), "evaluation stopped: time limit of 1 second exceeded");
   EXPECT_EQ(c_match.get(), "evaluation stopped: time limit of 1 second exceeded");
-  EXPECT_LT(ordinary_done - started, 4s) << "ordinary requests waited for the silent clients";
-  for (const unique_fd& s : silent) {
-    pollfd p{s.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a silent client was dropped before its time-out";
-  }
 }
 
 // What one client's set did, the next client's evaluation sees, whatever
@@ -232,7 +234,7 @@ TEST(ConcurrencyTest, EvaluationsDoNotWaitForRunawaysThatHoldEveryEvaluator) {
   running_server server = start_with_evaluators(dir.path(), "2");
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   auto runaway = [&] {
-    exchange x = talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')");
+    exchange x = talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')", 120s);
     return std::make_pair(x.reply, clock_type::now());
   };
   auto first = std::async(std::launch::async, runaway);

@@ -87,7 +87,9 @@ class EvalTest : public ::testing::Test {
 
   std::string ask(const std::string& request) {
     ++connections_;
-    exchange result = talk(server_.port, request);
+    // Runaways are stopped at their processor-time limit: on a busy host,
+    // long after a second of wall time.
+    exchange result = talk(server_.port, request, 120s);
     EXPECT_TRUE(result.connected && !result.reset && !result.timed_out) << request;
     return result.reply;
   }
@@ -377,7 +379,9 @@ TEST(EvaluatorPoolTest, RunawaysDoNotHoldUpAnOrdinaryEvaluation) {
   std::vector<std::future<std::pair<std::string, clock_type::time_point>>> runaways;
   for (size_t i = 0; i < kRunaways; ++i) {
     runaways.push_back(std::async(std::launch::async, [&, i] {
-      exchange x = talk(server.port, i % 2 == 0 ? "(function() while true do end end)()" : kStuckInC);
+      // Stopped at their processor-time limit: on a busy host, long after.
+      exchange x =
+          talk(server.port, i % 2 == 0 ? "(function() while true do end end)()" : kStuckInC, 120s);
       return std::make_pair(x.reply, clock_type::now());
     }));
   }

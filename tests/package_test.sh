@@ -56,6 +56,8 @@ expected="/etc/default/value-server
 /usr/bin/value-server
 /usr/bin/value-store
 /usr/share/doc/value-server/README.md.gz
+/usr/share/doc/value-server/bench/results/load.csv
+/usr/share/doc/value-server/bench/results/load.svg
 /usr/share/doc/value-server/changelog.gz
 /usr/share/doc/value-server/copyright
 /usr/share/doc/value-server/doc/benchmarks.md.gz

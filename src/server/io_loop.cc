@@ -45,7 +45,7 @@ constexpr auto kWatchAfter = std::chrono::milliseconds(10);
 // since the store thread and the pool answer every request long before.
 // An evaluation is then cancelled and reset; a set is dropped if the store
 // has not yet carried it out, and waits for its outcome otherwise.
-constexpr auto kLastResort = std::chrono::seconds(30);
+constexpr auto kLastResort = std::chrono::seconds(120);
 // At stop, replies still being sent get this long before they are reset.
 constexpr auto kLastSends = std::chrono::seconds(1);
 // "accepting again" once no thread has had to pause for this long.

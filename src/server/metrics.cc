@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -238,6 +239,12 @@ std::optional<int64_t> boot_time() {
 
 }  // namespace
 
+size_t counter_slot() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kCounterSlots;
+  return slot;
+}
+
 histogram::histogram(std::initializer_list<double> upper_bounds) {
   assert(upper_bounds.size() >= 1 && upper_bounds.size() <= kMostBounds);
   for (double bound : upper_bounds) {
@@ -351,11 +358,13 @@ std::string render_metrics(const metrics& m) {
   out.family("evaluations_total", "counter", "Evaluations by outcome.");
   labelled(&out, "evaluations_total", "outcome", kEvaluationOutcomes, m.evaluations_);
   out.family("evaluator_restarts_total", "counter",
-             "Evaluator processes replaced, by reason: time_limit (killed), died (by itself).");
+             "Evaluator processes replaced, by reason: time_limit (stopped at its time limit, or "
+             "killed by the wall-clock bounds), died (ended or broke its channel, by itself or "
+             "killed from outside), cancelled (stopped because its client had gone).");
   labelled(&out, "evaluator_restarts_total", "reason", kRestartReasons, m.evaluator_restarts_);
 
   out.family("open_connections", "gauge", "Client connections open now.");
-  out.sample("open_connections", "", m.open_connections.value());
+  out.sample("open_connections", "", static_cast<double>(m.open_connections.value()));
   out.family("keys", "gauge", "Keys in the store.");
   out.sample("keys", "", m.keys.value());
   out.family("store_file_bytes", "gauge", "Size of the store file db.qeldb in bytes.");

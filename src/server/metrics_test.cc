@@ -203,9 +203,12 @@ TEST(Metrics, EachUpdateMovesItsSample) {
   }
 }
 
+// More threads than a counter has slots, so that some share one; and a
+// level that one thread raises and others lower (connections accepted on
+// one thread, closed on another) sums to what is open.
 TEST(Metrics, UpdatesFromManyThreadsAllCount) {
   metrics m;
-  constexpr int kThreads = 8;
+  constexpr int kThreads = static_cast<int>(kCounterSlots) + 4;
   constexpr int kEach = 10'000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -224,6 +227,16 @@ TEST(Metrics, UpdatesFromManyThreadsAllCount) {
   EXPECT_EQ(samples["value_server_open_connections"], total);
   EXPECT_EQ(samples["value_server_batch_sets_count"], total);
   EXPECT_EQ(samples["value_server_batch_sets_sum"], total);
+
+  std::vector<std::thread> closers;
+  for (int t = 0; t < kThreads / 2; ++t) {
+    closers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) m.open_connections.add(-1);
+    });
+  }
+  for (std::thread& t : closers) t.join();
+  EXPECT_EQ(samples_of(render_metrics(m))["value_server_open_connections"],
+            std::to_string(kThreads * kEach - kThreads / 2 * kEach));
 }
 
 // value_store_save_failing follows the last save; the time of the last

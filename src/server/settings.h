@@ -16,9 +16,9 @@
 // nothing else reads the environment.
 //
 // Adding a setting is one field in server_settings and one row in kSettings
-// (settings.cc); the README's and the manual's tables list them, and so
-// does the packaged service's settings file (dist/value-server.default,
-// which a test holds to this table).
+// (settings.cc); the README's Settings table and value-server(1) list
+// them, and so does the packaged service's settings file
+// (dist/value-server.default, which a test holds to this table).
 #ifndef VALUE_SERVER_SETTINGS_H_
 #define VALUE_SERVER_SETTINGS_H_
 
@@ -96,7 +96,7 @@ struct setting {
   const char* what;  // for a person: what it is, and what the default means
 };
 
-// Every setting, in the order the README lists them.
+// Every setting, in the order of kSettings.
 std::span<const setting> settings_table();
 
 // The addresses of a list setting's text (commas or spaces between them), or
