@@ -82,6 +82,7 @@ struct outcome_message {
   // An evaluation's reply: how the evaluation ended (for the counters).
   evaluation_outcome evaluated = evaluation_outcome::reply;
   unique_fd socket;  // adopt: the connection
+  bool over_tls = false;  // adopt: accepted on a TLS listener
 };
 
 }  // namespace server

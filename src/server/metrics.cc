@@ -30,7 +30,7 @@ constexpr const char* kRequestOutcomes[] = {"done", "reset", "refused", "abandon
 constexpr const char* kResetReasons[] = {"too_long",       "save_failed", "receive_timeout",
                                          "send_timeout",   "connection_cap", "stopping",
                                          "not_run",        "reply_budget",   "out_of_memory",
-                                         "store_deadline"};
+                                         "store_deadline", "tls_handshake"};
 constexpr const char* kEvaluationOutcomes[] = {"reply", "error", "time_limit", "memory_limit",
                                                "evaluator_failure"};
 constexpr const char* kRestartReasons[] = {"time_limit", "died", "cancelled"};
@@ -329,6 +329,25 @@ std::string render_metrics(const metrics& m) {
   }
   out.family("resets_total", "counter", "Connections the server reset, by reason.");
   labelled(&out, "resets_total", "reason", kResetReasons, m.resets_);
+
+  out.family("tls_handshakes_total", "counter",
+             "TLS handshakes that ended well: resumed from a session ticket (yes) or full (no).");
+  out.sample("tls_handshakes_total", "resumed=\"no\"", m.tls_handshakes_[0].value());
+  out.sample("tls_handshakes_total", "resumed=\"yes\"", m.tls_handshakes_[1].value());
+  out.family("tls_handshake_failures_total", "counter",
+             "TLS handshakes that failed, by reason (timeout: not ended within the receive "
+             "time-out); each connection is reset.");
+  for (size_t i = 0; i < kHandshakeFailureReasons; ++i) {
+    out.sample("tls_handshake_failures_total",
+               std::string("reason=\"") +
+                   handshake_failure_name(static_cast<handshake_failure>(i + 1)) + "\"",
+               m.tls_handshake_failures_[i].value());
+  }
+  out.family("tls_reloads_total", "counter",
+             "Reloads of the TLS certificate, key and clients' CA (SIGHUP): done, or failed "
+             "with the old ones kept.");
+  out.sample("tls_reloads_total", "outcome=\"done\"", m.tls_reloads_[0].value());
+  out.sample("tls_reloads_total", "outcome=\"failed\"", m.tls_reloads_[1].value());
 
   out.family("batch_sets", "histogram",
              "Sets per saved batch: the sets of one turn, saved with one write and one sync.");

@@ -26,7 +26,12 @@
 #include <optional>
 #include <string>
 
+#include "server/tls_session.h"
+
 namespace server {
+
+// handshake_failure's reasons but none: no_client_certificate .. timeout.
+inline constexpr size_t kHandshakeFailureReasons = static_cast<size_t>(handshake_failure::timeout);
 
 // The slot of a counter (or level) that the calling thread adds to: each
 // thread takes the next of kCounterSlots on its first count, so that up to
@@ -126,6 +131,7 @@ enum class reset_reason : uint8_t {
   reply_budget,     // a reply that did not fit the memory budget for replies
   out_of_memory,    // memory ran out while it was carried out
   store_deadline,   // the store thread did not answer in time (a last resort)
+  tls_handshake,    // its TLS handshake failed (or did not end within the receive time-out)
   count
 };
 enum class evaluation_outcome : uint8_t {
@@ -175,6 +181,18 @@ struct metrics {
     return compactions_[static_cast<size_t>(outcome)];
   }
 
+  // value_server_tls_handshakes_total{resumed}: once per TLS handshake
+  // that ended well, resumed from a session ticket or not.
+  counter& tls_handshakes(bool resumed) { return tls_handshakes_[resumed ? 1 : 0]; }
+  // value_server_tls_handshake_failures_total{reason}: once per TLS
+  // handshake that failed (REQUIRES: reason is not none), timeout included.
+  counter& tls_handshake_failures(handshake_failure reason) {
+    return tls_handshake_failures_[static_cast<size_t>(reason) - 1];
+  }
+  // value_server_tls_reloads_total{outcome}: once per SIGHUP's reload of the
+  // TLS files, done or failed (the old ones kept).
+  counter& tls_reloads(bool done) { return tls_reloads_[done ? 0 : 1]; }
+
   histogram batch_sets;          // sets in one saved batch (one append or replace, one sync)
   histogram sync_seconds;        // one save's sync of the store file
   histogram compaction_seconds;  // one compaction, start to rename
@@ -204,6 +222,9 @@ struct metrics {
   std::array<counter, count_of<evaluation_outcome>()> evaluations_;
   std::array<counter, count_of<restart_reason>()> evaluator_restarts_;
   std::array<counter, count_of<compaction_outcome>()> compactions_;
+  std::array<counter, 2> tls_handshakes_;
+  std::array<counter, kHandshakeFailureReasons> tls_handshake_failures_;
+  std::array<counter, 2> tls_reloads_;
 };
 
 // This process as the standard process metrics describe it, read from /proc
