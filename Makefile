@@ -115,7 +115,7 @@ test-sanitize: test-deps
 	  ctest --test-dir $(BUILD_SANITIZE) --output-on-failure -j $(JOBS)
 
 # Every benchmark runs even when one fails; BENCH_ONLY=load,attack (or a
-# part's name) selects, see the README's Benchmarks section.
+# part's name) selects, see doc/benchmarks.md.
 bench: build
 	@failed=0; start=$$(date +%s); \
 	for b in $(BUILD)/bench/*_bench; do \

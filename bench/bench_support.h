@@ -42,7 +42,7 @@ inline constexpr const char kPortMarker[] = "listening on port ";
 inline constexpr const char kDefaultServerCpus[] = "0-3";
 
 // ---------------------------------------------------------------------------
-// Settings, from the environment (the README's Benchmarks section lists them)
+// Settings, from the environment (doc/benchmarks.md lists them, at its top)
 
 // "0-3,6" as the processors it names, in order; empty if the text is not
 // such a list.

@@ -3,6 +3,7 @@
 // save fails is taken back as a whole, and a thousand connections at once
 // are all served.
 #include <arpa/inet.h>
+#include <dirent.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -12,10 +13,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <future>
+#include <mutex>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -40,7 +44,11 @@ std::vector<exchange> talk_all(uint16_t port, const std::vector<std::string>& re
   }
   for (size_t i = 0; i < requests.size(); ++i) {
     if (!sockets[i]) continue;
-    ::send(sockets[i].get(), requests[i].data(), requests[i].size(), MSG_NOSIGNAL);
+    // A send that fails has met a reset, which a receive would not report
+    // again (it would see only the end of the stream).
+    if (::send(sockets[i].get(), requests[i].data(), requests[i].size(), MSG_NOSIGNAL) !=
+        static_cast<ssize_t>(requests[i].size()))
+      results[i].reset = true;
     ::shutdown(sockets[i].get(), SHUT_WR);
   }
   auto deadline = clock_type::now() + limit;
@@ -67,7 +75,7 @@ std::vector<exchange> talk_all(uint16_t port, const std::vector<std::string>& re
         continue;
       }
       if (n < 0 && errno == EINTR) continue;
-      results[i].reset = n < 0 && errno == ECONNRESET;
+      results[i].reset = results[i].reset || (n < 0 && errno == ECONNRESET);
       sockets[i].reset();
       --open;
     }
@@ -78,9 +86,9 @@ std::vector<exchange> talk_all(uint16_t port, const std::vector<std::string>& re
 
 // A runaway in Lua, one stuck in a C function, and twenty silent clients
 // are all held while ordinary sets and evaluations are answered: every
-// ordinary request is done before the runaways are stopped (about 1 s and
-// 1.25 s after they started) and long before the silent ones are dropped
-// (5 s).
+// ordinary request is done before the runaways are stopped (at 1 s and
+// 1.25 s of processor time, later in wall time on a busy host) and long
+// before the silent ones are dropped (5 s).
 TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
   temp_dir dir;
   running_server server = start_with_evaluators(dir.path(), "3");
@@ -90,10 +98,10 @@ TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
   for (int i = 0; i < 20; ++i) silent.emplace_back(connect_loopback(server.port));
   auto started = clock_type::now();
   auto lua_loop = std::async(std::launch::async, [&] {
-    return talk(server.port, "(function() while true do end end)()").reply;
+    return talk(server.port, "(function() while true do end end)()", 120s).reply;
   });
   auto c_match = std::async(std::launch::async, [&] {
-    return talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')").reply;
+    return talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')", 120s).reply;
   });
   ASSERT_TRUE(server.process->wait_for_stdout("1\n", 22));
 
@@ -105,13 +113,15 @@ TEST(ConcurrencyTest, SilentClientsAndRunawaysDoNotDelayOthers) {
   auto ordinary_done = clock_type::now();
   EXPECT_EQ(lua_loop.wait_for(0s), std::future_status::timeout)
       << "ordinary requests waited for a runaway evaluation";
+  EXPECT_LT(ordinary_done - started, 4s) << "ordinary requests waited for the silent clients";
+  if (clock_type::now() - started < 4s) {
+    for (const unique_fd& s : silent) {
+      pollfd p{s.get(), POLLIN, 0};
+      EXPECT_EQ(::poll(&p, 1, 0), 0) << "a silent client was dropped before its time-out";
+    }
+  }
   EXPECT_EQ(lua_loop.get(), "evaluation stopped: time limit of 1 second exceeded");
   EXPECT_EQ(c_match.get(), "evaluation stopped: time limit of 1 second exceeded");
-  EXPECT_LT(ordinary_done - started, 4s) << "ordinary requests waited for the silent clients";
-  for (const unique_fd& s : silent) {
-    pollfd p{s.get(), POLLIN, 0};
-    EXPECT_EQ(::poll(&p, 1, 0), 0) << "a silent client was dropped before its time-out";
-  }
 }
 
 // What one client's set did, the next client's evaluation sees, whatever
@@ -232,7 +242,7 @@ TEST(ConcurrencyTest, EvaluationsDoNotWaitForRunawaysThatHoldEveryEvaluator) {
   running_server server = start_with_evaluators(dir.path(), "2");
   ASSERT_NE(server.port, 0) << server.process->stderr_text();
   auto runaway = [&] {
-    exchange x = talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')");
+    exchange x = talk(server.port, "string.find(('a'):rep(2000), 'a*a*a*b')", 120s);
     return std::make_pair(x.reply, clock_type::now());
   };
   auto first = std::async(std::launch::async, runaway);
@@ -317,6 +327,123 @@ TEST(ConcurrencyTest, AtTheCapSilentConnectionsGoFirst) {
   std::string marks = process.stdout_text();
   EXPECT_EQ(count_of(marks, "1\n"), kHeld + 5);
   EXPECT_EQ(count_of(marks, "0\n"), kHeld + 5);
+}
+
+// The sockets the process pid holds, from /proc/PID/fd.
+size_t sockets_of(pid_t pid) {
+  std::string fds = "/proc/" + std::to_string(pid) + "/fd/";
+  DIR* listing = ::opendir(fds.c_str());
+  if (listing == nullptr) return 0;
+  size_t found = 0;
+  char target[64];
+  while (dirent* entry = ::readdir(listing)) {
+    if (entry->d_name[0] == '.') continue;
+    ssize_t n = ::readlink((fds + entry->d_name).c_str(), target, sizeof target);
+    found += n > 8 && std::string_view(target, static_cast<size_t>(n)).substr(0, 8) == "socket:[";
+  }
+  ::closedir(listing);
+  return found;
+}
+
+// The most connections the marks ever show open at once: the greatest
+// count of "1" less "0" over every beginning of the marks. A thread writes
+// the "0" of a connection it closes before the room is free for another,
+// and the "1" of one it admits after, so this never exceeds what was open.
+size_t most_open_in_marks(std::string_view marks) {
+  size_t open = 0;
+  size_t most = 0;
+  for (size_t at = 0; at + 1 < marks.size(); at += 2) {
+    if (marks.substr(at, 2) == "1\n") most = std::max(most, ++open);
+    if (marks.substr(at, 2) == "0\n" && open > 0) --open;
+    if (marks[at] == '.') at += 2;  // "...\n": the server is up
+  }
+  return most;
+}
+
+// Many client threads connecting at once, far more than the cap, on a server
+// with several I/O threads accepting at once: it never admits more
+// connections than the cap (its own marks say so exactly), its sockets,
+// sampled all the while, come up to the cap, every request is answered
+// exactly or reset, and the server goes on serving.
+TEST(ConcurrencyTest, ManyThreadsAcceptingAtOnceNeverPassTheCap) {
+  constexpr int kIoThreads = 4;
+  temp_dir dir;
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_IO_THREADS"] = std::to_string(kIoThreads);
+  environment["VALUE_EVALUATORS"] = "2";
+  server_process process(dir.path(), {"0"}, environment, {{}, {}, 200});
+  std::optional<uint16_t> port = process.wait_for_port();
+  ASSERT_TRUE(port) << process.stderr_text();
+  ASSERT_TRUE(process.wait_for_stderr(" connections at once", 1)) << process.stderr_text();
+  std::string said = process.stderr_text();
+  size_t at = said.rfind("up to ");
+  ASSERT_NE(at, std::string::npos) << said;
+  const size_t kCap = std::stoul(said.substr(at + 6));
+  ASSERT_GT(kCap, 16u);
+  ASSERT_LT(kCap, 200u);
+
+  // Its own sockets (listeners, evaluators' channels), before any client.
+  EXPECT_EQ(talk(*port, "1+1").reply, "2");
+  ASSERT_TRUE(process.wait_for_stdout("0\n", 1));
+  const size_t kOwnSockets = sockets_of(process.pid());
+
+  constexpr int kClients = 16;
+  constexpr int kRounds = 12;
+  constexpr int kConnectionsEach = 16;  // all of them: more than the cap
+  std::atomic<int> answered{0};
+  std::atomic<int> reset{0};
+  std::atomic<bool> flooding{true};
+  std::mutex mutex;
+  std::vector<std::string> wrong;
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&] {
+      for (int round = 0; round < kRounds; ++round) {
+        std::vector<std::string> requests(kConnectionsEach, "1+1");
+        for (const exchange& e : talk_all(*port, requests, 30s)) {
+          if (e.reply == "2" && !e.reset) {
+            ++answered;
+          } else if (e.reply.empty() && (e.reset || !e.connected)) {
+            ++reset;
+          } else {
+            std::lock_guard<std::mutex> lock(mutex);
+            wrong.push_back("'" + e.reply + "'" + (e.timed_out ? " (timed out)" : ""));
+          }
+        }
+      }
+    });
+  }
+  size_t most_held = 0;
+  size_t samples = 0;
+  size_t near_the_cap = 0;  // samples with at least three quarters of it open
+  std::thread sampler([&] {
+    while (flooding) {
+      size_t now = sockets_of(process.pid());
+      size_t held = now > kOwnSockets ? now - kOwnSockets : 0;
+      most_held = std::max(most_held, held);
+      near_the_cap += held >= kCap * 3 / 4 ? 1 : 0;
+      ++samples;
+      std::this_thread::sleep_for(1ms);
+    }
+  });
+  for (std::thread& client : clients) client.join();
+  flooding = false;
+  sampler.join();
+
+  EXPECT_TRUE(wrong.empty()) << wrong.size() << " wrong, the first: " << wrong.front();
+  EXPECT_GT(answered.load(), 0);
+  EXPECT_GT(near_the_cap, 0u) << "sampled " << samples << " times, never near the cap";
+  exchange after = talk(*port, "6*7");
+  EXPECT_EQ(after.reply, "42");
+  // Every connection's "0" is written once it closes.
+  ASSERT_TRUE(eventually([&] {
+    std::string marks = process.stdout_text();
+    return count_of(marks, "1\n") == count_of(marks, "0\n");
+  }));
+  std::string marks = process.stdout_text();
+  size_t most_marked = most_open_in_marks(marks);
+  EXPECT_LE(most_marked, kCap);
+  EXPECT_GE(most_marked, kCap * 3 / 4) << "the flood did not come near the cap";
 }
 
 }  // namespace

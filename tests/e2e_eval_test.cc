@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "eval/evaluator_pool.h"
+#include "process_tree.h"
 #include "server_harness.h"
 
 namespace {
@@ -35,35 +36,6 @@ std::string proc_text(const std::string& path) {
   std::ostringstream content;
   content << in.rdbuf();
   return content.str();
-}
-
-// The processes whose parent is pid, zombies included.
-std::vector<pid_t> children_of(pid_t pid) {
-  std::vector<pid_t> children;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return children;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long candidate = std::strtol(entry->d_name, &end, 10);
-    if (*end != '\0' || candidate <= 0) continue;
-    // Fields after the command name, which is in parentheses: state, ppid.
-    std::string stat = proc_text("/proc/" + std::string(entry->d_name) + "/stat");
-    size_t close = stat.rfind(')');
-    if (close == std::string::npos) continue;
-    std::istringstream fields(stat.substr(close + 1));
-    char state = 0;
-    long parent = 0;
-    if (fields >> state >> parent && parent == pid)
-      children.push_back(static_cast<pid_t>(candidate));
-  }
-  ::closedir(proc);
-  return children;
-}
-
-bool has_ended(pid_t pid) {
-  std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
-  size_t close = stat.rfind(')');
-  return close == std::string::npos || stat.substr(close + 2, 1) == "Z";
 }
 
 bool wait_until_ended(pid_t pid) {
@@ -87,7 +59,9 @@ class EvalTest : public ::testing::Test {
 
   std::string ask(const std::string& request) {
     ++connections_;
-    exchange result = talk(server_.port, request);
+    // Runaways are stopped at their processor-time limit: on a busy host,
+    // long after a second of wall time.
+    exchange result = talk(server_.port, request, 120s);
     EXPECT_TRUE(result.connected && !result.reset && !result.timed_out) << request;
     return result.reply;
   }
@@ -272,20 +246,6 @@ size_t evaluators_beside_runaways(size_t pool, size_t runaways) {
   return pool + std::min(runaways, eval::default_long_runners());
 }
 
-// The server's evaluator processes that have not ended (zombies and other
-// children, such as a compaction's, left out).
-std::vector<pid_t> evaluators_of(pid_t server) {
-  std::vector<pid_t> evaluators;
-  for (pid_t child : children_of(server)) {
-    if (has_ended(child)) continue;
-    if (proc_text("/proc/" + std::to_string(child) + "/cmdline") ==
-        std::string("value-server\0--evaluator\0", 25))
-      evaluators.push_back(child);
-  }
-  std::sort(evaluators.begin(), evaluators.end());
-  return evaluators;
-}
-
 char state_of(pid_t pid) {
   std::string stat = proc_text("/proc/" + std::to_string(pid) + "/stat");
   size_t close = stat.rfind(')');
@@ -377,7 +337,9 @@ TEST(EvaluatorPoolTest, RunawaysDoNotHoldUpAnOrdinaryEvaluation) {
   std::vector<std::future<std::pair<std::string, clock_type::time_point>>> runaways;
   for (size_t i = 0; i < kRunaways; ++i) {
     runaways.push_back(std::async(std::launch::async, [&, i] {
-      exchange x = talk(server.port, i % 2 == 0 ? "(function() while true do end end)()" : kStuckInC);
+      // Stopped at their processor-time limit: on a busy host, long after.
+      exchange x =
+          talk(server.port, i % 2 == 0 ? "(function() while true do end end)()" : kStuckInC, 120s);
       return std::make_pair(x.reply, clock_type::now());
     }));
   }

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 #include <string>
@@ -15,6 +16,7 @@
 #include <vector>
 
 #include "command_runner.h"
+#include "key_history.h"
 #include "server_harness.h"
 
 namespace {
@@ -56,7 +58,10 @@ std::map<std::string, std::string> environment_with(
 // Hundreds of clients evaluating beside a few setting clients, on several
 // I/O threads and evaluators: every evaluation gets its exact reply (never a
 // time-limit or failure text: the flood must not starve the store thread's
-// deadlines), every set is acknowledged and afterwards in the file.
+// deadlines), every set is acknowledged and afterwards in the file. Each
+// setting client also sets a key of its own to 1, 2, 3, ..., which a quarter
+// of the evaluating clients read: every read of it is linearizable
+// (key_history.h).
 TEST(ThreadsTest, FloodOfEvaluationsBesideSettingClients) {
   temp_dir dir;
   running_server server = start_server(
@@ -69,14 +74,24 @@ TEST(ThreadsTest, FloodOfEvaluationsBesideSettingClients) {
   constexpr int kSetters = 8;
   constexpr int kSetsEach = 60;
   tally seen;
+  std::vector<std::unique_ptr<key_history>> histories;
+  for (int s = 0; s < kSetters; ++s) histories.push_back(std::make_unique<key_history>(0));
   std::vector<std::thread> clients;
   for (int i = 0; i < kEvaluators; ++i) {
-    clients.emplace_back([&] {
+    clients.emplace_back([&, i] {
+      key_history* read_key =
+          i % 4 == 0 ? histories[static_cast<size_t>(i / 4 % kSetters)].get() : nullptr;
+      const std::string request = read_key ? key_text(8, i / 4 % kSetters, 0) : "|1|2|3|*2";
       for (int n = 0; n < kEvaluationsEach; ++n) {
-        exchange e = talk(server.port, "|1|2|3|*2", 20s);
+        auto sent = clock_type::now();
+        exchange e = talk(server.port, request, 20s);
         if (e.reset) ++seen.resets;
         if (e.timed_out) ++seen.timeouts;
-        if (e.reply != "5") seen.note_wrong("evaluation: '" + e.reply + "'");
+        if (read_key) {
+          read_key->add_read(e.reply, sent, clock_type::now());
+        } else if (e.reply != "5") {
+          seen.note_wrong("evaluation: '" + e.reply + "'");
+        }
         ++seen.answered;
       }
     });
@@ -93,6 +108,12 @@ TEST(ThreadsTest, FloodOfEvaluationsBesideSettingClients) {
           std::lock_guard<std::mutex> lock(seen.mutex);
           seen.acknowledged.insert(key + "=" + std::to_string(n) + ".000000;");
         }
+        auto sent = clock_type::now();
+        exchange own =
+            talk(server.port, key_text(8, s, 0) + "=" + std::to_string(n + 1) + ";", 20s);
+        bool done = own.connected && !own.reset && !own.timed_out && own.reply.empty();
+        histories[static_cast<size_t>(s)]->add_set(n + 1, sent, clock_type::now(), done);
+        if (!done) seen.note_wrong("set of " + key_text(8, s, 0) + ": '" + own.reply + "'");
       }
     });
   }
@@ -101,12 +122,21 @@ TEST(ThreadsTest, FloodOfEvaluationsBesideSettingClients) {
   EXPECT_EQ(seen.timeouts.load(), 0);
   EXPECT_TRUE(seen.wrong.empty()) << seen.wrong.front();
   EXPECT_EQ(seen.acknowledged.size(), static_cast<size_t>(kSetters * kSetsEach));
+  for (int s = 0; s < kSetters; ++s) {
+    std::vector<std::string> wrong = histories[static_cast<size_t>(s)]->violations();
+    EXPECT_TRUE(wrong.empty()) << key_text(8, s, 0) << ": " << wrong.size()
+                               << " reads not linearizable, the first: " << wrong.front();
+  }
 
   ::kill(server.process->pid(), SIGTERM);
   EXPECT_EQ(server.process->wait_for_exit(), 0);
   std::string plain = dumped_store(dir.path());
   for (const std::string& line : seen.acknowledged)
     EXPECT_NE(plain.find(line + "\n"), std::string::npos) << line;
+  for (int s = 0; s < kSetters; ++s) {
+    std::string line = key_text(8, s, 0) + "=" + std::to_string(kSetsEach) + ".000000;\n";
+    EXPECT_NE(plain.find(line), std::string::npos) << line;
+  }
 }
 
 // Compaction after nearly every save: each client sets its own key and

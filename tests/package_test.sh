@@ -56,6 +56,8 @@ expected="/etc/default/value-server
 /usr/bin/value-server
 /usr/bin/value-store
 /usr/share/doc/value-server/README.md.gz
+/usr/share/doc/value-server/bench/results/load.csv
+/usr/share/doc/value-server/bench/results/load.svg
 /usr/share/doc/value-server/changelog.gz
 /usr/share/doc/value-server/copyright
 /usr/share/doc/value-server/doc/benchmarks.md.gz
@@ -63,7 +65,7 @@ expected="/etc/default/value-server
 /usr/share/doc/value-server/doc/operating.md.gz
 /usr/share/doc/value-server/doc/security.md.gz
 /usr/share/doc/value-server/doc/store_format.md.gz
-/usr/share/doc/value-server/examples/stunnel-value-server.conf.example
+/usr/share/doc/value-server/examples/value-server-tls.socket.example
 /usr/share/man/man1/value-client.1.gz
 /usr/share/man/man1/value-server.1.gz
 /usr/share/man/man1/value-store.1.gz"

@@ -87,6 +87,7 @@ server_process::server_process(const std::string& dir, std::vector<std::string> 
   pid_ = ::fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (setup.own_process_group && ::setpgid(0, 0) != 0) ::_exit(125);
     ::dup2(out[1], STDOUT_FILENO);
     ::dup2(err[1], STDERR_FILENO);
     if (launch.standard_output) ::dup2(*launch.standard_output, STDOUT_FILENO);
@@ -109,6 +110,10 @@ server_process::server_process(const std::string& dir, std::vector<std::string> 
     ::execve(binary.c_str(), argv.data(), envp.data());
     ::_exit(127);
   }
+  // Also here, so that the group exists once the constructor returns, whichever
+  // of parent and child runs first (EACCES: the child has already exec'd,
+  // after its own call).
+  if (setup.own_process_group) ::setpgid(pid_, pid_);
   ::close(out[1]);
   ::close(err[1]);
   stdout_reader_ = std::thread(drain, out[0], &mutex_, &arrived_, &stdout_);

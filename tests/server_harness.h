@@ -49,6 +49,9 @@ struct child_setup {
   std::optional<unsigned long> file_size_limit;
   // RLIMIT_NOFILE (soft and hard), if set.
   std::optional<unsigned long> descriptor_limit;
+  // The child leads a process group of its own (its pid is the group's id),
+  // as a shell starts a job: a test can signal the whole group.
+  bool own_process_group = false;
 };
 
 // How the child is run, where a test needs more than the plain start.

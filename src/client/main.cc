@@ -27,11 +27,13 @@ constexpr int kExitStoredNothing = 3;  // a set request that names no complete k
 
 constexpr const char kUsage[] =
     "usage: value-client HOST PORT REQUEST\n"
+    "       value-client --tls-ca FILE [TLS OPTION]... HOST PORT REQUEST\n"
     "       value-client --help | --version\n"
     "\n"
-    "Sends REQUEST to the value server at HOST:PORT over one TCP connection and\n"
-    "prints every byte of the reply exactly as received, with no line end added\n"
-    "(one is added only when standard output is a terminal).\n"
+    "Sends REQUEST to the value server at HOST:PORT over one TCP connection\n"
+    "(over TLS with --tls-ca) and prints every byte of the reply exactly as\n"
+    "received, with no line end added (one is added only when standard output\n"
+    "is a terminal).\n"
     "\n"
     "  value-client 127.0.0.1 7000 '|1|2|3|=2.5;'   set: no reply, exit 0 once saved\n"
     "  value-client 127.0.0.1 7000 '|1|2|3|*2'      evaluation: prints the result\n"
@@ -40,11 +42,18 @@ constexpr const char kUsage[] =
     "Options come before HOST; from HOST on, every argument is taken as it is\n"
     "(a REQUEST may start with \"-\"); \"--\" ends the options.\n"
     "\n"
-    "  --help     this text\n"
-    "  --version  the version\n"
+    "  --tls-ca FILE           over TLS: the CA certificates (PEM) that the\n"
+    "                          server's certificate must chain to\n"
+    "  --tls-cert FILE         the client's certificate (PEM), with --tls-key\n"
+    "  --tls-key FILE          its private key (PEM; readable by its owner only)\n"
+    "  --tls-server-name NAME  the name the server's certificate must bear\n"
+    "                          (default: HOST)\n"
+    "  --help                  this text\n"
+    "  --version               the version\n"
     "\n"
     "Exits 1 when the connection fails, is reset (for a set: the value was not\n"
-    "saved) or the server does not close it within 10 s; 2 on wrong usage or a\n"
+    "saved; over TLS also a close without the server's close_notify) or the\n"
+    "server does not close it within 10 s; 2 on wrong usage or a\n"
     "request over 128 bytes; 3 when the server took a set request that names no\n"
     "complete key |a|b|c| (any request with \"=\" is a set, so a==b is one too)\n"
     "and so stored nothing.\n";
@@ -102,7 +111,9 @@ int main(int argc, char** argv) {
   std::string error;
   unique_fd connection = client::connect_to(options.host, options.port, kTimeout, &error);
   if (!connection) return fail(error);
-  client::outcome result = client::exchange(connection, request, kTimeout);
+  client::outcome result =
+      options.tls ? client::tls_exchange(connection, options.host, *options.tls, request, kTimeout)
+                  : client::exchange(connection, request, kTimeout);
   if (!result.ok) return fail(result.error);
   if (!write_reply(result.reply))
     return fail(std::string("cannot write the reply: ") + std::strerror(errno));

@@ -8,8 +8,11 @@
 namespace client {
 namespace {
 
-enum option_index : size_t { kHelp, kVersion };
-constexpr cli::option_spec kOptions[] = {{"help", nullptr}, {"version", nullptr}};
+enum option_index : size_t { kHelp, kVersion, kTlsCa, kTlsCert, kTlsKey, kTlsServerName };
+constexpr cli::option_spec kOptions[] = {
+    {"help", nullptr},          {"version", nullptr},  {"tls-ca", "FILE"},
+    {"tls-cert", "FILE"},       {"tls-key", "FILE"},   {"tls-server-name", "NAME"},
+};
 
 }  // namespace
 
@@ -23,10 +26,32 @@ client_options parse_options(int argc, const char* const* argv) {
   result<cli::split_line> line =
       cli::split_command_line(argc, argv, kOptions, cli::option_order::before_operands);
   if (!line) return usage_error(line.error().message());
-  if (!line->options.empty()) {
-    options.what = line->options.front().spec == kHelp ? client_options::action::help
-                                                       : client_options::action::version;
-    return options;
+  for (const cli::given_option& given : line->options) {
+    if (given.spec == kHelp || given.spec == kVersion) {
+      options.what =
+          given.spec == kHelp ? client_options::action::help : client_options::action::version;
+      return options;
+    }
+  }
+  tls_options tls;
+  bool tls_given = false;
+  for (const cli::given_option& given : line->options) {
+    std::string name = std::string("--") + kOptions[given.spec].name;
+    std::string& field = given.spec == kTlsCa     ? tls.ca_file
+                         : given.spec == kTlsCert ? tls.certificate_file
+                         : given.spec == kTlsKey  ? tls.key_file
+                                                  : tls.server_name;
+    if (given.value.empty()) return usage_error(name + " needs a value, not an empty one");
+    if (!field.empty()) return usage_error("one " + name + " only: " + given.value);
+    field = given.value;
+    tls_given = true;
+  }
+  if (tls_given) {
+    if (tls.ca_file.empty())
+      return usage_error("TLS needs --tls-ca, the CA of the server's certificate");
+    if (tls.certificate_file.empty() != tls.key_file.empty())
+      return usage_error("--tls-cert and --tls-key go together");
+    options.tls = tls;
   }
   const std::vector<std::string>& operands = line->operands;
   if (operands.empty()) return usage_error("");

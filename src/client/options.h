@@ -1,7 +1,15 @@
 // value-client's command line:
 //
-//   value-client [--] HOST PORT REQUEST
+//   value-client [TLS OPTION]... [--] HOST PORT REQUEST
 //   value-client --help | --version
+//   TLS OPTION: --tls-ca FILE, --tls-cert FILE, --tls-key FILE,
+//               --tls-server-name NAME
+//
+// --tls-ca makes the exchange one over TLS (client::tls_exchange), the
+// server's certificate verified against the CA certificates of FILE; the
+// others need it. --tls-cert and --tls-key come together (the client's
+// certificate and key). --tls-server-name is the name the server's
+// certificate must bear (default: HOST). Each may be given once.
 //
 // The syntax is getopt_long's (common/command_line.h), with the options
 // before HOST only: from HOST on every argument is taken as it is, so a
@@ -14,7 +22,10 @@
 #define VALUE_CLIENT_OPTIONS_H_
 
 #include <cstdint>
+#include <optional>
 #include <string>
+
+#include "client/client.h"
 
 namespace client {
 
@@ -24,6 +35,7 @@ struct client_options {
   std::string host;
   uint16_t port = 0;
   std::string request;  // as given: its length is checked by the caller
+  std::optional<tls_options> tls;  // over TLS: --tls-ca and the others
   std::string error;    // for usage_error: what was wrong; empty when nothing was given
 };
 

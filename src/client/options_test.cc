@@ -76,5 +76,51 @@ TEST(ClientOptions, OperandsOptionsAndMistakes) {
   }
 }
 
+TEST(ClientOptions, TlsOptions) {
+  struct Case {
+    std::vector<const char*> args;
+    const char* error;  // nullptr: a send over TLS
+  } cases[] = {
+      {{"--tls-ca", "ca.crt", "localhost", "7443", "1"}, nullptr},
+      {{"--tls-ca=ca.crt", "--tls-cert", "c.crt", "--tls-key", "c.key", "--tls-server-name",
+        "db.example", "127.0.0.1", "7443", "1"},
+       nullptr},
+      {{"--tls-cert", "c.crt", "--tls-key", "c.key", "localhost", "7443", "1"},
+       "TLS needs --tls-ca, the CA of the server's certificate"},
+      {{"--tls-ca", "ca.crt", "--tls-cert", "c.crt", "localhost", "7443", "1"},
+       "--tls-cert and --tls-key go together"},
+      {{"--tls-ca", "a", "--tls-ca", "b", "localhost", "7443", "1"}, "one --tls-ca only: b"},
+      {{"--tls-ca=", "localhost", "7443", "1"}, "--tls-ca needs a value, not an empty one"},
+      // From HOST on, nothing is an option.
+      {{"localhost", "7443", "1", "--tls-ca", "ca.crt"},
+       "takes HOST PORT REQUEST, not 5 arguments"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"value-client"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string("'") + arg + "' ";
+    SCOPED_TRACE(shown);
+    client_options options = parse_options(static_cast<int>(argv.size()), argv.data());
+    if (c.error != nullptr) {
+      EXPECT_EQ(options.what, action::usage_error);
+      EXPECT_EQ(options.error, c.error);
+      continue;
+    }
+    ASSERT_EQ(options.what, action::send) << options.error;
+    ASSERT_TRUE(options.tls.has_value());
+    EXPECT_EQ(options.tls->ca_file, "ca.crt");
+  }
+  const char* argv[] = {"value-client", "--tls-ca", "ca.crt", "--tls-cert", "c.crt", "--tls-key",
+                        "c.key", "--tls-server-name", "db.example", "h", "1", "x"};
+  client_options options = parse_options(static_cast<int>(std::size(argv)), argv);
+  ASSERT_TRUE(options.tls.has_value()) << options.error;
+  EXPECT_EQ(options.tls->certificate_file, "c.crt");
+  EXPECT_EQ(options.tls->key_file, "c.key");
+  EXPECT_EQ(options.tls->server_name, "db.example");
+  client_options plain = parse_options(4, argv + 8);
+  EXPECT_FALSE(plain.tls.has_value());
+}
+
 }  // namespace
 }  // namespace client

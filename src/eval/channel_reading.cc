@@ -209,6 +209,14 @@ void pool_state::channel_ended(size_t index, std::string detail, size_t caller,
   p.jobs.clear();
   bool ran = p.state == phase::busy && !p.awaiting_ready;
   loss why = p.killed ? p.kill_reason : loss::died;
+  if (ran && why == loss::overran_wall && !jobs.empty()) {
+    // Its evaluation had all the time there is: it is not tried again.
+    evaluation front = std::move(jobs.front());
+    jobs.pop_front();
+    ran = false;
+    if (!front.ghost && !front.dropped)
+      finish(front.client, front.ticket, outcome::not_run, {}, after, caller, out);
+  }
   uint64_t id = lose(index, why, detail, now, after, caller, out);
   rehome(std::move(jobs), ran, id, now, after, caller, out);
 }

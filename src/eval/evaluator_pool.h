@@ -31,7 +31,12 @@
 // also starts, reaps and logs the processes):
 //   - the time limit is the evaluator's own (processor time, sandbox.h and
 //     evaluator_main.h); an evaluation not answered within kWallBackstop of
-//     wall time (its evaluator stopped, or starved) is killed;
+//     wall time is killed once its evaluator uses no processor time for a
+//     quarter of that (stopped from outside, stuck) or has used more than
+//     its own limits allow, and is tried again as below; one that works on,
+//     only slowly on a busy host, ends at its own limit, unless it is still
+//     running after six times kWallBackstop: then it is killed and reset
+//     (not_run), not tried again;
 //   - an evaluation queued for settings.queue_deadline is given up
 //     (not_run), as are those waiting when no evaluator can be started;
 //   - an evaluation whose evaluator dies or is killed from outside is tried

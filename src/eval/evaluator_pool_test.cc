@@ -41,6 +41,11 @@ pool_settings test_settings(size_t evaluators) {
   return settings;
 }
 
+// How long a test waits for what it expects: runaways end at their
+// processor-time limit, which the long lane's low priority can stretch to
+// many seconds on a machine whose every core is busy.
+constexpr auto kPatience = std::chrono::milliseconds(90s);
+
 // The loop of a test, as an I/O thread drives the pool: `clients` epoll
 // sets, each a client of the pool, turned until a condition holds or a
 // deadline passes. Outcomes are kept by ticket, whichever client's.
@@ -86,7 +91,7 @@ class pool_driver {
   }
 
   // Turns until done() or the time-out; done() at the end.
-  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = 10s) {
+  bool turn_until(const std::function<bool()>& done, std::chrono::milliseconds timeout = kPatience) {
     auto give_up = clock_type::now() + timeout;
     while (!done()) {
       if (clock_type::now() >= give_up) return false;
@@ -116,7 +121,7 @@ class pool_driver {
   void turn_for(std::chrono::milliseconds time) { turn_until([] { return false; }, time); }
 
   // Waits for the outcome of ticket.
-  const finished* outcome_of(uint64_t ticket, std::chrono::milliseconds timeout = 10s) {
+  const finished* outcome_of(uint64_t ticket, std::chrono::milliseconds timeout = kPatience) {
     turn_until([&] { return done_.count(ticket) != 0; }, timeout);
     auto found = done_.find(ticket);
     return found == done_.end() ? nullptr : &found->second;
@@ -264,8 +269,8 @@ TEST(EvaluatorPool, RunawaysMoveToTheLongLaneUntilItIsFull) {
       EXPECT_EQ(driver.pool().counts().moved_to_long_lane, 2u);
     } else {
       // Waited until a runaway ended. (Which one ends first depends on the
-      // machine: the long lane runs at idle priority, so on a busy machine
-      // the one in it may get no processor time until it is killed.)
+      // machine: the long lane runs at a low priority, so on a busy machine
+      // the one in it may get little processor time.)
       EXPECT_NE(order.front(), 3u);
       EXPECT_GE(driver.pool().counts().moved_to_long_lane, 1u);
     }
@@ -276,14 +281,20 @@ TEST(EvaluatorPool, RunawaysMoveToTheLongLaneUntilItIsFull) {
 }
 
 // An evaluation queued past the queue deadline is given up (not_run),
-// while the evaluation ahead of it still ends with its own outcome.
+// while the evaluation ahead of it still ends with its own outcome. The
+// second is submitted once the first has run for a while (20 ms of
+// processor time): a channel takes an evaluation behind one that has only
+// just begun, and that one would wait in the channel, not in the queue.
 TEST(EvaluatorPool, QueuedEvaluationsHaveADeadline) {
   pool_settings settings = test_settings(1);
   settings.long_runners = 0;
   settings.queue_deadline = 200ms;
   pool_driver driver(settings);
   ASSERT_TRUE(driver.ok()) << driver.error();
+  pid_t evaluator = driver.pool().pids().at(0);
+  std::chrono::nanoseconds before = processor_time(evaluator);
   driver.submit(1, kForever);
+  ASSERT_TRUE(driver.turn_until([&] { return processor_time(evaluator) >= before + 20ms; }));
   driver.submit(2, "1+1");
   const finished* waited = driver.outcome_of(2);
   ASSERT_NE(waited, nullptr);
@@ -539,10 +550,13 @@ TEST(EvaluatorPool, AnEvaluationThatEndsTwoEvaluatorsIsJudgedByHowTheSecondEnded
     ASSERT_GT(first, 0);
     ASSERT_EQ(::kill(first, c.signal), 0);
     ASSERT_TRUE(driver.turn_until([&] { return driver.pool().counts().retried == 1; }));
+    // The replacement, once it evaluates: while it starts, the evaluation
+    // waits in the queue (and a start takes some 20 ms of processor time,
+    // more under the sanitizers), so it must have run well past that.
     pid_t second = -1;
     ASSERT_TRUE(driver.turn_until([&] {
       second = busy_evaluator(driver);
-      return second > 0 && second != first;
+      return second > 0 && second != first && processor_time(second) >= 100ms;
     }));
     ASSERT_EQ(::kill(second, c.signal), 0);
     const finished* done = driver.outcome_of(1);
@@ -573,6 +587,41 @@ TEST(EvaluatorPool, AStoppedEvaluatorIsKilledAtTheWallClocksBound) {
   EXPECT_EQ(done->reply, "7");
   EXPECT_EQ(driver.pool().counts().restarts_runaway, 1u);
   EXPECT_EQ(driver.pool().counts().retried, 1u);
+}
+
+// One that works past the wall clock's bound (as on a busy host, where its
+// processor time comes slowly) is not killed for it: it is answered, by its
+// first evaluator.
+TEST(EvaluatorPool, AWorkingEvaluatorOutlivesTheWallClocksBound) {
+  pool_settings settings = test_settings(1);
+  settings.slice = 1000ms;
+  settings.wall_backstop = 600ms;
+  pool_driver driver(settings);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  driver.submit(1, busy_for(0.8));
+  const finished* done = driver.outcome_of(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->reply, "7");
+  EXPECT_EQ(driver.pool().counts().restarts_runaway, 0u);
+  EXPECT_EQ(driver.pool().counts().retried, 0u);
+}
+
+// However it works, an evaluation still running at six times that bound is
+// killed and reset, and not tried again.
+TEST(EvaluatorPool, AnEvaluationPastTheFarWallClockLimitIsReset) {
+  pool_settings settings = test_settings(1);
+  settings.slice = 1000ms;
+  settings.wall_backstop = 100ms;
+  pool_driver driver(settings);
+  ASSERT_TRUE(driver.ok()) << driver.error();
+  driver.submit(1, busy_for(0.95));
+  const finished* done = driver.outcome_of(1);
+  ASSERT_NE(done, nullptr);
+  EXPECT_EQ(done->outcome, outcome::not_run);
+  EXPECT_EQ(driver.pool().counts().retried, 0u);
+  driver.submit(2, "6*7");
+  ASSERT_NE(driver.outcome_of(2), nullptr);
+  EXPECT_EQ(driver.outcome_of(2)->reply, "42");
 }
 
 // Evaluations of several clients share the evaluators: one queued by a

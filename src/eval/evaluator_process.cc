@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -19,8 +20,11 @@
 namespace eval {
 namespace {
 
-// The nice value of the long lane: the lowest priority.
-constexpr int kLongLaneNice = 19;
+// The nice value of the long lane: low enough that its runaways yield to the
+// pool's evaluators and the I/O threads (a tenth of their weight), not so low
+// that on a busy host they wait minutes for the processor time their limit
+// counts.
+constexpr int kLongLaneNice = 10;
 
 std::string with_reason(const char* step, int error) {
   return std::string(step) + ": " + std::strerror(error);
@@ -183,6 +187,14 @@ void kill_and_reap(pid_t pid) {
   ::kill(pid, SIGKILL);  // not yet reaped, so the pid is still ours
   while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
   }
+}
+
+std::optional<std::chrono::nanoseconds> process_cpu_time(pid_t pid) {
+  clockid_t clock;
+  if (::clock_getcpuclockid(pid, &clock) != 0) return std::nullopt;
+  timespec t{};
+  if (::clock_gettime(clock, &t) != 0) return std::nullopt;
+  return std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec);
 }
 
 void lower_priority(pid_t pid) {

@@ -20,6 +20,7 @@
 #include <sys/types.h>
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "common/result.h"
@@ -53,7 +54,11 @@ bool reap_if_ended(pid_t pid, int pidfd, int* wait_status);
 // Kills and reaps, blocking: for a process nobody else will wait for.
 void kill_and_reap(pid_t pid);
 
-// Moves a process to the long lane's priority: nice 19, the lowest.
+// The processor time a running child has used (all its threads), or none
+// when it cannot be read (it has ended and been reaped).
+std::optional<std::chrono::nanoseconds> process_cpu_time(pid_t pid);
+
+// Moves a process to the long lane's priority: nice 10.
 void lower_priority(pid_t pid);
 
 }  // namespace eval

@@ -16,7 +16,9 @@
 #include <new>
 #include <thread>
 
+#include "eval/evaluator_main.h"
 #include "eval/pool_state.h"
+#include "eval/sandbox.h"
 
 namespace eval {
 namespace {
@@ -28,6 +30,11 @@ constexpr std::string_view kEvaluatorFailedReply =
 
 // The keeper looks at its deadlines at least this often.
 constexpr auto kKeeperLooksEvery = 1s;
+// Processor time beyond its own hard stop after which the keeper kills an
+// evaluator whose own limits have failed.
+constexpr auto kWallBackstopMargin = 1s;
+// The shortest time without processor time that counts as stopped working.
+constexpr auto kLeastStillWindow = 1s;
 static_assert(kKeeperLooksEvery < 5s && kKeeperLooksEvery < kWallBackstop);
 
 // Whether a process that ended so ended by itself (a fault, an abort, an
@@ -88,7 +95,7 @@ pool_state::clock::time_point pool_state::next_deadline(clock::time_point now) c
   for (const place& p : places) {
     switch (p.state) {
       case phase::busy:
-        if (!p.killed) next = std::min(next, p.since + wall_backstop);
+        if (!p.killed) next = std::min(next, backstop_look_at(p));
         break;
       case phase::starting:
       case phase::preparing:
@@ -106,6 +113,39 @@ pool_state::clock::time_point pool_state::next_deadline(clock::time_point now) c
   return next;
 }
 
+pool_state::clock::time_point pool_state::backstop_look_at(const place& p) const {
+  return p.cpu_seen_for == p.since ? p.look_again_at : p.since + wall_backstop;
+}
+
+// Past the wall-clock bound, an evaluator is killed once it has used no
+// processor time for a quarter of that bound, or a second if that is longer
+// (stopped, or stuck outside its
+// own code), or has used more than its own limit would ever let it (that
+// limit failed). One that goes on working, only slowly on a busy host, is
+// left to end at its own processor-time limit: it is answered later, but
+// rightly.
+void pool_state::keep_backstop(size_t index, clock::time_point now) {
+  place& p = places[index];
+  if (now - p.since >= kWallLimitTimes * wall_backstop) {
+    kill_place(index, loss::overran_wall);
+    return;
+  }
+  std::optional<std::chrono::nanoseconds> cpu = process_cpu_time(p.pid);
+  bool first_look = p.cpu_seen_for != p.since;
+  bool moved = cpu && (first_look || *cpu > p.cpu_seen);
+  bool over = cpu && *cpu > kTimeLimit + kHardStopAfter + kWallBackstopMargin;
+  if (!cpu || over || !moved) {
+    kill_place(index, loss::runaway);
+    return;
+  }
+  p.cpu_seen = *cpu;
+  p.cpu_seen_for = p.since;
+  // A second at least: a busy host may leave a working process without the
+  // processor for a good part of a second.
+  auto window = std::max<clock::duration>(wall_backstop / 4, kLeastStillWindow);
+  p.look_again_at = std::min(now + window, p.since + kWallLimitTimes * wall_backstop);
+}
+
 void pool_state::keep_deadlines(clock::time_point now, after_unlock* after,
                                            std::vector<size_t>* starts) {
   for (size_t index = 0; index < places.size(); ++index) {
@@ -113,7 +153,7 @@ void pool_state::keep_deadlines(clock::time_point now, after_unlock* after,
     // The home of each sees its channel end, and gives the place up.
     switch (p.state) {
       case phase::busy:
-        if (p.since + wall_backstop <= now) kill_place(index, loss::runaway);
+        if (!p.killed && backstop_look_at(p) <= now) keep_backstop(index, now);
         break;
       case phase::preparing:
         if (p.deadline <= now) kill_place(index, loss::stuck);

@@ -196,6 +196,8 @@ void pool_state::rehome(std::deque<evaluation> jobs, bool front_ran, uint64_t dy
                         std::vector<finished>* out) {
   std::erase_if(jobs, [](const evaluation& e) { return e.ghost || e.dropped; });
   if (jobs.empty()) return;
+  // Queued again with a new deadline, which the keeper keeps.
+  if (now + queue_deadline < keeper_wakes_at) after->wake_keeper = true;
   // Back to the queue's front, in their order, the first last.
   for (size_t i = jobs.size(); i-- > 1;) {
     jobs[i].deadline = now + queue_deadline;
@@ -308,7 +310,13 @@ uint64_t pool_state::lose(size_t index, loss why, std::string_view detail, clock
   switch (why) {
     case loss::runaway:
       ++counts.restarts_runaway;
-      line.what += "gave no reply within " + seconds_text(wall_backstop) + " and was killed";
+      line.what += "gave no reply within " + seconds_text(wall_backstop) +
+                   " and stopped working (or overran its limits): killed";
+      break;
+    case loss::overran_wall:
+      ++counts.restarts_runaway;
+      line.what += "gave no reply within " + seconds_text(kWallLimitTimes * wall_backstop) +
+                   " and was killed";
       break;
     case loss::stopped_itself:
       ++counts.restarts_runaway;

@@ -87,7 +87,8 @@ struct pool_state {
   };
   // Why an evaluator is given up; says what is counted and logged.
   enum class loss : uint8_t {
-    runaway,         // killed past the wall-clock bound
+    runaway,         // killed past the wall-clock bound, having stopped working
+    overran_wall,    // killed at the far wall-clock limit: its evaluation is reset
     stopped_itself,  // answered the time limit from its own timer and ended
     died,
     broken,
@@ -127,6 +128,12 @@ struct pool_state {
     bool said_time_limit = false;  // preparing: its reply was the time limit
     bool unwritable = false;       // a write to its channel failed: it is ending
     clock::time_point since{};     // busy: when the first began; ready: since when
+    // busy, past the wall-clock bound: the keeper's last reading of its
+    // process's processor time, for the busy period that began at
+    // cpu_seen_for, and when it looks again.
+    std::chrono::nanoseconds cpu_seen{0};
+    clock::time_point cpu_seen_for{};
+    clock::time_point look_again_at{};
     clock::time_point deadline{};  // starting, preparing: when it is given up
     clock::time_point start_at{};  // an empty pool place: when to start its next
     bool start_wanted = false;     // an empty pool place the keeper is to start
@@ -181,6 +188,10 @@ struct pool_state {
   std::chrono::milliseconds slice{10};
   std::chrono::milliseconds queue_deadline{5000};
   std::chrono::milliseconds wall_backstop{kWallBackstop};
+  // An evaluation still running this many wall_backstops after it began is
+  // killed and reset, however it works: a bound on how long any request
+  // holds its client, far past the processor-time limit.
+  static constexpr int kWallLimitTimes = 6;
   memory_budget* reply_budget = nullptr;
   std::string program;
 
@@ -278,6 +289,10 @@ struct pool_state {
   void keeper_turn(const epoll_event* events, int ready);
   void keep_deadlines(clock::time_point now, after_unlock* after, std::vector<size_t>* starts);
   clock::time_point next_deadline(clock::time_point now) const;
+  // A busy place past the wall-clock bound: when the keeper looks at it
+  // next, and what it does then (kills it, or leaves it to work on).
+  clock::time_point backstop_look_at(const place& p) const;
+  void keep_backstop(size_t index, clock::time_point now);
   void start_places(const std::vector<size_t>& starts);
   void on_place_ended(size_t index);
   void on_dying_ended(uint64_t id, after_unlock* after);

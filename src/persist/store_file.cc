@@ -326,7 +326,7 @@ status store_file::save_batch(std::span<const store::applied_set> batch) {
       if (!sync_directory(dir_, kStoreFileName, &error, &faults_)) return failed(error);
       directory_unsynced_ = false;
     }
-    upkeep(clock::now());
+    upkeep_unless_looped(clock::now());
     return ok_status();
   }
   if (!replace) {
@@ -349,7 +349,7 @@ status store_file::save_batch(std::span<const store::applied_set> batch) {
           compaction_->appended_canonical = compaction_->appended_canonical && lines_canonical;
         }
         last_write_ = clock::now();
-        upkeep(last_write_);
+        upkeep_unless_looped(last_write_);
         return ok_status();
       case change_result::file_changed:
         changed_behind = true;  // a replacement puts it right
@@ -442,6 +442,10 @@ int store_file::background_fd() const { return compaction_ ? compaction_->report
 void store_file::watch_in(int epoll_fd, uint64_t tag) {
   epoll_ = epoll_fd;
   background_tag_ = tag;
+}
+
+void store_file::upkeep_unless_looped(clock::time_point now) {
+  if (epoll_ < 0) upkeep(now);
 }
 
 void store_file::upkeep(clock::time_point now) {

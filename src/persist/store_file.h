@@ -143,6 +143,10 @@ class store_file {
   // save_batch also finishes a compaction whose child is done and starts one
   // the journal's size calls for, so a caller that never ticks still keeps
   // the file bounded; only the idle compaction and the retries need tick.
+  // Once the file is watched in a loop (watch_in), save_batch leaves that to
+  // tick, which the loop calls after it has acknowledged the batch: the
+  // compaction's fork and the join of a retired file's close are then never
+  // between a batch's sync and its acknowledgements.
   using clock = std::chrono::steady_clock;
   void tick(clock::time_point now);
   clock::time_point next_tick() const;
@@ -199,6 +203,7 @@ class store_file {
   bool rewrite(std::string* error);
   bool journal_due() const;
   void upkeep(clock::time_point now);
+  void upkeep_unless_looped(clock::time_point now);
   void start_compaction();
   void finish_compaction(uint64_t disk, uint64_t plain);
   void cancel_compaction();

@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <string>
 
+#include "server/hand_off.h"
+
 namespace server {
 namespace {
 
@@ -12,8 +14,9 @@ namespace {
 // signal thread's signalfd and its stop descriptor; the evaluator pool's
 // keeper, its epoll set and its wake descriptor.
 constexpr size_t kProcessFixed = 3 + 2 + 2 + 2;
-// Per I/O thread: its epoll set and its mailbox.
-constexpr size_t kPerIoThread = 2;
+// Per I/O thread: its epoll set, its mailbox, and the connection it has
+// just accepted, which holds a descriptor before the cap admits it or not.
+constexpr size_t kPerIoThread = 3;
 // Per evaluator process: its channel's two ends and its pidfd, and the
 // pidfd of a process it replaced that is not yet reaped; and the child's two
 // pipe ends of the one being started (the keeper starts one at a time).
@@ -31,7 +34,8 @@ constexpr size_t kMargin = 16;
 size_t reserved_for(const descriptor_needs& needs, size_t io_threads) {
   return kProcessFixed + needs.listeners + kPerIoThread * io_threads +
          kPerEvaluator * needs.evaluator_processes + kStartingEvaluator + kStoreFile +
-         (needs.metrics ? kMetrics : 0) + kMargin;
+         (needs.metrics ? kMetrics : 0) + (io_threads > 1 ? kHandedOnPerThread * io_threads : 0) +
+         kMargin;
 }
 
 }  // namespace

@@ -3,7 +3,8 @@
 //
 // The server's own descriptors: standard input, output and error; its
 // listeners; the store thread's epoll set and mailbox; the signal thread's;
-// each I/O thread's epoll set and mailbox; the evaluator pool's keeper, and
+// each I/O thread's epoll set and mailbox and the connection it has just
+// accepted; the connections on their way from one I/O thread to another; the evaluator pool's keeper, and
 // per evaluator process the pool may have at once its channel, its pidfd and
 // that of a predecessor being reaped, and the pipes of one being started; the store
 // file's lock, its saves (the file, its folder, a replacement) and its

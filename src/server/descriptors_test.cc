@@ -18,11 +18,11 @@ TEST(PlanDescriptors, ReservesTheServersOwnAndGivesTheRestToConnections) {
       {0, 4, std::nullopt, 4, 4, kMaxConnections},
       {1'000'000, 4, std::nullopt, 4, 4, kMaxConnections},
       // 64 evaluators under 1024: the cap leaves room for all of them.
-      {1024, 64, std::nullopt, 15, 15, 1024 - (9 + 1 + 30 + 256 + 2 + 9 + 16)},
+      {1024, 64, std::nullopt, 15, 15, 1024 - (9 + 1 + 45 + 256 + 2 + 9 + 240 + 16)},
       // A low limit: the default gives up I/O threads, as many as it must.
-      {70, 2, std::nullopt, 15, 4, 70 - (9 + 1 + 8 + 8 + 2 + 9 + 16)},
+      {140, 2, std::nullopt, 15, 4, 140 - (9 + 1 + 12 + 8 + 2 + 9 + 64 + 16)},
       // Threads asked for are kept.
-      {200, 4, 2, 15, 2, 200 - (9 + 1 + 4 + 16 + 2 + 9 + 16)},
+      {200, 4, 2, 15, 2, 200 - (9 + 1 + 6 + 16 + 2 + 9 + 32 + 16)},
   };
   for (const Case& c : cases) {
     descriptor_needs needs;
@@ -47,8 +47,8 @@ TEST(PlanDescriptors, RefusesALimitThatLeavesTooFewConnections) {
   ASSERT_FALSE(plan);
   EXPECT_NE(plan.error().message().find("descriptor limit (20)"), std::string::npos);
   needs.io_threads = 8;  // asked for: not given up
-  EXPECT_FALSE(plan_descriptors(84, needs));
-  EXPECT_TRUE(plan_descriptors(85, needs));
+  EXPECT_FALSE(plan_descriptors(220, needs));
+  EXPECT_TRUE(plan_descriptors(221, needs));
 }
 
 }  // namespace

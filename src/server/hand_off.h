@@ -30,6 +30,10 @@ namespace server {
 using connection_id = uint64_t;
 
 inline constexpr size_t kMaxIoThreads = 64;
+// Connections handed from one I/O thread to another at the cap and not yet
+// taken in, at most this many per I/O thread (each holds a descriptor on its
+// way). A single thread hands none on.
+inline constexpr size_t kHandedOnPerThread = 16;
 inline constexpr uint32_t kMaxPlaces = uint32_t{1} << 24;
 
 inline connection_id make_connection_id(uint32_t thread, uint32_t place, uint32_t serial) {
@@ -78,6 +82,7 @@ struct outcome_message {
   // An evaluation's reply: how the evaluation ended (for the counters).
   evaluation_outcome evaluated = evaluation_outcome::reply;
   unique_fd socket;  // adopt: the connection
+  bool over_tls = false;  // adopt: accepted on a TLS listener
 };
 
 }  // namespace server

@@ -45,7 +45,7 @@ constexpr auto kWatchAfter = std::chrono::milliseconds(10);
 // since the store thread and the pool answer every request long before.
 // An evaluation is then cancelled and reset; a set is dropped if the store
 // has not yet carried it out, and waits for its outcome otherwise.
-constexpr auto kLastResort = std::chrono::seconds(30);
+constexpr auto kLastResort = std::chrono::seconds(120);
 // At stop, replies still being sent get this long before they are reset.
 constexpr auto kLastSends = std::chrono::seconds(1);
 // "accepting again" once no thread has had to pause for this long.
@@ -107,7 +107,7 @@ size_t usable_processors() {
   return static_cast<size_t>(std::max(count, 1L));
 }
 
-io_loop::io_loop(uint32_t index, std::span<const int> listeners,
+io_loop::io_loop(uint32_t index, std::span<const listener_socket> listeners,
                  mailbox<request_message>& to_store, eval::evaluator_pool& pool,
                  io_shared& shared, mark_writer marks, io_settings settings)
     : index_(index),
@@ -143,7 +143,7 @@ eval::pool_client io_loop::as_pool_client() {
 void io_loop::watch_listeners() {
   listener_watches_.clear();
   for (size_t i = 0; i < listeners_.size(); ++i) {
-    result<epoll_watch> watch = epoll_watch::add(epoll_.get(), listeners_[i],
+    result<epoll_watch> watch = epoll_watch::add(epoll_.get(), listeners_[i].fd,
                                                  EPOLLIN | EPOLLEXCLUSIVE, kFirstListenerTag + i);
     if (!watch) return;
     listener_watches_.push_back(std::move(*watch));
@@ -228,9 +228,9 @@ bool io_loop::admit(io_clock::time_point now) {
   return false;
 }
 
-void io_loop::accept_from(int listener, io_clock::time_point now) {
+void io_loop::accept_from(const listener_socket& listener, io_clock::time_point now) {
   for (int accepted = 0; accepted < kAcceptsPerTurn; ++accepted) {
-    unique_fd socket = accept_connection(listener);
+    unique_fd socket = accept_connection(listener.fd);
     if (!socket) {
       if (errno == EINTR || errno == ECONNABORTED || errno == EPROTO) continue;
       if (errno == EAGAIN || errno == EWOULDBLOCK) return;
@@ -246,12 +246,12 @@ void io_loop::accept_from(int listener, io_clock::time_point now) {
       unwatch_listeners();
       return;
     }
-    take_in(std::move(socket), now, false);
+    take_in(std::move(socket), now, false, listener.tls);
     if (accepted % kExchangeEvery == kExchangeEvery - 1) exchange(now);
   }
 }
 
-void io_loop::take_in(unique_fd socket, io_clock::time_point now, bool handed_on) {
+void io_loop::take_in(unique_fd socket, io_clock::time_point now, bool handed_on, bool over_tls) {
   if (!admit(now)) {
     // No room to make here: the thread with the most connections that
     // have sent nothing can make it. Nobody has one: the connection is
@@ -267,9 +267,15 @@ void io_loop::take_in(unique_fd socket, io_clock::time_point now, bool handed_on
       }
     }
     if (best == index_) return;
+    if (shared_.handed_on.fetch_add(1, std::memory_order_relaxed) >=
+        kHandedOnPerThread * shared_.loops.size()) {
+      shared_.handed_on.fetch_sub(1, std::memory_order_relaxed);
+      return;  // enough are on their way: this one is reset
+    }
     outcome_message adopt;
     adopt.what = outcome_message::kind::adopt;
     adopt.socket = std::move(socket);
+    adopt.over_tls = over_tls;
     shared_.loops[best]->inbox().post(std::move(adopt));
     return;
   }
@@ -296,10 +302,20 @@ void io_loop::take_in(unique_fd socket, io_clock::time_point now, bool handed_on
   c.accepted = now;
   c.send_timed = false;
   c.sent = 0;
+  c.handshaken = false;
   shared_.counters.open_connections.add(1);
   held_.fetch_add(1, std::memory_order_relaxed);
   marks_ += "1\n";
   receive_timers_.push_back({now, id_of(place)});
+  if (over_tls) {
+    result<tls_session> session = tls_session::start(shared_.tls->current(), c.socket.get());
+    if (!session) {
+      logging::error(session.error().message());
+      close(place, ending::reset, reset_reason::out_of_memory);
+      return;
+    }
+    c.tls.emplace(std::move(*session));
+  }
   receive(place, now);
 }
 
@@ -311,6 +327,10 @@ void io_loop::set_phase(connection& c, phase next) {
 
 void io_loop::receive(uint32_t place, io_clock::time_point now) {
   connection& c = *places_[place];
+  if (c.tls) {
+    receive_tls(place, now);
+    return;
+  }
   char request[kReceiveSize];
   ssize_t n;
   do {
@@ -324,7 +344,66 @@ void io_loop::receive(uint32_t place, io_clock::time_point now) {
     close(place, ending::abandoned);  // the client has gone (reset): nothing to carry out
     return;
   }
-  if (static_cast<size_t>(n) > kRequestLimit) {
+  take_request(place, request, static_cast<size_t>(n), now);
+}
+
+void io_loop::receive_tls(uint32_t place, io_clock::time_point now) {
+  connection& c = *places_[place];
+  auto wait_for = [&](tls_progress progress) {
+    if (!watch_for(c, place, progress == tls_progress::want_write ? EPOLLOUT : EPOLLIN))
+      close(place, ending::abandoned);
+  };
+  if (!c.handshaken) {
+    tls_step step = c.tls->handshake();
+    switch (step.progress) {
+      case tls_progress::done:
+        c.handshaken = true;
+        shared_.counters.tls_handshakes(c.tls->resumed()).add();
+        // A resumed handshake ends with the client's Finished and nothing
+        // from the server: a client that sends its request as a second
+        // write would hold it (Nagle) for the ACK, which is delayed some
+        // 40 ms. (A full one ends with the session ticket, which carries
+        // the ACK.) Should the option fail, the request is only later.
+        if (c.tls->resumed()) (void)ack_now(c.socket.get());
+        break;
+      case tls_progress::want_read:
+      case tls_progress::want_write:
+        wait_for(step.progress);
+        return;
+      case tls_progress::closed:
+        close(place, ending::abandoned);  // gone before it said anything
+        return;
+      case tls_progress::failed:
+        shared_.counters.tls_handshake_failures(step.failure).add();
+        shared_.handshake_failed.occurred(step.error);
+        close(place, ending::reset, reset_reason::tls_handshake);
+        return;
+    }
+  }
+  char request[kReceiveSize];
+  tls_step step = c.tls->read(request);
+  switch (step.progress) {
+    case tls_progress::done:
+      take_request(place, request, step.bytes, now);
+      return;
+    case tls_progress::want_read:
+    case tls_progress::want_write:
+      wait_for(step.progress);
+      return;
+    case tls_progress::closed:
+      // The client ended its side without a word, an empty request.
+      take_request(place, request, 0, now);
+      return;
+    case tls_progress::failed:
+      close(place, ending::abandoned);  // a broken stream: nothing to carry out
+      return;
+  }
+}
+
+void io_loop::take_request(uint32_t place, const char* request, size_t n,
+                           io_clock::time_point now) {
+  connection& c = *places_[place];
+  if (n > kRequestLimit) {
     // Too long: refused, nothing applied.
     shared_.counters.requests(request_kind_of(request, kReceiveSize), request_outcome::refused)
         .add();
@@ -332,7 +411,7 @@ void io_loop::receive(uint32_t place, io_clock::time_point now) {
     return;
   }
   // Zero bytes: the client ended its side without a word, an empty request.
-  std::string_view bytes(request, static_cast<size_t>(n));
+  std::string_view bytes(request, n);
   bytes = bytes.substr(0, bytes.find('\0'));
   c.is_set = request_kind_of(bytes.data(), bytes.size()) == request_kind::set;
   c.handed = now;
@@ -375,6 +454,12 @@ void io_loop::apply(outcome_message& outcome, io_clock::time_point now) {
   c->store_told = true;
   switch (outcome.what) {
     case outcome_message::kind::done:
+      // Over TLS the close_notify says it first, which may have to wait
+      // for room in the socket.
+      if (c->tls) {
+        start_sending(*c, place, std::string(), now);
+        return;
+      }
       close(place, ending::done);
       return;
     case outcome_message::kind::reset:
@@ -382,20 +467,29 @@ void io_loop::apply(outcome_message& outcome, io_clock::time_point now) {
       return;
     case outcome_message::kind::reply:
       shared_.counters.evaluations(outcome.evaluated).add();
-      set_phase(*c, phase::sending);
-      c->reply = std::move(outcome.reply);
       c->reply_bytes = std::move(outcome.reply_bytes);
-      c->sent = 0;
-      c->deadline = now + settings_.send_timeout;
-      send_reply(place, now);
+      start_sending(*c, place, std::move(outcome.reply), now);
       return;
     case outcome_message::kind::adopt:
       return;  // taken in apply_outcomes
   }
 }
 
+void io_loop::start_sending(connection& c, uint32_t place, std::string reply,
+                            io_clock::time_point now) {
+  set_phase(c, phase::sending);
+  c.reply = std::move(reply);
+  c.sent = 0;
+  c.deadline = now + settings_.send_timeout;
+  send_reply(place, now);
+}
+
 void io_loop::send_reply(uint32_t place, io_clock::time_point now) {
   connection& c = *places_[place];
+  if (c.tls) {
+    send_tls(place, now);
+    return;
+  }
   while (c.sent < c.reply.size()) {
     ssize_t n = ::send(c.socket.get(), c.reply.data() + c.sent, c.reply.size() - c.sent,
                        MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -420,6 +514,40 @@ void io_loop::send_reply(uint32_t place, io_clock::time_point now) {
     return;
   }
   close(place, ending::done);
+}
+
+void io_loop::send_tls(uint32_t place, io_clock::time_point now) {
+  connection& c = *places_[place];
+  tls_step step;
+  while (c.sent < c.reply.size()) {
+    step = c.tls->write(std::string_view(c.reply).substr(c.sent));
+    c.sent += step.bytes;
+    if (step.progress != tls_progress::done) break;
+  }
+  // The whole reply is on its way: the close_notify after it.
+  if (c.sent == c.reply.size()) step = c.tls->send_close_notify();
+  switch (step.progress) {
+    case tls_progress::done:
+      close(place, ending::done);
+      return;
+    case tls_progress::want_read:
+    case tls_progress::want_write:
+      break;
+    case tls_progress::closed:
+    case tls_progress::failed:
+      close(place, ending::abandoned);  // the client has gone
+      return;
+  }
+  if (now >= c.deadline) {
+    close(place, ending::reset, reset_reason::send_timeout);
+    return;
+  }
+  if (!c.send_timed) {
+    c.send_timed = true;
+    send_timers_.push_back({c.deadline, id_of(place)});
+  }
+  uint32_t events = step.progress == tls_progress::want_write ? EPOLLOUT : EPOLLIN;
+  if (!watch_for(c, place, events)) close(place, ending::abandoned);
 }
 
 void io_loop::close(uint32_t place, ending how, reset_reason why) {
@@ -454,6 +582,9 @@ void io_loop::close(uint32_t place, ending how, reset_reason why) {
                        cleared.message());
   }
   marks_ += "0\n";
+  // Without a close_notify, unless one was sent: a connection not carried
+  // out is reset with nothing more said.
+  c.tls.reset();
   c.watch.remove();
   closing_.push_back(std::move(c.socket));
   c.events = 0;
@@ -536,8 +667,14 @@ void io_loop::expire(io_clock::time_point now) {
     // Silent: reset, so that a request sent after the time-out is never
     // taken for carried out.
     if (c != nullptr && c->state == phase::receiving && still_silent(id, now) &&
-        find(id) != nullptr)
-      close(place_of(id), ending::reset, reset_reason::receive_timeout);
+        find(id) != nullptr) {
+      if (c->tls && !c->handshaken) {
+        shared_.counters.tls_handshake_failures(handshake_failure::timeout).add();
+        close(place_of(id), ending::reset, reset_reason::tls_handshake);
+      } else {
+        close(place_of(id), ending::reset, reset_reason::receive_timeout);
+      }
+    }
   }
   while (!send_timers_.empty() && send_timers_.front().when <= now) {
     connection_id id = send_timers_.front().id;
@@ -650,7 +787,9 @@ void io_loop::apply_outcomes(io_clock::time_point now) {
   for (outcome_message& outcome : outcomes_) {
     if (outcome.what == outcome_message::kind::adopt) {
       if (accepting_ && !stop_accepting_.load(std::memory_order_relaxed))
-        take_in(std::move(outcome.socket), now, true);
+        take_in(std::move(outcome.socket), now, true, outcome.over_tls);
+      outcome.socket.reset();
+      shared_.handed_on.fetch_sub(1, std::memory_order_relaxed);
       continue;
     }
     apply(outcome, now);

@@ -47,6 +47,19 @@
 // connection that has sent nothing; a thread without one hands the new
 // connection to the thread with the most silent connections, which admits
 // it the same way; with none anywhere, the new connection is reset at once.
+//
+// A connection accepted on a TLS listener goes through the same phases with
+// a TLS session (tls_session.h) of its own, started on the context current
+// at its accept (io_shared::tls). While receiving, it first does its
+// handshake, step by step as the socket allows, under the receive time-out,
+// so a slow or stuck handshake holds up nobody and counts as silent at the
+// cap; a failed one is reset and counted by reason. Its request is the
+// first 128 bytes of plaintext, read as a plain one is. The endings keep
+// their meaning: carried out (a durable set, a sent reply) ends with a
+// close_notify, sent as the reply's last bytes are, then an orderly close;
+// any other ending destroys the session without a close_notify and resets
+// the connection. Plain connections take one branch more per receive and
+// send, nothing else.
 #ifndef VALUE_SERVER_IO_LOOP_H_
 #define VALUE_SERVER_IO_LOOP_H_
 
@@ -75,6 +88,8 @@
 #include "server/hand_off.h"
 #include "server/mailbox.h"
 #include "server/metrics.h"
+#include "server/tls.h"
+#include "server/tls_session.h"
 
 namespace server {
 
@@ -103,6 +118,12 @@ size_t usable_processors();
 // for long; called from every I/O thread.
 using mark_writer = std::function<void(std::string_view marks)>;
 
+// A listener the I/O threads watch, and whether its connections are TLS.
+struct listener_socket {
+  int fd = -1;
+  bool tls = false;
+};
+
 // What the I/O threads share.
 class io_loop;
 
@@ -115,8 +136,18 @@ struct io_shared {
   // thread updates its own), and the threads, for handing a connection on
   // at the cap. REQUIRES: loops is filled before any thread runs.
   std::array<std::atomic<uint32_t>, kMaxIoThreads> silent{};
+  // Sockets handed on and not yet taken in by their new thread: at most
+  // kHandedOnPerThread for each thread, so that the descriptors they hold
+  // are bounded (the descriptor reserve counts them).
+  std::atomic<uint32_t> handed_on{0};
   std::vector<io_loop*> loops;
   metrics& counters;
+  // The TLS contexts of connections on TLS listeners; null when there are
+  // none. REQUIRES: set before any thread runs, and outlives them.
+  const tls_server* tls = nullptr;
+  // Failed handshakes (which a scan of the port makes by the thousand): said
+  // at most every few seconds, with how many were not shown.
+  logging::repeated_line handshake_failed{logging::level::info};
   // Out of descriptors: said once, then at most every few seconds, and
   // "accepting again" once no thread has had to pause for a while.
   logging::repeated_line accept_paused{logging::level::warning};
@@ -126,9 +157,11 @@ struct io_shared {
 class io_loop {
  public:
   // listeners: non-blocking, listening, reset-on-close set; they must
-  // outlive the loop. to_store: the store thread's mailbox. pool: the
-  // evaluators, which know this loop as client `index`.
-  io_loop(uint32_t index, std::span<const int> listeners, mailbox<request_message>& to_store,
+  // outlive the loop (a TLS one needs shared.tls). to_store: the store
+  // thread's mailbox. pool: the evaluators, which know this loop as client
+  // `index`.
+  io_loop(uint32_t index, std::span<const listener_socket> listeners,
+          mailbox<request_message>& to_store,
           eval::evaluator_pool& pool, io_shared& shared, mark_writer marks,
           io_settings settings);
   ~io_loop();
@@ -183,6 +216,10 @@ class io_loop {
     std::string reply;
     size_t sent = 0;
     budget_share reply_bytes;
+    // On a TLS listener: its session (destroyed at close, before the
+    // socket), and whether its handshake is done.
+    std::optional<tls_session> tls;
+    bool handshaken = false;
   };
   struct timer {
     io_clock::time_point when;
@@ -194,14 +231,14 @@ class io_loop {
   status watch_for(connection& c, uint32_t place, uint32_t events);
   void watch_listeners();
   void unwatch_listeners();
-  void accept_from(int listener, io_clock::time_point now);
+  void accept_from(const listener_socket& listener, io_clock::time_point now);
   // Counts a new connection in, making room at the cap; false when there
   // is none to be had (it is then not counted).
   bool admit(io_clock::time_point now);
   // Takes an accepted connection in: admitted here, or, at the cap without
   // room here, handed to another thread (handed_on: it was, which does not
   // hand it on again), or reset.
-  void take_in(unique_fd socket, io_clock::time_point now, bool handed_on);
+  void take_in(unique_fd socket, io_clock::time_point now, bool handed_on, bool over_tls);
   void set_phase(connection& c, phase next);
   // REQUIRES: the connection is receiving. False when a receive finds its
   // request after all.
@@ -210,6 +247,11 @@ class io_loop {
   // when there is none.
   bool make_room(io_clock::time_point now);
   void receive(uint32_t place, io_clock::time_point now);
+  // receive over TLS: the handshake's next step until it is done, then the
+  // request's read.
+  void receive_tls(uint32_t place, io_clock::time_point now);
+  // A request of n bytes received (n > kRequestLimit: too long): handed on.
+  void take_request(uint32_t place, const char* request, size_t n, io_clock::time_point now);
   void evaluate(uint32_t place, std::string_view text, io_clock::time_point now);
   void apply(outcome_message& outcome, io_clock::time_point now);
   // Applies every outcome the store thread and other threads have posted so
@@ -219,6 +261,10 @@ class io_loop {
   // Hands the sets received so far to the store thread.
   void post_requests();
   void send_reply(uint32_t place, io_clock::time_point now);
+  // send_reply over TLS: the reply (none for a set), then the close_notify.
+  void send_tls(uint32_t place, io_clock::time_point now);
+  // Starts sending reply (moves it), with the send time-out from now.
+  void start_sending(connection& c, uint32_t place, std::string reply, io_clock::time_point now);
   void close(uint32_t place, ending how, reset_reason why = reset_reason::stopping);
   // Closes the connections the turn has ended, after their marks are out.
   void finish_closes();
@@ -233,7 +279,7 @@ class io_loop {
   void end_turn();
 
   const uint32_t index_;
-  std::vector<int> listeners_;
+  std::vector<listener_socket> listeners_;
   mailbox<request_message>& to_store_;
   eval::evaluator_pool& pool_;
   io_shared& shared_;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cassert>
 #include <cerrno>
 #include <charconv>
@@ -30,8 +31,8 @@ constexpr const char* kRequestOutcomes[] = {"done", "reset", "refused", "abandon
 constexpr const char* kResetReasons[] = {"too_long",       "save_failed", "receive_timeout",
                                          "send_timeout",   "connection_cap", "stopping",
                                          "not_run",        "reply_budget",   "out_of_memory",
-                                         "store_deadline", "replica",
-                                         "sync_replicas"};
+                                         "store_deadline", "tls_handshake",
+                                         "replica", "sync_replicas"};
 constexpr const char* kEvaluationOutcomes[] = {"reply", "error", "time_limit", "memory_limit",
                                                "evaluator_failure"};
 constexpr const char* kRestartReasons[] = {"time_limit", "died", "cancelled"};
@@ -240,6 +241,12 @@ std::optional<int64_t> boot_time() {
 
 }  // namespace
 
+size_t counter_slot() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t slot = next.fetch_add(1, std::memory_order_relaxed) % kCounterSlots;
+  return slot;
+}
+
 histogram::histogram(std::initializer_list<double> upper_bounds) {
   assert(upper_bounds.size() >= 1 && upper_bounds.size() <= kMostBounds);
   for (double bound : upper_bounds) {
@@ -325,6 +332,25 @@ std::string render_metrics(const metrics& m) {
   out.family("resets_total", "counter", "Connections the server reset, by reason.");
   labelled(&out, "resets_total", "reason", kResetReasons, m.resets_);
 
+  out.family("tls_handshakes_total", "counter",
+             "TLS handshakes that ended well: resumed from a session ticket (yes) or full (no).");
+  out.sample("tls_handshakes_total", "resumed=\"no\"", m.tls_handshakes_[0].value());
+  out.sample("tls_handshakes_total", "resumed=\"yes\"", m.tls_handshakes_[1].value());
+  out.family("tls_handshake_failures_total", "counter",
+             "TLS handshakes that failed, by reason (timeout: not ended within the receive "
+             "time-out); each connection is reset.");
+  for (size_t i = 0; i < kHandshakeFailureReasons; ++i) {
+    out.sample("tls_handshake_failures_total",
+               std::string("reason=\"") +
+                   handshake_failure_name(static_cast<handshake_failure>(i + 1)) + "\"",
+               m.tls_handshake_failures_[i].value());
+  }
+  out.family("tls_reloads_total", "counter",
+             "Reloads of the TLS certificate, key and clients' CA (SIGHUP): done, or failed "
+             "with the old ones kept.");
+  out.sample("tls_reloads_total", "outcome=\"done\"", m.tls_reloads_[0].value());
+  out.sample("tls_reloads_total", "outcome=\"failed\"", m.tls_reloads_[1].value());
+
   out.family("batch_sets", "histogram",
              "Sets per saved batch: the sets of one turn, saved with one write and one sync.");
   out.histogram_samples("batch_sets", m.batch_sets);
@@ -334,11 +360,13 @@ std::string render_metrics(const metrics& m) {
   out.family("evaluations_total", "counter", "Evaluations by outcome.");
   labelled(&out, "evaluations_total", "outcome", kEvaluationOutcomes, m.evaluations_);
   out.family("evaluator_restarts_total", "counter",
-             "Evaluator processes replaced, by reason: time_limit (killed), died (by itself).");
+             "Evaluator processes replaced, by reason: time_limit (stopped at its time limit, or "
+             "killed by the wall-clock bounds), died (ended or broke its channel, by itself or "
+             "killed from outside), cancelled (stopped because its client had gone).");
   labelled(&out, "evaluator_restarts_total", "reason", kRestartReasons, m.evaluator_restarts_);
 
   out.family("open_connections", "gauge", "Client connections open now.");
-  out.sample("open_connections", "", m.open_connections.value());
+  out.sample("open_connections", "", static_cast<double>(m.open_connections.value()));
   out.family("keys", "gauge", "Keys in the store.");
   out.sample("keys", "", m.keys.value());
   out.family("store_file_bytes", "gauge", "Size of the store file db.qeldb in bytes.");

@@ -7,8 +7,9 @@
 // run_server owns one `metrics` for the process's life and hands it by
 // reference to whatever counts (the loop and its threads, the store file's
 // owner) and to the metrics endpoint, which renders it. Every update is one
-// or two relaxed atomic operations, from any thread, without a lock, so
-// counting costs the hot path a few nanoseconds. A page is not a snapshot
+// or two relaxed atomic operations, from any thread, without a lock; the
+// counters are kept per thread and summed when the page is rendered, so the
+// I/O threads' counting shares no cache line between them. A page is not a snapshot
 // across metrics (a request may show in one family and not yet in another);
 // within a histogram the count is always the sum of its buckets.
 //
@@ -27,21 +28,62 @@
 #include <string>
 #include <vector>
 
+#include "server/tls_session.h"
+
 namespace server {
 
+// handshake_failure's reasons but none: no_client_certificate .. timeout.
+inline constexpr size_t kHandshakeFailureReasons = static_cast<size_t>(handshake_failure::timeout);
+
+// The slot of a counter (or level) that the calling thread adds to: each
+// thread takes the next of kCounterSlots on its first count, so that up to
+// that many threads (the I/O threads, the store thread, the pool's) never
+// write the same cache line; more threads share slots, which stays correct.
+constexpr size_t kCounterSlots = 16;
+size_t counter_slot();
+
+// A count that only grows, kept per thread and summed when it is read: an
+// add is one uncontended relaxed atomic add on the thread's own line.
 class counter {
  public:
-  void add(uint64_t n = 1) { value_.fetch_add(n, std::memory_order_relaxed); }
-  uint64_t value() const { return value_.load(std::memory_order_relaxed); }
+  void add(uint64_t n = 1) {
+    slots_[counter_slot()].value.fetch_add(n, std::memory_order_relaxed);
+  }
+  uint64_t value() const {
+    uint64_t sum = 0;
+    for (const slot& s : slots_) sum += s.value.load(std::memory_order_relaxed);
+    return sum;
+  }
 
  private:
-  std::atomic<uint64_t> value_{0};
+  struct alignas(64) slot {
+    std::atomic<uint64_t> value{0};
+  };
+  std::array<slot, kCounterSlots> slots_;
 };
 
+// A count that goes up and down from any threads (one thread may add what
+// another takes away), kept per thread like a counter; its value is the sum.
+class level {
+ public:
+  void add(int64_t n) { slots_[counter_slot()].value.fetch_add(n, std::memory_order_relaxed); }
+  int64_t value() const {
+    int64_t sum = 0;
+    for (const slot& s : slots_) sum += s.value.load(std::memory_order_relaxed);
+    return sum;
+  }
+
+ private:
+  struct alignas(64) slot {
+    std::atomic<int64_t> value{0};
+  };
+  std::array<slot, kCounterSlots> slots_;
+};
+
+// A value set as a whole, by one thread at a time (the store thread's).
 class gauge {
  public:
   void set(double value) { value_.store(value, std::memory_order_relaxed); }
-  void add(double n) { value_.fetch_add(n, std::memory_order_relaxed); }
   double value() const { return value_.load(std::memory_order_relaxed); }
 
  private:
@@ -91,6 +133,7 @@ enum class reset_reason : uint8_t {
   reply_budget,     // a reply that did not fit the memory budget for replies
   out_of_memory,    // memory ran out while it was carried out
   store_deadline,   // the store thread did not answer in time (a last resort)
+  tls_handshake,    // its TLS handshake failed (or did not end within the receive time-out)
   replica,          // a set sent to a replica: its primary did not carry it out, or was not reached
   sync_replicas,    // saved, but not on enough replicas in time (--sync-replicas)
   count
@@ -104,8 +147,8 @@ enum class evaluation_outcome : uint8_t {
   count
 };
 enum class restart_reason : uint8_t {
-  time_limit,  // killed for overrunning its time
-  died,        // ended, crashed, or broke its channel by itself
+  time_limit,  // stopped at its time limit, or killed by the wall-clock bounds
+  died,        // ended, crashed, or broke its channel (by itself, or killed from outside)
   cancelled,   // stopped because the client of its long evaluation had gone
   count
 };
@@ -142,10 +185,22 @@ struct metrics {
     return compactions_[static_cast<size_t>(outcome)];
   }
 
+  // value_server_tls_handshakes_total{resumed}: once per TLS handshake
+  // that ended well, resumed from a session ticket or not.
+  counter& tls_handshakes(bool resumed) { return tls_handshakes_[resumed ? 1 : 0]; }
+  // value_server_tls_handshake_failures_total{reason}: once per TLS
+  // handshake that failed (REQUIRES: reason is not none), timeout included.
+  counter& tls_handshake_failures(handshake_failure reason) {
+    return tls_handshake_failures_[static_cast<size_t>(reason) - 1];
+  }
+  // value_server_tls_reloads_total{outcome}: once per SIGHUP's reload of the
+  // TLS files, done or failed (the old ones kept).
+  counter& tls_reloads(bool done) { return tls_reloads_[done ? 0 : 1]; }
+
   histogram batch_sets;          // sets in one saved batch (one append or replace, one sync)
   histogram sync_seconds;        // one save's sync of the store file
   histogram compaction_seconds;  // one compaction, start to rename
-  gauge open_connections;        // +1 on accept, -1 on close
+  level open_connections;        // +1 on accept, -1 on close
   gauge keys;                    // keys in the store, after each save and at start
   gauge store_file_bytes;        // db.qeldb's size, after each save or compaction and at start
   gauge load_seconds;            // the store file's load at start
@@ -195,6 +250,9 @@ struct metrics {
   std::array<counter, count_of<evaluation_outcome>()> evaluations_;
   std::array<counter, count_of<restart_reason>()> evaluator_restarts_;
   std::array<counter, count_of<compaction_outcome>()> compactions_;
+  std::array<counter, 2> tls_handshakes_;
+  std::array<counter, kHandshakeFailureReasons> tls_handshake_failures_;
+  std::array<counter, 2> tls_reloads_;
 };
 
 // This process as the standard process metrics describe it, read from /proc

@@ -102,6 +102,21 @@ TEST(Metrics, EachUpdateMovesItsSample) {
       {"a restart",
        [](metrics& m) { m.evaluator_restarts(restart_reason::died).add(); },
        {{"value_server_evaluator_restarts_total{reason=\"died\"}", "1"}}},
+      {"TLS handshakes, a failed one and reloads",
+       [](metrics& m) {
+         m.tls_handshakes(true).add();
+         m.tls_handshakes(false).add(2);
+         m.tls_handshake_failures(handshake_failure::not_tls).add();
+         m.tls_handshake_failures(handshake_failure::timeout).add();
+         m.resets(reset_reason::tls_handshake).add(2);
+         m.tls_reloads(false).add();
+       },
+       {{"value_server_tls_handshakes_total{resumed=\"yes\"}", "1"},
+        {"value_server_tls_handshakes_total{resumed=\"no\"}", "2"},
+        {"value_server_tls_handshake_failures_total{reason=\"not_tls\"}", "1"},
+        {"value_server_tls_handshake_failures_total{reason=\"timeout\"}", "1"},
+        {"value_server_resets_total{reason=\"tls_handshake\"}", "2"},
+        {"value_server_tls_reloads_total{outcome=\"failed\"}", "1"}}},
       {"gauges",
        [](metrics& m) {
          m.open_connections.add(3);
@@ -167,7 +182,10 @@ TEST(Metrics, EachUpdateMovesItsSample) {
                           "value_server_resets_total{reason=\"stopping\"}",
                           "value_server_evaluations_total{outcome=\"evaluator_failure\"}",
                           "value_server_evaluator_restarts_total{reason=\"time_limit\"}",
-                          "value_server_compactions_total{outcome=\"done\"}"}) {
+                          "value_server_compactions_total{outcome=\"done\"}",
+                          "value_server_tls_handshake_failures_total"
+                          "{reason=\"no_client_certificate\"}",
+                          "value_server_tls_reloads_total{outcome=\"done\"}"}) {
     EXPECT_EQ(before[key], "0") << key;
   }
   for (const Case& c : cases) {
@@ -185,9 +203,12 @@ TEST(Metrics, EachUpdateMovesItsSample) {
   }
 }
 
+// More threads than a counter has slots, so that some share one; and a
+// level that one thread raises and others lower (connections accepted on
+// one thread, closed on another) sums to what is open.
 TEST(Metrics, UpdatesFromManyThreadsAllCount) {
   metrics m;
-  constexpr int kThreads = 8;
+  constexpr int kThreads = static_cast<int>(kCounterSlots) + 4;
   constexpr int kEach = 10'000;
   std::vector<std::thread> threads;
   for (int t = 0; t < kThreads; ++t) {
@@ -206,6 +227,16 @@ TEST(Metrics, UpdatesFromManyThreadsAllCount) {
   EXPECT_EQ(samples["value_server_open_connections"], total);
   EXPECT_EQ(samples["value_server_batch_sets_count"], total);
   EXPECT_EQ(samples["value_server_batch_sets_sum"], total);
+
+  std::vector<std::thread> closers;
+  for (int t = 0; t < kThreads / 2; ++t) {
+    closers.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i) m.open_connections.add(-1);
+    });
+  }
+  for (std::thread& t : closers) t.join();
+  EXPECT_EQ(samples_of(render_metrics(m))["value_server_open_connections"],
+            std::to_string(kThreads * kEach - kThreads / 2 * kEach));
 }
 
 // value_store_save_failing follows the last save; the time of the last

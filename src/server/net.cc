@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 
 #include <cerrno>
@@ -189,6 +190,20 @@ status set_reset_on_close(int fd, bool on) {
   linger option{on ? 1 : 0, 0};
   if (::setsockopt(fd, SOL_SOCKET, SO_LINGER, &option, sizeof option) != 0)
     return status::failure(std::string("setsockopt SO_LINGER: ") + std::strerror(errno));
+  return ok_status();
+}
+
+status set_no_delay(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0)
+    return status::failure(std::string("setsockopt TCP_NODELAY: ") + std::strerror(errno));
+  return ok_status();
+}
+
+status ack_now(int fd) {
+  int on = 1;
+  if (::setsockopt(fd, IPPROTO_TCP, TCP_QUICKACK, &on, sizeof on) != 0)
+    return status::failure(std::string("setsockopt TCP_QUICKACK: ") + std::strerror(errno));
   return ok_status();
 }
 

@@ -82,6 +82,18 @@ bool send_all(int fd, std::string_view data, std::chrono::milliseconds timeout);
 // connection it accepts.
 status set_reset_on_close(int fd, bool on);
 
+// Sends each write at once (TCP_NODELAY), without waiting for the ACK of
+// the last: a TLS connection writes its handshake, its session ticket, the
+// reply and the close_notify in turn, and a small segment held back for an
+// ACK that the peer delays would cost it some 40 ms. Set on a listener,
+// Linux copies it into every connection it accepts.
+status set_no_delay(int fd);
+
+// Acknowledges what has been received at once, rather than after the
+// delayed-ACK timer (TCP_QUICKACK): for a peer whose next segment waits
+// for that ACK (Nagle's algorithm) while this side has nothing to send.
+status ack_now(int fd);
+
 }  // namespace server
 
 #endif  // VALUE_SERVER_NET_H_

@@ -32,6 +32,15 @@ constexpr const char kUsage[] =
     "\n"
     "  --listen ADDRESS:PORT  listen there too: 127.0.0.1:7000, [::1]:7000,\n"
     "                         0.0.0.0:7000, [::]:7000 (repeatable)\n"
+    "  --tls-listen ADDRESS:PORT\n"
+    "                         listen there too, over TLS (repeatable): clients\n"
+    "                         show a certificate of --tls-client-ca's CA\n"
+    "  --tls-cert FILE        the server's certificate and chain (PEM)\n"
+    "  --tls-key FILE         its private key (PEM; readable by its owner only)\n"
+    "  --tls-client-ca FILE   the CA certificates of the clients' certificates\n"
+    "  --tls-client-certificates required|optional|none\n"
+    "                         whether TLS clients must show one (default:\n"
+    "                         required); SIGHUP reads the three files again\n"
     "  --metrics ADDRESS:PORT serve the Prometheus metrics page at\n"
     "                         http://ADDRESS:PORT/metrics (off by default;\n"
     "                         instead of VALUE_METRICS's address)\n"
@@ -60,6 +69,11 @@ constexpr const char kUsage[] =
 // The options, in the order of the usage; the index of each is its option.
 enum option_index : size_t {
   kListen,
+  kTlsListen,
+  kTlsCert,
+  kTlsKey,
+  kTlsClientCa,
+  kTlsClientCertificates,
   kMetrics,
   kLooseRecords,
   kReplication,
@@ -70,10 +84,19 @@ enum option_index : size_t {
   kVersion
 };
 constexpr cli::option_spec kOptions[] = {
-    {"listen", "ADDRESS:PORT"},       {"metrics", "ADDRESS:PORT"},
-    {"load-loose-records", nullptr},  {"replication", "ADDRESS:PORT"},
-    {"replication-allow", "ADDRESS"}, {"replica-of", "HOST:PORT"},
-    {"sync-replicas", "N"},           {"help", nullptr},
+    {"listen", "ADDRESS:PORT"},
+    {"tls-listen", "ADDRESS:PORT"},
+    {"tls-cert", "FILE"},
+    {"tls-key", "FILE"},
+    {"tls-client-ca", "FILE"},
+    {"tls-client-certificates", "required|optional|none"},
+    {"metrics", "ADDRESS:PORT"},
+    {"load-loose-records", nullptr},
+    {"replication", "ADDRESS:PORT"},
+    {"replication-allow", "ADDRESS"},
+    {"replica-of", "HOST:PORT"},
+    {"sync-replicas", "N"},
+    {"help", nullptr},
     {"version", nullptr},
 };
 
@@ -119,13 +142,34 @@ status take_option(const cli::given_option& given, server_options& options) {
       options.sync_replicas = count;
       return ok_status();
     }
+    case kTlsCert:
+    case kTlsKey:
+    case kTlsClientCa: {
+      std::string name = std::string("--") + kOptions[given.spec].name;
+      if (given.value.empty()) return status::failure(name + " needs FILE, not an empty name");
+      std::string& file = given.spec == kTlsCert  ? options.tls_certificate_file
+                          : given.spec == kTlsKey ? options.tls_key_file
+                                                  : options.tls_client_ca_file;
+      if (!file.empty()) return status::failure("one " + name + " only: " + given.value);
+      file = given.value;
+      return ok_status();
+    }
+    case kTlsClientCertificates: {
+      result<client_certificate_policy> policy = parse_client_certificate_policy(given.value);
+      if (!policy) return policy.error().with_context("--tls-client-certificates: ");
+      options.tls_client_certificates = *policy;
+      return ok_status();
+    }
     case kListen:
+    case kTlsListen:
     case kMetrics: {
       std::string name = std::string("--") + kOptions[given.spec].name;
       result<listen_address> address = parse_listen_address(given.value);
       if (!address) return address.error().with_context(name + ": ");
       if (given.spec == kListen) {
         options.listen.push_back(*address);
+      } else if (given.spec == kTlsListen) {
+        options.tls_listen.push_back(*address);
       } else if (options.metrics) {
         return status::failure("one --metrics only: " + given.value);
       } else {
@@ -142,7 +186,8 @@ status take_option(const cli::given_option& given, server_options& options) {
 
 }  // namespace
 
-server_options parse_options(int argc, const char* const* argv, bool sockets_given) {
+server_options parse_options(int argc, const char* const* argv, bool sockets_given,
+                             bool tls_listen_set) {
   server_options options;
   auto usage_error = [&](std::string message) {
     options.what = server_options::action::usage_error;
@@ -179,13 +224,13 @@ server_options parse_options(int argc, const char* const* argv, bool sockets_giv
     return usage_error(
         "--replication and --replica-of: a replica does not serve replicas of its own");
   }
-  bool asked_for_addresses = options.port || !options.listen.empty();
+  bool asked_for_addresses = options.port || !options.listen.empty() || !options.tls_listen.empty();
   if (sockets_given && asked_for_addresses) {
     return usage_error(
-        "systemd passed listening sockets: the server listens on those only, and takes no PORT "
-        "and no --listen");
+        "systemd passed listening sockets: the server listens on those only, and takes no PORT, "
+        "no --listen and no --tls-listen");
   }
-  if (!sockets_given && !asked_for_addresses) return usage_error("");
+  if (!sockets_given && !asked_for_addresses && !tls_listen_set) return usage_error("");
   return options;
 }
 

@@ -4,6 +4,9 @@
 //   value-server [OPTION]... [PORT] [OPTION]...
 //   value-server --help | --version
 //   OPTION: --listen ADDRESS:PORT (repeatable), --metrics ADDRESS:PORT,
+//           --tls-listen ADDRESS:PORT (repeatable), --tls-cert FILE,
+//           --tls-key FILE, --tls-client-ca FILE,
+//           --tls-client-certificates required|optional|none,
 //           --load-loose-records, --replication ADDRESS:PORT,
 //           --replication-allow ADDRESS (repeatable), --replica-of HOST:PORT,
 //           --sync-replicas N
@@ -13,8 +16,11 @@
 // options. PORT is read by parse_port (server.h) and listens on every IPv4
 // interface; each --listen adds an address (listen_address in net.h:
 // "127.0.0.1:7000", "[::1]:7000"), beside PORT's. At least one of the two is
-// needed, unless systemd passed listening sockets: then the server listens
-// on those only, and PORT or --listen is a usage error. --metrics serves the
+// needed (or --tls-listen, or the setting VALUE_TLS_LISTEN), unless systemd
+// passed listening sockets: then the server listens on those only, and PORT,
+// --listen or --tls-listen is a usage error. Each --tls-listen address is
+// served over TLS, with the certificate, key and clients' CA of --tls-cert,
+// --tls-key and --tls-client-ca (each instead of its setting, settings.h). --metrics serves the
 // metrics page on its address (once at most). --help or --version anywhere
 // wins over the rest. --replication opens the replication listener for
 // replicas (once at most; allowed peers: --replication-allow, loopback only
@@ -31,6 +37,7 @@
 #include <vector>
 
 #include "server/net.h"
+#include "server/tls.h"
 #include "server/replication_source.h"
 
 namespace server {
@@ -46,6 +53,11 @@ struct server_options {
   std::string port_from;
   std::vector<listen_address> listen;     // --listen, in their order
   std::optional<listen_address> metrics;  // --metrics
+  std::vector<listen_address> tls_listen;  // --tls-listen, in their order
+  std::string tls_certificate_file;        // --tls-cert (empty: not given)
+  std::string tls_key_file;                // --tls-key
+  std::string tls_client_ca_file;          // --tls-client-ca
+  std::optional<client_certificate_policy> tls_client_certificates;  // --tls-client-certificates
   bool loose_records = false;             // --load-loose-records: store_file::set_loose_records
   std::optional<listen_address> replication;  // --replication
   std::vector<allowed_peer> replication_allow;  // --replication-allow, in their order
@@ -55,7 +67,9 @@ struct server_options {
 };
 
 // sockets_given: systemd passed listening sockets (take_activated_listeners).
-server_options parse_options(int argc, const char* const* argv, bool sockets_given = false);
+// tls_listen_set: the setting VALUE_TLS_LISTEN gives addresses to listen on.
+server_options parse_options(int argc, const char* const* argv, bool sockets_given = false,
+                             bool tls_listen_set = false);
 
 // For every action but serve: writes the help, the version or the usage
 // error (standard output for the first two, standard error for the last: one

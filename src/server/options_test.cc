@@ -173,6 +173,68 @@ TEST(ParseOptions, ListenMetricsAndGivenSockets) {
   }
 }
 
+// The TLS options: addresses beside or instead of the plain ones, the three
+// files and the policy, and their mistakes.
+TEST(ParseOptions, TlsListenersFilesAndPolicy) {
+  struct Case {
+    std::vector<const char*> args;
+    bool sockets_given;
+    bool tls_listen_set;
+    std::vector<std::string> tls_listen;
+    const char* error;  // the start of the usage error, or nullptr
+  };
+  const Case cases[] = {
+      {{"--tls-listen", "127.0.0.1:7443"}, false, false, {"127.0.0.1:7443"}, nullptr},
+      {{"7000", "--tls-listen=[::1]:7443", "--tls-listen", "127.0.0.1:7443"},
+       false,
+       false,
+       {"[::1]:7443", "127.0.0.1:7443"},
+       nullptr},
+      // The setting alone is something to listen on.
+      {{"--tls-cert", "a.crt"}, false, true, {}, nullptr},
+      {{}, false, true, {}, nullptr},
+      {{"--tls-cert", "a.crt"}, false, false, {}, ""},
+      {{"--tls-listen", "127.0.0.1:7443"}, true, false, {}, "systemd passed listening sockets"},
+      {{"--tls-listen", "localhost:7443"}, false, false, {}, "--tls-listen: not an address"},
+      {{"7000", "--tls-cert="}, false, false, {}, "--tls-cert needs FILE"},
+      {{"7000", "--tls-key", "a", "--tls-key", "b"}, false, false, {}, "one --tls-key only: b"},
+      {{"7000", "--tls-client-certificates", "maybe"},
+       false,
+       false,
+       {},
+       "--tls-client-certificates: not a client certificate policy"},
+  };
+  for (const Case& c : cases) {
+    std::vector<const char*> argv{"value-server"};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::string shown;
+    for (const char* arg : c.args) shown += std::string(arg) + " ";
+    SCOPED_TRACE(shown);
+    server_options options = parse_options(static_cast<int>(argv.size()), argv.data(),
+                                           c.sockets_given, c.tls_listen_set);
+    if (c.error != nullptr) {
+      EXPECT_EQ(options.what, action::usage_error);
+      EXPECT_EQ(options.error.rfind(c.error, 0), 0u) << options.error;
+      continue;
+    }
+    EXPECT_EQ(options.what, action::serve) << options.error;
+    std::vector<std::string> listen;
+    for (const listen_address& address : options.tls_listen) listen.push_back(address.text());
+    EXPECT_EQ(listen, c.tls_listen);
+  }
+  const char* argv[] = {"value-server",     "--tls-listen=127.0.0.1:0",
+                        "--tls-cert",       "s.crt",
+                        "--tls-key",        "s.key",
+                        "--tls-client-ca",  "ca.crt",
+                        "--tls-client-certificates=none"};
+  server_options options = parse_options(static_cast<int>(std::size(argv)), argv);
+  ASSERT_EQ(options.what, action::serve) << options.error;
+  EXPECT_EQ(options.tls_certificate_file, "s.crt");
+  EXPECT_EQ(options.tls_key_file, "s.key");
+  EXPECT_EQ(options.tls_client_ca_file, "ca.crt");
+  EXPECT_EQ(options.tls_client_certificates, client_certificate_policy::none);
+}
+
 TEST(StartLine, NamesWhereItListensWhereTheHarnessLooksForIt) {
   std::string line = start_line("port 7000", "", "/srv/value/db.qeldb", 40, 1234, 0.0042);
   EXPECT_EQ(line, "version " + std::string(build_info::kVersion) +

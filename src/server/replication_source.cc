@@ -305,6 +305,7 @@ void replication_source::publish_lags() {
     lags.push_back(std::move(lag));
   }
   counters_.replica_lag_bytes.set(static_cast<double>(largest));
+  counters_.replicas_connected.set(static_cast<double>(lags.size()));
   counters_.set_replica_lags(std::move(lags));
 }
 
@@ -412,7 +413,10 @@ void replication_source::serve(link* replica) {
     file_number = file_number_;
     replica->registered = true;
   }
-  counters_.replicas_connected.add(1);
+  {
+    std::lock_guard<std::mutex> hold(mutex_);
+    publish_lags();  // one more connected
+  }
   bool suffix = from->offset <= end;
   if (suffix && from->offset > 0) {
     std::optional<uint64_t> crc =
@@ -637,7 +641,6 @@ void replication_source::serve(link* replica) {
     std::lock_guard<std::mutex> hold(mutex_);
     publish_lags();
   }
-  counters_.replicas_connected.add(-1);
   logging::info("replication: " + replica->peer + " disconnected: " + why);
 }
 

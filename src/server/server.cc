@@ -4,6 +4,7 @@
 #include <sys/resource.h>
 #include <sys/signalfd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
@@ -39,6 +40,7 @@
 #include "server/systemd.h"
 #include "server/settings.h"
 #include "server/signals.h"
+#include "server/tls.h"
 #include "store/durable_view.h"
 #include "store/store.h"
 
@@ -59,45 +61,100 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
+// The listeners, and which of them are TLS (tls[i] for sockets[i]).
+struct opened_listeners {
+  std::vector<unique_fd> sockets;
+  std::vector<bool> tls;
+  bool any_tls() const { return std::find(tls.begin(), tls.end(), true) != tls.end(); }
+};
+
 // The listeners the options and systemd ask for: systemd's sockets, or
-// PORT's and then each --listen address, in that order. Every accepted
+// PORT's, each --listen address and each TLS address (tls_listen), in that
+// order. Every accepted
 // connection inherits a listener's reset-on-close: until its request has
 // been carried out, closing a connection resets it, so if the process dies
 // during a save, the client sees a reset, never the clean close that means
 // "persisted". So it is set on every listener, whoever opened it.
-result<std::vector<unique_fd>> open_listeners(const server_options& options,
-                                              std::vector<unique_fd> given) {
-  std::vector<unique_fd> listeners = std::move(given);
+result<opened_listeners> open_listeners(const server_options& options,
+                                        std::vector<activated_listener> given,
+                                        const std::vector<listen_address>& tls_listen) {
+  opened_listeners listeners;
+  for (activated_listener& socket : given) {
+    listeners.sockets.push_back(std::move(socket.socket));
+    listeners.tls.push_back(socket.tls);
+  }
   if (options.port) {
     result<unique_fd> listener = open_listener(*options.port);
     if (!listener) return listener.error();
-    listeners.push_back(std::move(*listener));
+    listeners.sockets.push_back(std::move(*listener));
+    listeners.tls.push_back(false);
   }
   for (const listen_address& address : options.listen) {
     result<unique_fd> listener = open_listener(address);
     if (!listener) return listener.error();
-    listeners.push_back(std::move(*listener));
+    listeners.sockets.push_back(std::move(*listener));
+    listeners.tls.push_back(false);
   }
-  for (const unique_fd& listener : listeners) {
-    if (status reset = set_reset_on_close(listener.get(), true); !reset)
-      return reset.with_context("on " + bound_address(listener.get()) + ": ");
+  for (const listen_address& address : tls_listen) {
+    result<unique_fd> listener = open_listener(address);
+    if (!listener) return listener.error().with_context("TLS: ");
+    listeners.sockets.push_back(std::move(*listener));
+    listeners.tls.push_back(true);
+  }
+  for (size_t i = 0; i < listeners.sockets.size(); ++i) {
+    int listener = listeners.sockets[i].get();
+    if (status reset = set_reset_on_close(listener, true); !reset)
+      return reset.with_context("on " + bound_address(listener) + ": ");
+    // A TLS connection's several small writes go out at once. (A plain
+    // connection writes once, then closes.)
+    if (!listeners.tls[i]) continue;
+    if (status no_delay = set_no_delay(listener); !no_delay)
+      return no_delay.with_context("on " + bound_address(listener) + ": ");
   }
   return listeners;
+}
+
+// The TLS settings: each option given instead of its setting.
+tls_settings tls_settings_of(const server_options& options, const server_settings& configured) {
+  auto either = [](const std::string& given, const std::string& set) {
+    return given.empty() ? set : given;
+  };
+  tls_settings settings;
+  settings.certificate_file = either(options.tls_certificate_file, configured.tls_certificate_file);
+  settings.key_file = either(options.tls_key_file, configured.tls_key_file);
+  settings.client_ca_file = either(options.tls_client_ca_file, configured.tls_client_ca_file);
+  settings.client_certificates =
+      options.tls_client_certificates.value_or(configured.tls_client_certificates);
+  return settings;
+}
+
+// What SIGHUP does with TLS: reads the three files again; a file that cannot
+// be used leaves the old context in use, and says why.
+signal_thread::actions::said reload_tls(tls_server& tls, metrics& counters) {
+  status reloaded = tls.reload();
+  counters.tls_reloads(reloaded.ok()).add();
+  if (reloaded.ok())
+    return {logging::level::info, "reloaded the TLS certificate, key and clients' CA"};
+  return {logging::level::error,
+          "cannot reload TLS, the old certificate, key and clients' CA stay in use: " +
+              reloaded.message()};
 }
 
 // "port 7000" for the PORT argument alone, as scripts read it; otherwise
 // every address, "127.0.0.1:7000, [::1]:7000". PORT's listener, the first,
 // says which number gave its port when that was not the port itself:
 // "port 4464 (from 70000)".
-std::string listening_text(const server_options& options, const std::vector<unique_fd>& listeners) {
+std::string listening_text(const server_options& options, const opened_listeners& opened) {
+  const std::vector<unique_fd>& listeners = opened.sockets;
   std::string from = options.port_from.empty() ? "" : " (from " + options.port_from + ")";
   if (options.port && options.listen.empty() && listeners.size() == 1)
     return "port " + std::to_string(bound_port(listeners.front().get())) + from;
   std::string text;
-  for (const unique_fd& listener : listeners) {
+  for (size_t i = 0; i < listeners.size(); ++i) {
     if (!text.empty()) text += ", ";
-    text += bound_address(listener.get());
-    if (options.port && &listener == &listeners.front()) text += from;
+    text += bound_address(listeners[i].get());
+    if (options.port && i == 0) text += from;
+    if (opened.tls[i]) text += " (TLS)";
   }
   return text;
 }
@@ -105,11 +162,12 @@ std::string listening_text(const server_options& options, const std::vector<uniq
 // The I/O threads, each with its loop open (its epoll set and mailbox made,
 // the listeners watched), not yet running.
 result<std::vector<std::unique_ptr<io_loop>>> open_io_loops(
-    size_t count, const std::vector<unique_fd>& listeners, mailbox<request_message>& to_store,
+    size_t count, const opened_listeners& listeners, mailbox<request_message>& to_store,
     eval::evaluator_pool& pool, io_shared& shared, mark_writer marks,
     const io_settings& settings) {
-  std::vector<int> listening;
-  for (const unique_fd& listener : listeners) listening.push_back(listener.get());
+  std::vector<listener_socket> listening;
+  for (size_t i = 0; i < listeners.sockets.size(); ++i)
+    listening.push_back({listeners.sockets[i].get(), listeners.tls[i]});
   std::vector<std::unique_ptr<io_loop>> loops;
   for (uint32_t index = 0; index < count; ++index) {
     loops.push_back(
@@ -187,8 +245,9 @@ int run_server(int argc, char** argv) {
   logging::init_from_environment();
   // Before the options: given sockets forbid PORT and --listen. (Sockets
   // that cannot be used are refused below, not taken for none.)
-  result<std::vector<unique_fd>> given = take_activated_listeners();
-  server_options options = parse_options(argc, argv, !given.ok() || !given->empty());
+  result<std::vector<activated_listener>> given = take_activated_listeners();
+  server_options options = parse_options(argc, argv, !given.ok() || !given->empty(),
+                                         std::getenv("VALUE_TLS_LISTEN") != nullptr);
   if (std::optional<int> answered = answer_without_serving(options)) return *answered;
   if (!given) return refuse(given.error(), kExitListener);
   // A client that has gone away must not end the process. (main ignores
@@ -224,8 +283,28 @@ int run_server(int argc, char** argv) {
   if (!started_pool) return refuse(started_pool.error(), kExitRefused);
   std::unique_ptr<eval::evaluator_pool> pool = std::move(*started_pool);
 
-  result<std::vector<unique_fd>> listeners = open_listeners(options, std::move(*given));
+  if (!given->empty() && configured->tls_listen.size() != 0) {
+    return refuse(status::failure("systemd passed listening sockets: VALUE_TLS_LISTEN may not be "
+                                  "set (a socket named \"" +
+                                  std::string(kTlsSocketName) + "\" is served over TLS)"),
+                  kExitUsage);
+  }
+  const std::vector<listen_address>& tls_listen =
+      options.tls_listen.empty() ? configured->tls_listen : options.tls_listen;
+  result<opened_listeners> listeners = open_listeners(options, std::move(*given), tls_listen);
   if (!listeners) return refuse(listeners.error(), kExitListener);
+  // The TLS contexts, made from the files before anything is served: a file
+  // that cannot be used refuses the start.
+  tls_settings tls_wanted = tls_settings_of(options, *configured);
+  std::unique_ptr<tls_server> tls;
+  if (listeners->any_tls()) {
+    result<std::unique_ptr<tls_server>> opened = tls_server::open(tls_wanted);
+    if (!opened) return refuse(opened.error().with_context("TLS: "), kExitRefused);
+    tls = std::move(*opened);
+  } else if (!tls_wanted.certificate_file.empty() || !tls_wanted.key_file.empty()) {
+    logging::warning("a TLS certificate or key is given, but no TLS listener (--tls-listen): "
+                     "nothing is served over TLS");
+  }
   // The metrics page: --metrics, or else VALUE_METRICS.
   std::optional<listen_address> metrics_at = options.metrics ? options.metrics : configured->metrics;
   std::optional<unique_fd> metrics_listener;
@@ -257,7 +336,7 @@ int run_server(int argc, char** argv) {
   // What the server keeps for itself comes first; the rest of the
   // descriptor limit is for connections.
   descriptor_needs needs;
-  needs.listeners = listeners->size() + (replication_listener ? 1 : 0);
+  needs.listeners = listeners->sockets.size() + (replication_listener ? 1 : 0);
   needs.evaluator_processes = eval::evaluator_pool::most_processes(pool_settings);
   needs.metrics = metrics_listener.has_value();
   needs.io_threads = io_thread_count;
@@ -310,7 +389,11 @@ int run_server(int argc, char** argv) {
       replication_text += ", sets acknowledged once on " + std::to_string(options.sync_replicas) +
                           " replica" + (options.sync_replicas > 1 ? "s" : "");
     }
-    uint16_t client_port = listeners->empty() ? 0 : bound_port(listeners->front().get());
+    // A replica passes its sets on to the first plain client listener.
+    uint16_t client_port = 0;
+    for (size_t i = 0; i < listeners->sockets.size() && client_port == 0; ++i) {
+      if (!listeners->tls[i]) client_port = bound_port(listeners->sockets[i].get());
+    }
     source = std::make_unique<replication_source>(std::move(*replication_listener), ".", epoch,
                                                   client_port, options.replication_allow,
                                                   counters);
@@ -336,6 +419,7 @@ int run_server(int argc, char** argv) {
   io_settings io;
   io.connection_cap = plan->connection_cap;
   io_shared shared(counters);
+  shared.tls = tls.get();
   mailbox<request_message> to_store;
   if (status made = to_store.open(); !made) return refuse(made, kExitRefused);
   mark_writer write_marks = [&marks](std::string_view text) { marks.put(text); };
@@ -352,7 +436,7 @@ int run_server(int argc, char** argv) {
   if (status serving = pool->serve(std::move(pool_clients)); !serving)
     return refuse(serving, kExitRefused);
   std::string listening = listening_text(options, *listeners);
-  store_loop loop(file, to_store, io_pointers, *listeners, counters);
+  store_loop loop(file, to_store, io_pointers, listeners->sockets, counters);
   if (source) loop.set_replication_source(source.get());
   if (source && options.sync_replicas > 0) {
     loop.set_sync_replicas(options.sync_replicas,
@@ -379,6 +463,9 @@ int run_server(int argc, char** argv) {
   if (status started = threads.start(); !started) return refuse(started, kExitRefused);
   signal_thread::actions on_signals;
   on_signals.on_stop = [&loop](const char* name) { loop.request_stop(name); };
+  if (tls) {
+    on_signals.on_reload = [&tls, &counters] { return reload_tls(*tls, counters); };
+  }
   result<std::unique_ptr<signal_thread>> signal_taker =
       signal_thread::start(std::move(*signals), std::move(on_signals));
   if (!signal_taker) return refuse(signal_taker.error(), kExitRefused);

@@ -37,6 +37,19 @@ constexpr setting kSettings[] = {
     {"VALUE_METRICS", address_setting{&server_settings::metrics},
      "the address, ADDRESS:PORT, at which the metrics page is served, as --metrics gives it "
      "(which wins when both are given); default: no metrics page"},
+    {"VALUE_TLS_LISTEN", address_list_setting{&server_settings::tls_listen},
+     "the addresses, ADDRESS:PORT separated by commas or spaces, at which clients are served "
+     "over TLS, as --tls-listen gives them (which win when given); default: none"},
+    {"VALUE_TLS_CERT", file_setting{&server_settings::tls_certificate_file},
+     "the server's certificate (then its chain), a PEM file, as --tls-cert gives it"},
+    {"VALUE_TLS_KEY", file_setting{&server_settings::tls_key_file},
+     "the server's private key, a PEM file that only its owner may read, as --tls-key gives it"},
+    {"VALUE_TLS_CLIENT_CA", file_setting{&server_settings::tls_client_ca_file},
+     "the CA certificates that sign the clients' certificates, a PEM file, as --tls-client-ca "
+     "gives it"},
+    {"VALUE_TLS_CLIENT_CERTIFICATES", policy_setting{&server_settings::tls_client_certificates},
+     "whether a TLS client must show a certificate signed by the clients' CA: required (the "
+     "default), optional or none, as --tls-client-certificates gives it"},
     {"VALUE_REPLICATION", address_setting{&server_settings::replication},
      "the address, ADDRESS:PORT, at which replicas are served, as --replication gives it "
      "(which wins when both are given); default: none"},
@@ -76,6 +89,24 @@ bool parse_within(std::string_view text, uint64_t low, uint64_t high, uint64_t* 
 
 std::span<const setting> settings_table() { return kSettings; }
 
+result<std::vector<listen_address>> parse_address_list(std::string_view text) {
+  std::vector<listen_address> addresses;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t end = text.find_first_of(", ", at);
+    if (end == std::string_view::npos) end = text.size();
+    if (end > at) {
+      result<listen_address> address = parse_listen_address(text.substr(at, end - at));
+      if (!address) return address.error();
+      addresses.push_back(*address);
+    }
+    at = end + 1;
+  }
+  if (addresses.empty())
+    return status::failure("no address to listen on: \"" + std::string(text) + "\"");
+  return addresses;
+}
+
 result<server_settings> read_settings(const std::function<const char*(const char*)>& lookup) {
   server_settings settings;
   for (const setting& row : kSettings) {
@@ -88,11 +119,25 @@ result<server_settings> read_settings(const std::function<const char*(const char
                                std::to_string(number->high) + ", not '" + text + "'");
       }
       settings.*number->field = value;
-    } else if (text != nullptr) {
-      const address_setting& address = std::get<address_setting>(row.kind);
+    } else if (text == nullptr) {
+      continue;
+    } else if (const address_setting* address = std::get_if<address_setting>(&row.kind)) {
       result<listen_address> parsed = parse_listen_address(text);
       if (!parsed) return parsed.error().with_context(std::string(row.name) + ": ");
-      settings.*address.field = *parsed;
+      settings.*address->field = *parsed;
+    } else if (const address_list_setting* list = std::get_if<address_list_setting>(&row.kind)) {
+      result<std::vector<listen_address>> parsed = parse_address_list(text);
+      if (!parsed) return parsed.error().with_context(std::string(row.name) + ": ");
+      settings.*list->field = std::move(*parsed);
+    } else if (const file_setting* file = std::get_if<file_setting>(&row.kind)) {
+      if (*text == '\0')
+        return status::failure(std::string(row.name) + " must name a file, not ''");
+      settings.*file->field = text;
+    } else {
+      const policy_setting& policy = std::get<policy_setting>(row.kind);
+      result<client_certificate_policy> parsed = parse_client_certificate_policy(text);
+      if (!parsed) return parsed.error().with_context(std::string(row.name) + ": ");
+      settings.*policy.field = *parsed;
     }
   }
   return settings;

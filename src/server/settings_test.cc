@@ -102,6 +102,49 @@ TEST(Settings, RefusesAMetricsValueThatIsNoAddressNamingTheSetting) {
   }
 }
 
+TEST(Settings, TlsSettingsWhenSetAndTheirDefaults) {
+  result<server_settings> unset = read({});
+  ASSERT_TRUE(unset.ok()) << unset.error().message();
+  EXPECT_TRUE(unset->tls_listen.empty());
+  EXPECT_EQ(unset->tls_certificate_file, "");
+  EXPECT_EQ(unset->tls_client_certificates, client_certificate_policy::required);
+  result<server_settings> set = read({{"VALUE_TLS_LISTEN", "127.0.0.1:7443, [::1]:7443"},
+                                      {"VALUE_TLS_CERT", "/etc/v/tls.crt"},
+                                      {"VALUE_TLS_KEY", "/etc/v/tls.key"},
+                                      {"VALUE_TLS_CLIENT_CA", "/etc/v/clients.crt"},
+                                      {"VALUE_TLS_CLIENT_CERTIFICATES", "optional"}});
+  ASSERT_TRUE(set.ok()) << set.error().message();
+  ASSERT_EQ(set->tls_listen.size(), 2u);
+  EXPECT_EQ(set->tls_listen[0].text(), "127.0.0.1:7443");
+  EXPECT_EQ(set->tls_listen[1].text(), "[::1]:7443");
+  EXPECT_EQ(set->tls_certificate_file, "/etc/v/tls.crt");
+  EXPECT_EQ(set->tls_key_file, "/etc/v/tls.key");
+  EXPECT_EQ(set->tls_client_ca_file, "/etc/v/clients.crt");
+  EXPECT_EQ(set->tls_client_certificates, client_certificate_policy::optional);
+}
+
+TEST(Settings, RefusesBadTlsValuesNamingTheSetting) {
+  struct refused {
+    const char* name;
+    const char* text;
+    const char* said;  // the start of the failure
+  };
+  const refused cases[] = {
+      {"VALUE_TLS_LISTEN", "", "VALUE_TLS_LISTEN: no address to listen on"},
+      {"VALUE_TLS_LISTEN", " , ", "VALUE_TLS_LISTEN: no address to listen on"},
+      {"VALUE_TLS_LISTEN", "127.0.0.1:7443,localhost:7443",
+       "VALUE_TLS_LISTEN: not an address to listen on: \"localhost:7443\""},
+      {"VALUE_TLS_CERT", "", "VALUE_TLS_CERT must name a file"},
+      {"VALUE_TLS_CLIENT_CERTIFICATES", "no", "VALUE_TLS_CLIENT_CERTIFICATES: not a client"},
+      {"VALUE_TLS_CLIENT_CERTIFICATES", "", "VALUE_TLS_CLIENT_CERTIFICATES: not a client"},
+  };
+  for (const refused& c : cases) {
+    result<server_settings> read_back = read({{c.name, c.text}});
+    ASSERT_FALSE(read_back.ok()) << c.name << "=" << c.text;
+    EXPECT_EQ(read_back.error().message().rfind(c.said, 0), 0u) << read_back.error().message();
+  }
+}
+
 // The packaged service's settings file (dist/value-server.default): every
 // row of the table, commented out, with its default (empty where it is
 // automatic; an example address for an address), its range or form said in
@@ -143,9 +186,18 @@ TEST(Settings, TheServiceSettingsFileListsEveryRowCommentedOut) {
         if (word != "#") joined += (joined.empty() ? "" : " ") + word;
       }
       EXPECT_NE(joined.find(range), std::string::npos) << range << " not in: " << joined;
-    } else {
+    } else if (std::holds_alternative<address_setting>(row.kind)) {
       EXPECT_TRUE(parse_listen_address(value).ok()) << value;
       EXPECT_NE(block.find("ADDRESS:PORT"), std::string::npos) << block;
+    } else if (std::holds_alternative<address_list_setting>(row.kind)) {
+      EXPECT_TRUE(parse_address_list(value).ok()) << value;
+      EXPECT_NE(block.find("ADDRESS:PORT"), std::string::npos) << block;
+    } else if (std::holds_alternative<file_setting>(row.kind)) {
+      EXPECT_EQ(value.front(), '/') << value;
+      EXPECT_NE(block.find("PEM"), std::string::npos) << block;
+    } else {
+      EXPECT_EQ(value, "required");
+      EXPECT_NE(block.find("required, optional or none"), std::string::npos) << block;
     }
   }
   EXPECT_EQ(named, rows);

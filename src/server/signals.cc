@@ -115,8 +115,12 @@ void signal_thread::on(int number) {
       actions_.on_stop(name_of(number));
       return;
     case SIGHUP: {
-      std::string said = actions_.on_reload ? actions_.on_reload() : "nothing to reload; serving on";
-      hangups_.occurred("SIGHUP: " + said);
+      if (!actions_.on_reload) {
+        hangups_.occurred("SIGHUP: nothing to reload; serving on");
+        return;
+      }
+      actions::said reloaded = actions_.on_reload();
+      logging::write(reloaded.at, "SIGHUP: " + reloaded.line);
       return;
     }
     default:

@@ -9,10 +9,13 @@
 //     orderly stop); a second one ends the process at once, by that signal's
 //     default action (connections still open are reset by the kernel, so no
 //     client takes a request in flight for carried out);
-//   - SIGHUP calls on_reload, which returns what to log ("SIGHUP: ...");
+//   - SIGHUP calls on_reload, which reloads what there is to reload and
+//     returns the line to log, each time ("SIGHUP: ..."), with the level
+//     it is to be logged at; without on_reload, SIGHUP is logged (at a
+//     limited rate) and changes nothing;
 //   - SIGUSR1 and SIGUSR2 are logged and ignored.
-// Lines for repeated SIGHUP, SIGUSR1 and SIGUSR2 are rate-limited like other
-// repeated lines (logging::repeated_line).
+// Lines for repeated SIGHUP without a reload, SIGUSR1 and SIGUSR2 are
+// rate-limited like other repeated lines (logging::repeated_line).
 //
 // The destructor stops the thread and joins it.
 #ifndef VALUE_SERVER_SIGNALS_H_
@@ -35,7 +38,11 @@ class signal_thread {
  public:
   struct actions {
     std::function<void(const char* name)> on_stop;  // REQUIRES: set
-    std::function<std::string()> on_reload;         // empty: nothing to reload
+    struct said {
+      logging::level at = logging::level::info;
+      std::string line;
+    };
+    std::function<said()> on_reload;  // empty: nothing to reload
   };
 
   static result<std::unique_ptr<signal_thread>> start(unique_fd signals, actions what);

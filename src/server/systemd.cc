@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -31,15 +32,26 @@ void notify(const std::string& state) {
 
 }  // namespace
 
-result<std::vector<unique_fd>> take_activated_listeners() {
+result<std::vector<activated_listener>> take_activated_listeners() {
   // 1: the variables go, so nothing started from here takes the sockets
   // for its own.
-  int count = ::sd_listen_fds(1);
+  char** names = nullptr;
+  int count = ::sd_listen_fds_with_names(1, &names);
   if (count < 0)
     return status::failure(std::string("sockets from systemd: ") + std::strerror(-count));
-  std::vector<unique_fd> listeners;
-  for (int i = 0; i < count; ++i) listeners.emplace_back(SD_LISTEN_FDS_START + i);
-  for (const unique_fd& fd : listeners) {
+  std::vector<activated_listener> listeners;
+  for (int i = 0; i < count; ++i) {
+    activated_listener& given = listeners.emplace_back();
+    given.socket = unique_fd(SD_LISTEN_FDS_START + i);
+    given.tls = names != nullptr && names[i] != nullptr &&
+                std::strcmp(names[i], kTlsSocketName) == 0;
+  }
+  if (names != nullptr) {
+    for (int i = 0; i < count; ++i) std::free(names[i]);
+    std::free(names);
+  }
+  for (const activated_listener& given : listeners) {
+    const unique_fd& fd = given.socket;
     std::string which = "socket " + std::to_string(fd.get()) + " from systemd";
     bool tcp = ::sd_is_socket_inet(fd.get(), AF_INET, SOCK_STREAM, 1, 0) > 0 ||
                ::sd_is_socket_inet(fd.get(), AF_INET6, SOCK_STREAM, 1, 0) > 0;

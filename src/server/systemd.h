@@ -28,6 +28,15 @@
 
 namespace server {
 
+// A socket systemd passed, and whether it is to be served over TLS: its
+// name (FileDescriptorName= in its socket unit) is kTlsSocketName. Any other
+// name (by default the socket unit's) is a plain listener.
+inline constexpr const char* kTlsSocketName = "tls";
+struct activated_listener {
+  unique_fd socket;
+  bool tls = false;
+};
+
 // The sockets systemd passed to this process (LISTEN_PID is this process),
 // in their order, each now owned by the caller and made non-blocking and
 // close-on-exec; LISTEN_FDS, LISTEN_PID and LISTEN_FDNAMES are removed from
@@ -36,7 +45,7 @@ namespace server {
 // others are closed then.
 // REQUIRES: called once, before other threads exist (it edits the
 // environment).
-result<std::vector<unique_fd>> take_activated_listeners();
+result<std::vector<activated_listener>> take_activated_listeners();
 
 // "STATUS=" and text. Without NOTIFY_SOCKET, nothing.
 void notify_status(std::string_view text);

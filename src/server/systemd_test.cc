@@ -37,8 +37,11 @@ int make_socket(given kind) {
 
 // Runs take_activated_listeners in a child that holds `sockets` at 3, 4, ...
 // as systemd would pass them (no variables when there are none); what it found, as text: "ok N" (N
-// sockets, all non-blocking and close-on-exec, the variables gone) or the failure.
-std::string take_in_child(const std::vector<given>& sockets, bool for_this_process) {
+// sockets, all non-blocking and close-on-exec, the variables gone; then, when any is to be
+// served over TLS, " tls:" and a 1 or 0 for each) or the failure. names: LISTEN_FDNAMES, if
+// not null.
+std::string take_in_child(const std::vector<given>& sockets, bool for_this_process,
+                          const char* names = nullptr) {
   int report[2];
   if (::pipe(report) != 0) return "pipe failed";
   pid_t child = ::fork();
@@ -51,20 +54,27 @@ std::string take_in_child(const std::vector<given>& sockets, bool for_this_proce
     if (!sockets.empty()) {
       ::setenv("LISTEN_PID", pid.c_str(), 1);
       ::setenv("LISTEN_FDS", std::to_string(sockets.size()).c_str(), 1);
+      if (names != nullptr) ::setenv("LISTEN_FDNAMES", names, 1);
     }
-    result<std::vector<unique_fd>> taken = take_activated_listeners();
+    result<std::vector<activated_listener>> taken = take_activated_listeners();
     std::string text;
     if (!taken) {
       text = taken.error().message();
     } else {
       bool all_set = true;
-      for (const unique_fd& fd : *taken) {
-        all_set = all_set && (::fcntl(fd.get(), F_GETFL) & O_NONBLOCK) != 0 &&
-                  (::fcntl(fd.get(), F_GETFD) & FD_CLOEXEC) != 0;
+      bool any_tls = false;
+      std::string tls;
+      for (const activated_listener& listener : *taken) {
+        int fd = listener.socket.get();
+        all_set = all_set && (::fcntl(fd, F_GETFL) & O_NONBLOCK) != 0 &&
+                  (::fcntl(fd, F_GETFD) & FD_CLOEXEC) != 0;
+        any_tls = any_tls || listener.tls;
+        tls += listener.tls ? "1" : "0";
       }
-      bool gone = std::getenv("LISTEN_FDS") == nullptr && std::getenv("LISTEN_PID") == nullptr;
+      bool gone = std::getenv("LISTEN_FDS") == nullptr && std::getenv("LISTEN_PID") == nullptr &&
+                  std::getenv("LISTEN_FDNAMES") == nullptr;
       text = "ok " + std::to_string(taken->size()) + (all_set ? "" : " not all set") +
-             (gone ? "" : " variables left");
+             (gone ? "" : " variables left") + (any_tls ? " tls:" + tls : "");
     }
     ssize_t written = ::write(out, text.data(), text.size());
     ::_exit(written == static_cast<ssize_t>(text.size()) ? 0 : 1);
@@ -86,7 +96,14 @@ TEST(ActivatedListeners, TakesListeningTcpSocketsAndRefusesOthers) {
     std::vector<given> sockets;
     bool for_this_process;
     const char* expected;  // the start of take_in_child's text
+    const char* names = nullptr;  // LISTEN_FDNAMES
   } cases[] = {
+      {"named: the one called tls is TLS",
+       {given::tcp_listener, given::tcp_listener},
+       true,
+       "ok 2 tls:01",
+       "value-server.socket:tls"},
+      {"named otherwise: plain", {given::tcp_listener}, true, "ok 1", "tls-front"},
       {"none", {}, true, "ok 0"},
       {"one", {given::tcp_listener}, true, "ok 1"},
       {"two", {given::tcp_listener, given::tcp_listener}, true, "ok 2"},
@@ -102,7 +119,7 @@ TEST(ActivatedListeners, TakesListeningTcpSocketsAndRefusesOthers) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string text = take_in_child(c.sockets, c.for_this_process);
+    std::string text = take_in_child(c.sockets, c.for_this_process, c.names);
     EXPECT_EQ(text.rfind(c.expected, 0), 0u) << text;
     if (std::string(c.expected).rfind("ok", 0) == 0) {
       EXPECT_EQ(text, c.expected);
