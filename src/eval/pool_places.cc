@@ -14,8 +14,6 @@
 namespace eval {
 namespace {
 
-constexpr std::string_view kEvaluatorFailedReply =
-    "evaluation failed: the evaluator process ended unexpectedly";
 // Starting again after a failed start: the first wait, doubled up to the last.
 constexpr std::chrono::milliseconds kFirstBackoff{10};
 constexpr std::chrono::milliseconds kLongestBackoff{2000};
