@@ -63,6 +63,7 @@ expected="/etc/default/value-server
 /usr/share/doc/value-server/doc/benchmarks.md.gz
 /usr/share/doc/value-server/doc/design.md.gz
 /usr/share/doc/value-server/doc/operating.md.gz
+/usr/share/doc/value-server/doc/replication.md.gz
 /usr/share/doc/value-server/doc/security.md.gz
 /usr/share/doc/value-server/doc/store_format.md.gz
 /usr/share/doc/value-server/examples/value-server-tls.socket.example
