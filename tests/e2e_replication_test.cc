@@ -6,18 +6,19 @@
 // both are idle its db.qeldb is the primary's byte for byte.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <functional>
 #include <map>
-#include <random>
-#include <utility>
 #include <memory>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "command_runner.h"
@@ -654,6 +655,139 @@ TEST(ReplicationTest, TheMetricsPagesShowBothRoles) {
     EXPECT_EQ(check.exit_status, 0) << check.out << check.err;
     EXPECT_EQ(check.out + check.err, "");
   }
+}
+
+// The primary's metrics sample `key`, once it reads `expected` (or the last
+// one read, after the deadline).
+std::string metric_becomes(server_process& process, const std::string& key,
+                           const std::string& expected) {
+  std::string value;
+  eventually(
+      [&] {
+        value = sample(metrics_page(process), key);
+        return value == expected;
+      },
+      20s);
+  return value;
+}
+
+// The state letter of /proc/PID/stat ('S', 'R', 'T' for stopped), or 0.
+char process_state_letter(pid_t pid) {
+  std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return 0;
+  size_t end = stat->rfind(')');
+  return end != std::string::npos && end + 2 < stat->size() ? (*stat)[end + 2] : 0;
+}
+
+// Sends SIGCONT to a process that the test stopped, whatever way the test ends.
+struct stopped_for_now {
+  pid_t pid;
+  explicit stopped_for_now(pid_t stopped) : pid(stopped) { ::kill(pid, SIGSTOP); }
+  ~stopped_for_now() { go_on(); }
+  void go_on() {
+    if (pid > 0) ::kill(pid, SIGCONT);
+    pid = -1;
+  }
+};
+
+// A replica that takes nothing (stopped by SIGSTOP) while the primary takes
+// sets fills the socket's buffers, then its queue on the primary; past the
+// queue's bound (VALUE_REPLICATION_QUEUE_BYTES, lowered here) the primary
+// drops it instead of waiting for it, and every set is acknowledged all the
+// while, before the drop and after it. Let go (SIGCONT), the replica finds
+// its link gone, connects again, is caught up from its own file (no full
+// copy), and once idle its file is the primary's byte for byte.
+TEST(ReplicationTest, AReplicaTooFarBehindIsDroppedAndCatchesUpWhenItConnectsAgain) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  std::map<std::string, std::string> environment = still_environment();
+  environment["VALUE_REPLICATION_QUEUE_BYTES"] = "65536";
+  std::vector<std::string> metrics = {"--metrics", "127.0.0.1:0"};
+  node primary = start_primary(primary_dir.path(), environment, 0, metrics);
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  ASSERT_TRUE(set_on(primary.port, key_text(1, 1, 1) + "=4;"));
+  node replica =
+      start_replica(replica_dir.path(), primary.replication_port, default_environment(), metrics);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  ASSERT_TRUE(replica_reads(replica.port, key_text(1, 1, 1), "4"));
+  ASSERT_TRUE(replica.process->wait_for_stderr("caught up"));
+  EXPECT_EQ(metric_becomes(*primary.process, "value_server_replicas_connected", "1"), "1");
+
+  // Each set names ten keys of its client's own and gives them a new value:
+  // a journal line of some 120 bytes. The sockets between the two hold a few
+  // MiB; the clients set until the primary has dropped the replica, then
+  // kSetsAfter more each (bounded, in count and by a deadline).
+  constexpr int kClients = 8;
+  constexpr int kKeysEach = 10;
+  constexpr int kMostSetsEach = 200'000;
+  constexpr int kSetsAfter = 200;
+  const std::string kDropped = "disconnected: it fell more than 65536 bytes behind";
+  std::atomic<int> failed{0};
+  std::atomic<int> before_drop{0};
+  std::atomic<int> after_drop{0};
+  std::atomic<bool> gave_up{false};
+  std::vector<int> last_value(kClients, 0);
+  stopped_for_now stopped(replica.process->pid());
+  std::atomic<bool> dropped{false};
+  std::thread watch([&] { dropped = primary.process->wait_for_stderr(kDropped, 1, 180s); });
+  std::vector<std::thread> clients;
+  for (int c = 0; c < kClients; ++c) {
+    clients.emplace_back([&, c] {
+      auto deadline = std::chrono::steady_clock::now() + 200s;
+      int after_mine = 0;
+      for (int i = 1; i <= kMostSetsEach; ++i) {
+        if (std::chrono::steady_clock::now() > deadline) {
+          gave_up = true;
+          break;
+        }
+        bool was_dropped = dropped.load();
+        if (was_dropped && after_mine >= kSetsAfter) break;
+        std::string request;
+        for (int k = 0; k < kKeysEach; ++k)
+          request += key_text(9, c, (i * kKeysEach + k) % 100'000);
+        request += "=" + std::to_string(i) + ";";
+        exchange done = talk(primary.port, request, 30s);
+        if (!done.connected || done.reset || done.timed_out) {
+          ++failed;
+          continue;
+        }
+        last_value[c] = i;
+        if (was_dropped) {
+          ++after_mine;
+          ++after_drop;
+        } else {
+          ++before_drop;
+        }
+      }
+    });
+  }
+  for (std::thread& client : clients) client.join();
+  watch.join();
+  ASSERT_TRUE(dropped.load()) << primary.process->stderr_text();
+  EXPECT_FALSE(gave_up.load());
+  EXPECT_EQ(failed.load(), 0) << "of " << before_drop.load() + after_drop.load();
+  EXPECT_GT(after_drop.load(), 0);
+  // Dropped while it was still stopped: not waited for.
+  EXPECT_EQ(metric_becomes(*primary.process, "value_server_replicas_connected", "0"), "0");
+  EXPECT_EQ(process_state_letter(replica.process->pid()), 'T');
+
+  stopped.go_on();
+  EXPECT_TRUE(replica.process->wait_for_stderr("the link was lost", 1, 20s))
+      << replica.process->stderr_text();
+  EXPECT_TRUE(replica.process->wait_for_stderr("caught up", 2, 60s))
+      << replica.process->stderr_text();
+  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  for (int c = 0; c < kClients; ++c) {
+    int i = last_value[c];
+    if (i == 0) continue;
+    EXPECT_EQ(reads(replica.port, key_text(9, c, (i * kKeysEach) % 100'000)), std::to_string(i));
+  }
+  EXPECT_EQ(count_of(primary.process->stderr_text(), "sending all of it"), 0u)
+      << primary.process->stderr_text();
+  EXPECT_EQ(metric_becomes(*primary.process, "value_server_replicas_connected", "1"), "1");
+  std::string page = metrics_page(*replica.process);
+  EXPECT_NE(sample(page, "value_server_replication_reconnects_total"), "0") << page;
+  EXPECT_EQ(sample(page, "value_server_replica_caught_up"), "1") << page;
 }
 
 }  // namespace

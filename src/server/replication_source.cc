@@ -269,7 +269,7 @@ void replication_source::push(const std::shared_ptr<const change>& item) {
     } else {
       replica->unacknowledged.back().end = end;
     }
-    if (replica->queued_bytes + bytes > kQueueBytes) {
+    if (replica->queued_bytes + bytes > queue_bytes_) {
       // Too far behind: dropped, never waited for.
       replica->dropped = true;
       replica->queue.clear();
@@ -491,8 +491,8 @@ void replication_source::serve(link* replica) {
       {
         std::lock_guard<std::mutex> hold(mutex_);
         if (replica->dropped) {
-          why = "it fell more than " + std::to_string(kQueueBytes >> 20) +
-                " MiB behind; it must connect again";
+          why = "it fell more than " + std::to_string(queue_bytes_) +
+                " bytes behind (its queue's bound); it must connect again";
           return false;
         }
         if (!replica->queue.empty()) {

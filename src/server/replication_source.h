@@ -4,8 +4,9 @@
 //
 // The store thread only hands changes over (file_replaced, appended): each
 // is put into every replica's queue under one short lock, and never waits
-// for a network. A replica whose queue would pass kQueueBytes is dropped
-// (its link is closed; it connects again and is caught up or copied). The
+// for a network. A replica whose queue would pass its bound (kQueueBytes
+// unless set_queue_bytes gives another) is dropped (its link is closed; it
+// connects again and is caught up from its file, or copied). The
 // file itself is read by the senders, through descriptors the store thread
 // opened, a piece at a time: nothing holds a second copy of the store.
 //
@@ -43,6 +44,8 @@
 
 namespace server {
 
+// The default bound of one replica's queue, in bytes
+// (VALUE_REPLICATION_QUEUE_BYTES sets another).
 inline constexpr size_t kQueueBytes = size_t{64} << 20;
 
 // A peer address the operator allows (--replication-allow): numeric IPv4 or
@@ -68,6 +71,9 @@ class replication_source {
   // --sync-replicas waits for), else at most every 100 ms (for their lag).
   // REQUIRES: before start.
   void set_prompt_acknowledgements(bool prompt) { prompt_ = prompt; }
+  // The most bytes of changes held for one replica that has not taken them.
+  // REQUIRES: before start; bytes > 0.
+  void set_queue_bytes(size_t bytes) { queue_bytes_ = bytes; }
 
   // Starts the accepting thread. REQUIRES: file_replaced was called once,
   // for the file as loaded.
@@ -112,6 +118,7 @@ class replication_source {
   uint64_t epoch_;
   uint16_t client_port_;
   bool prompt_ = false;
+  size_t queue_bytes_ = kQueueBytes;
   std::vector<allowed_peer> allow_;
   metrics& counters_;
   unique_fd stop_fd_;  // an eventfd: readable once stop is asked

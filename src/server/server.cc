@@ -398,6 +398,7 @@ int run_server(int argc, char** argv) {
                                                   client_port, options.replication_allow,
                                                   counters);
     source->set_prompt_acknowledgements(options.sync_replicas > 0);
+    source->set_queue_bytes(static_cast<size_t>(configured->replication_queue_bytes));
     source->file_replaced(file.disk_size());
     counters.replication_role.set(1);
   } else if (replica) {

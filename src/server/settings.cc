@@ -8,6 +8,7 @@
 #include "eval/evaluator_pool.h"
 #include "persist/store_file.h"
 #include "server/hand_off.h"
+#include "server/replication_source.h"
 
 namespace server {
 namespace {
@@ -56,6 +57,12 @@ constexpr setting kSettings[] = {
     {"VALUE_SYNC_REPLICAS_TIMEOUT_MS",
      number_setting{&server_settings::sync_replicas_timeout_ms, 1, 600'000, 1000},
      "milliseconds that a saved set waits for --sync-replicas replicas before it is reset"},
+    {"VALUE_REPLICATION_QUEUE_BYTES",
+     number_setting{&server_settings::replication_queue_bytes, 65'536, uint64_t{1} << 36,
+                    kQueueBytes},
+     "bytes of durable changes a primary holds for one replica that has not taken them yet; a "
+     "replica further behind is dropped, and caught up from its own file when it connects "
+     "again"},
 };
 
 // Reading digits can go at most 9 past a range's end before it stops.

@@ -63,6 +63,8 @@ struct server_settings {
   std::optional<listen_address> replication;
   // How long a set waits for --sync-replicas replicas, in milliseconds.
   uint64_t sync_replicas_timeout_ms = 0;
+  // The bound of each replica's queue on the primary, in bytes.
+  uint64_t replication_queue_bytes = 0;
 };
 
 // A whole number within [low, high].
