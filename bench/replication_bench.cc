@@ -9,11 +9,18 @@
 //               until it is there: the time from the acknowledgement to the
 //               value seen, p50 and p99;
 //   throughput  8 clients setting on the primary for a few seconds, with no
-//               replica, then with two.
+//               replica, then with two;
+//   evaluations 16 clients evaluating on a replica while its primary is idle,
+//               and while the primary takes a stream of 10,000 sets a second,
+//               against the same server without replication (a plain
+//               server), in mirrored order: plain, idle, following,
+//               following, idle, plain, each pair summed into one row.
 //
-// The primary runs confined to the bench's server processors and the
-// replicas outside them (they stand for other hosts), each in a folder of
-// its own, killed by pid when its part ends.
+// The measured server runs confined to the bench's server processors, the
+// others outside them (they stand for other hosts): in the first three
+// parts the primary is measured, in "evaluations" the replica (and the plain
+// server in its place). Each runs in a folder of its own, killed by pid when
+// its part ends.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,6 +45,12 @@ constexpr int kProbes = 500;
 constexpr int64_t kLagGoalMicros = 10'000;
 constexpr double kThroughputGoal = 0.9;
 constexpr auto kThroughputTime = 4s;
+constexpr int kEvalClients = 16;
+constexpr auto kEvalTime = 3s;
+constexpr double kStreamSetsPerSecond = 10'000;
+constexpr int kStreamSetters = 16;
+constexpr double kFollowingGoal = 0.9;
+constexpr int32_t kEvalStoreKeys = 100'000;
 
 std::string key_text(store::store_key key) {
   return "|" + std::to_string(key.a) + "|" + std::to_string(key.b) + "|" + std::to_string(key.c) +
@@ -50,19 +63,27 @@ struct node {
   uint16_t replication_port = 0;
 };
 
-// A server in dir: a primary (replica_of 0) with its replication listener,
-// or a replica of the primary whose replication listener is replica_of.
-std::optional<node> start_node(const std::string& dir, uint16_t replica_of) {
+// What start_node starts.
+enum class role { primary, replica, plain };
+
+// A server in dir: a primary with its replication listener, a replica of
+// the primary whose replication listener is replica_of, or a server without
+// replication. confined: on the server's processors (the one measured);
+// unset, the primary is and the replicas are not.
+std::optional<node> start_node(const std::string& dir, uint16_t replica_of,
+                               std::optional<bool> confined = std::nullopt,
+                               role kind = role::primary) {
+  if (replica_of != 0) kind = role::replica;
   std::vector<std::string> args = {"0"};
-  if (replica_of == 0) {
+  if (kind == role::primary) {
     args.insert(args.end(), {"--replication", "127.0.0.1:0"});
-  } else {
+  } else if (kind == role::replica) {
     args.insert(args.end(), {"--replica-of", "127.0.0.1:" + std::to_string(replica_of)});
   }
   launch how(server_binary(), args);
   how.dir = dir;
   // Replicas stand for other hosts: not on the primary's processors.
-  how.confined = replica_of == 0;
+  how.confined = confined.value_or(kind == role::primary);
   how.environment = {"VALUE_COMPACT_MIN_BYTES=1099511627776", "VALUE_COMPACT_IDLE_MS=86400000"};
   node started;
   started.process = std::make_unique<server_child>(how);
@@ -73,7 +94,7 @@ std::optional<node> start_node(const std::string& dir, uint16_t replica_of) {
     return std::nullopt;
   }
   started.port = *port;
-  if (replica_of == 0) {
+  if (kind == role::primary) {
     std::string log = started.process->log_text();
     constexpr std::string_view kSaid = "replication on 127.0.0.1:";
     size_t at = log.find(kSaid);
@@ -243,6 +264,150 @@ bool run_throughput(std::vector<goal_line>* goals) {
   return true;
 }
 
+// ---------------------------------------------------------------------------
+// Part "evaluations"
+
+// Sets on `port` at `per_second` in all, from `setters` threads each on its
+// own schedule (a set that is late is sent at once, so the rate holds while
+// the sets' latency stays below the threads' spacing), until *stop.
+class set_stream {
+ public:
+  set_stream(uint16_t port, double per_second, int setters) {
+    auto spacing = std::chrono::duration_cast<clock_type::duration>(
+        std::chrono::duration<double>(setters / per_second));
+    for (int t = 0; t < setters; ++t) {
+      threads_.emplace_back([this, port, spacing, t, setters] {
+        clock_type::time_point next = clock_type::now() + spacing * t / setters;
+        for (uint64_t n = static_cast<uint64_t>(t); !stop_.load();
+             n += static_cast<uint64_t>(setters)) {
+          std::this_thread::sleep_until(next);
+          next += spacing;
+          request_result done = one_request(port, set_request(n), protocol::closes, std::string());
+          (done.result == outcome::ok ? sets_ : failures_).fetch_add(1);
+        }
+      });
+    }
+  }
+  ~set_stream() { stop(); }
+  set_stream(const set_stream&) = delete;
+  set_stream& operator=(const set_stream&) = delete;
+  void stop() {
+    stop_.store(true);
+    for (std::thread& thread : threads_)
+      if (thread.joinable()) thread.join();
+  }
+  uint64_t sets() const { return sets_.load(); }
+  uint64_t failures() const { return failures_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<uint64_t> sets_{0};
+  std::atomic<uint64_t> failures_{0};
+  std::vector<std::thread> threads_;
+};
+
+// An evaluation of a key of the generated store, which the stream leaves alone.
+constexpr char kEvaluation[] = "|1|2|3|*2";
+std::string evaluation_request(uint64_t) { return kEvaluation; }
+
+std::optional<load_result> evaluations_on(const node& server, const std::string& expected) {
+  load_plan plan;
+  plan.port = server.port;
+  plan.source = evaluation_request;
+  plan.expected = expected;
+  plan.clients = kEvalClients;
+  plan.max_requests = 100'000'000;
+  plan.duration = std::chrono::duration_cast<std::chrono::milliseconds>(kEvalTime);
+  plan.cpu_of = server.process->pid();
+  load_result result = run_load(plan);
+  if (result.completed == 0) return std::nullopt;
+  return result;
+}
+
+bool run_evaluations(std::vector<goal_line>* goals) {
+  temp_dir plain_dir("value-bench-plain");
+  temp_dir primary_dir("value-bench-primary");
+  temp_dir replica_dir("value-bench-replica");
+  if (!generate_store_file(plain_dir.path(), kEvalStoreKeys) ||
+      !generate_store_file(primary_dir.path(), kEvalStoreKeys))
+    return false;
+  // The replica and the plain server are measured, on the server's
+  // processors, one at a time; the primary stands for another host.
+  std::optional<node> plain = start_node(plain_dir.path(), 0, true, role::plain);
+  std::optional<node> primary = start_node(primary_dir.path(), 0, false);
+  if (!plain || !primary) return false;
+  std::optional<node> replica = start_node(replica_dir.path(), primary->replication_port, true);
+  if (!replica) return false;
+  std::string last = key_text(generated_key(kEvalStoreKeys - 1));
+  if (seconds_until(replica->port, last, reads(primary->port, last), clock_type::now(), 60s) < 0) {
+    std::fprintf(stderr, "replication_bench: the replica did not catch up: %s\n",
+                 replica->process->log_text().c_str());
+    return false;
+  }
+
+  std::optional<load_result> alone;
+  std::optional<load_result> idle;
+  std::optional<load_result> following;
+  std::string expected = reads(plain->port, kEvaluation);
+  auto measure_into = [&expected](std::optional<load_result>* sum, const node& server) {
+    std::optional<load_result> one = evaluations_on(server, expected);
+    if (!one) {
+      std::fprintf(stderr, "replication_bench: no evaluation was answered: %s\n",
+                   server.process->log_text().c_str());
+      return false;
+    }
+    if (*sum) {
+      (*sum)->add(*one);
+    } else {
+      *sum = std::move(one);
+    }
+    return true;
+  };
+  bool ok = measure_into(&alone, *plain) && measure_into(&idle, *replica);
+  double stream_rate = 0;
+  uint64_t stream_failures = 0;
+  if (ok) {
+    set_stream stream(primary->port, kStreamSetsPerSecond, kStreamSetters);
+    std::this_thread::sleep_for(1s);  // the stream settles
+    uint64_t sets_before = stream.sets();
+    clock_type::time_point began = clock_type::now();
+    ok = measure_into(&following, *replica) && measure_into(&following, *replica);
+    stream_rate = static_cast<double>(stream.sets() - sets_before) /
+                  std::chrono::duration<double>(clock_type::now() - began).count();
+    stream.stop();
+    stream_failures = stream.failures();
+  }
+  ok = ok && measure_into(&idle, *replica) && measure_into(&alone, *plain);
+
+  std::printf(
+      "\n%d clients evaluating for 2 x %lld s on a server on the bench's server "
+      "processors:\n\n",
+      kEvalClients, static_cast<long long>(kEvalTime.count()));
+  print_load_header();
+  print_load_row("plain", kEvalClients, alone);
+  print_load_row("replica", kEvalClients, idle);
+  char notes[100];
+  std::snprintf(notes, sizeof notes, "  primary: %.0f sets/s, %llu failed", stream_rate,
+                static_cast<unsigned long long>(stream_failures));
+  print_load_row("following", kEvalClients, following, notes);
+  std::printf(
+      "\nplain: the server without replication; replica: a replica, its primary idle;\n"
+      "following: the same replica while its primary takes %.0f sets/s\n\n",
+      kStreamSetsPerSecond);
+  if (!ok || !alone || !idle || !following) return false;
+  double ratio = alone->rate() > 0 ? following->rate() / alone->rate() : 0;
+  double to_idle = idle->rate() > 0 ? following->rate() / idle->rate() : 0;
+  char line[240];
+  std::snprintf(line, sizeof line,
+                "evaluations on a replica following %.0f sets/s at %.2fx the server without "
+                "replication (%.2fx the same replica, primary idle) (goal >= %.1fx)",
+                stream_rate, ratio, to_idle, kFollowingGoal);
+  bool stream_held = stream_rate >= 0.95 * kStreamSetsPerSecond && stream_failures == 0;
+  goals->push_back({line, stream_held && alone->failures() == 0 && idle->failures() == 0 &&
+                              following->failures() == 0 && ratio >= kFollowingGoal});
+  return true;
+}
+
 }  // namespace
 }  // namespace bench
 
@@ -252,7 +417,8 @@ int main(int argc, char**) {
   raise_descriptor_limit();
   std::string pinned = pin_load_generator();
   if (argc != 1) {
-    std::fprintf(stderr, "usage: replication_bench (BENCH_ONLY=catch-up,lag,throughput)\n");
+    std::fprintf(stderr,
+                 "usage: replication_bench (BENCH_ONLY=catch-up,lag,throughput,evaluations)\n");
     return 2;
   }
   std::printf("value-server: %s\nservers on CPUs %s; %s\n", server_binary().c_str(),
@@ -262,7 +428,10 @@ int main(int argc, char**) {
   struct part {
     const char* name;
     bool (*run)(std::vector<goal_line>*);
-  } parts[] = {{"catch-up", run_catch_up}, {"lag", run_lag}, {"throughput", run_throughput}};
+  } parts[] = {{"catch-up", run_catch_up},
+               {"lag", run_lag},
+               {"throughput", run_throughput},
+               {"evaluations", run_evaluations}};
   bool ok = true;
   int ran = 0;
   for (const part& p : parts) {
