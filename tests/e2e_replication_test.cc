@@ -430,9 +430,11 @@ TEST(ReplicationTest, WithSyncReplicasASetIsAcknowledgedOnlyOnceAReplicaHasIt) {
   }
 }
 
-// With --sync-replicas 1, kill -9 of the primary under clients that set
+// With --sync-replicas 1, kill -9 of the primary under 8 clients that set
 // loses no acknowledged set: every one is on the replica, which takes sets
-// when started again without --replica-of.
+// when started again without --replica-of. (Sets the replica did not
+// acknowledge within the wait are reset, and are not counted: on a loaded
+// machine there are more of those, never a lost one.)
 TEST(ReplicationTest, WithSyncReplicasKillingThePrimaryLosesNoAcknowledgedSet) {
   temp_dir primary_dir;
   temp_dir replica_dir;
@@ -442,7 +444,7 @@ TEST(ReplicationTest, WithSyncReplicasKillingThePrimaryLosesNoAcknowledgedSet) {
   ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
   ASSERT_TRUE(replica.process->wait_for_stderr("caught up"));
 
-  constexpr int kClients = 4;
+  constexpr int kClients = 8;
   std::vector<std::vector<int>> acknowledged(kClients);
   std::atomic<int> total{0};
   std::vector<std::thread> clients;
@@ -459,7 +461,7 @@ TEST(ReplicationTest, WithSyncReplicasKillingThePrimaryLosesNoAcknowledgedSet) {
       }
     });
   }
-  ASSERT_TRUE(eventually([&] { return total.load() >= 100; }, 20s));
+  ASSERT_TRUE(eventually([&] { return total.load() >= 100; }, 60s));
   primary.process->kill_now();
   for (std::thread& client : clients) client.join();
   replica.process->kill_now();
@@ -733,7 +735,7 @@ TEST(ReplicationTest, AReplicaTooFarBehindIsDroppedAndCatchesUpWhenItConnectsAga
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      auto deadline = std::chrono::steady_clock::now() + 200s;
+      auto deadline = std::chrono::steady_clock::now() + 170s;
       int after_mine = 0;
       for (int i = 1; i <= kMostSetsEach; ++i) {
         if (std::chrono::steady_clock::now() > deadline) {
