@@ -659,8 +659,8 @@ TEST(ReplicationTest, TheMetricsPagesShowBothRoles) {
   }
 }
 
-// The primary's metrics sample `key`, once it reads `expected` (or the last
-// one read, after the deadline).
+// A server's metrics sample `key`, once it reads `expected` (or the last one
+// read, after the deadline).
 std::string metric_becomes(server_process& process, const std::string& key,
                            const std::string& expected) {
   std::string value;
@@ -774,22 +774,27 @@ TEST(ReplicationTest, AReplicaTooFarBehindIsDroppedAndCatchesUpWhenItConnectsAga
   EXPECT_EQ(process_state_letter(replica.process->pid()), 'T');
 
   stopped.go_on();
+  // It takes what its socket still held, finds the link gone and connects
+  // again from where its file ends. (A "caught up" it logs meanwhile may be
+  // of a heartbeat from the old link; the values and the file are what count.)
   EXPECT_TRUE(replica.process->wait_for_stderr("the link was lost", 1, 20s))
       << replica.process->stderr_text();
-  EXPECT_TRUE(replica.process->wait_for_stderr("caught up", 2, 60s))
+  EXPECT_TRUE(replica.process->wait_for_stderr(": connected; at", 2, 30s))
       << replica.process->stderr_text();
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
   for (int c = 0; c < kClients; ++c) {
     int i = last_value[c];
     if (i == 0) continue;
-    EXPECT_EQ(reads(replica.port, key_text(9, c, (i * kKeysEach) % 100'000)), std::to_string(i));
+    EXPECT_TRUE(
+        replica_reads(replica.port, key_text(9, c, (i * kKeysEach) % 100'000), std::to_string(i)))
+        << replica.process->stderr_text();
   }
+  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
   EXPECT_EQ(count_of(primary.process->stderr_text(), "sending all of it"), 0u)
       << primary.process->stderr_text();
   EXPECT_EQ(metric_becomes(*primary.process, "value_server_replicas_connected", "1"), "1");
-  std::string page = metrics_page(*replica.process);
-  EXPECT_NE(sample(page, "value_server_replication_reconnects_total"), "0") << page;
-  EXPECT_EQ(sample(page, "value_server_replica_caught_up"), "1") << page;
+  EXPECT_EQ(metric_becomes(*replica.process, "value_server_replica_caught_up", "1"), "1");
+  EXPECT_NE(sample(metrics_page(*replica.process), "value_server_replication_reconnects_total"),
+            "0");
 }
 
 }  // namespace
