@@ -731,14 +731,25 @@ TEST(ReplicationTest, AReplicaTooFarBehindIsDroppedAndCatchesUpWhenItConnectsAga
   std::vector<int> last_value(kClients, 0);
   stopped_for_now stopped(replica.process->pid());
   std::atomic<bool> dropped{false};
-  std::thread watch([&] { dropped = primary.process->wait_for_stderr(kDropped, 1, 180s); });
+  std::atomic<bool> ended{false};
+  // Ended by its queue's bound, or (wrongly, here) by the send time-out.
+  std::thread watch([&] {
+    eventually(
+        [&] {
+          std::string text = primary.process->stderr_text();
+          return count_of(text, kDropped) > 0 || count_of(text, "it took nothing for") > 0;
+        },
+        90s);
+    dropped = count_of(primary.process->stderr_text(), kDropped) > 0;
+    ended = true;
+  });
   std::vector<std::thread> clients;
   for (int c = 0; c < kClients; ++c) {
     clients.emplace_back([&, c] {
-      auto deadline = std::chrono::steady_clock::now() + 170s;
+      auto deadline = std::chrono::steady_clock::now() + 90s;
       int after_mine = 0;
       for (int i = 1; i <= kMostSetsEach; ++i) {
-        if (std::chrono::steady_clock::now() > deadline) {
+        if (std::chrono::steady_clock::now() > deadline || (ended.load() && !dropped.load())) {
           gave_up = true;
           break;
         }

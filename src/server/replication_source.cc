@@ -465,7 +465,19 @@ void replication_source::serve(link* replica) {
   clock::time_point last_taken = clock::now();
   clock::time_point last_published{};
   std::string why = "its link ended";
+  const std::string too_far_behind = "it fell more than " + std::to_string(queue_bytes_) +
+                                     " bytes behind (its queue's bound); it must connect again";
+  // Encodes what comes next into out, up to kOutAhead ahead of the socket.
+  // False when the link must end (why says so): a replica that was dropped
+  // ends here at its next turn, even while its socket takes nothing.
   auto fill = [&]() -> bool {
+    {
+      std::lock_guard<std::mutex> hold(mutex_);
+      if (replica->dropped) {
+        why = too_far_behind;
+        return false;
+      }
+    }
     while (out.size() - sent < kOutAhead) {
       if (at < end) {
         size_t want = static_cast<size_t>(std::min<uint64_t>(reading.size(), end - at));
@@ -491,8 +503,7 @@ void replication_source::serve(link* replica) {
       {
         std::lock_guard<std::mutex> hold(mutex_);
         if (replica->dropped) {
-          why = "it fell more than " + std::to_string(queue_bytes_) +
-                " bytes behind (its queue's bound); it must connect again";
+          why = too_far_behind;
           return false;
         }
         if (!replica->queue.empty()) {
