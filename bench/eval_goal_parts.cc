@@ -438,8 +438,12 @@ bool run_busy(std::vector<goal_line>* goals, reply_tally* tally) {
   print_load_row("heavy", 1, alone, "  alone, the last calibration");
   tally->add(alone);
 
+  // A copy of the binding for the lambda (clang 14 does not capture
+  // structured bindings).
+  uint64_t matches = n;
   load_plan heavy = value_spec(
-      port, [n](uint64_t) { return heavy_expression(n); }, std::to_string(n), 1, kBusyTime);
+      port, [matches](uint64_t) { return heavy_expression(matches); }, std::to_string(n), 1,
+      kBusyTime);
   heavy.max_requests = kHeavyTries;
   heavy.timeout = kBusyTimeout;
   std::atomic<bool> heavy_done{false};
