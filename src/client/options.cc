@@ -9,7 +9,7 @@ namespace client {
 namespace {
 
 enum option_index : size_t { kHelp, kVersion, kTlsCa, kTlsCert, kTlsKey, kTlsServerName };
-constexpr cli::option_spec kOptions[] = {
+constexpr cli::known_option kOptions[] = {
     {"help", nullptr},          {"version", nullptr},  {"tls-ca", "FILE"},
     {"tls-cert", "FILE"},       {"tls-key", "FILE"},   {"tls-server-name", "NAME"},
 };
@@ -27,19 +27,19 @@ client_options parse_options(int argc, const char* const* argv) {
       cli::split_command_line(argc, argv, kOptions, cli::option_order::before_operands);
   if (!line) return usage_error(line.error().message());
   for (const cli::given_option& given : line->options) {
-    if (given.spec == kHelp || given.spec == kVersion) {
+    if (given.index == kHelp || given.index == kVersion) {
       options.what =
-          given.spec == kHelp ? client_options::action::help : client_options::action::version;
+          given.index == kHelp ? client_options::action::help : client_options::action::version;
       return options;
     }
   }
   tls_options tls;
   bool tls_given = false;
   for (const cli::given_option& given : line->options) {
-    std::string name = std::string("--") + kOptions[given.spec].name;
-    std::string& field = given.spec == kTlsCa     ? tls.ca_file
-                         : given.spec == kTlsCert ? tls.certificate_file
-                         : given.spec == kTlsKey  ? tls.key_file
+    std::string name = std::string("--") + kOptions[given.index].name;
+    std::string& field = given.index == kTlsCa     ? tls.ca_file
+                         : given.index == kTlsCert ? tls.certificate_file
+                         : given.index == kTlsKey  ? tls.key_file
                                                   : tls.server_name;
     if (given.value.empty()) return usage_error(name + " needs a value, not an empty one");
     if (!field.empty()) return usage_error("one " + name + " only: " + given.value);

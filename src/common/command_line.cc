@@ -10,23 +10,23 @@ namespace {
 // getopt_long returns an option's val; these lie above every character.
 constexpr int kFirstOptionCode = 0x100;
 
-std::string dashed(const option_spec& spec) { return std::string("--") + spec.name; }
+std::string dashed(const known_option& entry) { return std::string("--") + entry.name; }
 
 // The failure for getopt's '?': an argument it did not take as an option
-// of specs. `argument` is the one it stopped at.
-status refused(std::string_view argument, int code, std::span<const option_spec> specs) {
+// of `known`. `argument` is the one it stopped at.
+status refused(std::string_view argument, int code, std::span<const known_option> known) {
   if (code >= kFirstOptionCode) {
     // A flag given a value: "--force=yes".
-    return status::failure(dashed(specs[code - kFirstOptionCode]) + " takes no value");
+    return status::failure(dashed(known[code - kFirstOptionCode]) + " takes no value");
   }
   if (code != 0)
     return status::failure("unknown option -" + std::string(1, static_cast<char>(code)));
   std::string_view name = argument.substr(0, argument.find('='));
   std::string matches;
   int count = 0;
-  for (const option_spec& spec : specs) {
-    if (name.size() > 2 && std::string_view(spec.name).starts_with(name.substr(2))) {
-      matches += (count++ == 0 ? "" : ", ") + dashed(spec);
+  for (const known_option& entry : known) {
+    if (name.size() > 2 && std::string_view(entry.name).starts_with(name.substr(2))) {
+      matches += (count++ == 0 ? "" : ", ") + dashed(entry);
     }
   }
   if (count > 1)
@@ -37,11 +37,11 @@ status refused(std::string_view argument, int code, std::span<const option_spec>
 }  // namespace
 
 result<split_line> split_command_line(int argc, const char* const* argv,
-                                      std::span<const option_spec> specs, option_order order) {
+                                      std::span<const known_option> known, option_order order) {
   std::vector<option> options;
-  for (size_t i = 0; i < specs.size(); ++i) {
-    options.push_back({specs[i].name,
-                       specs[i].value_name != nullptr ? required_argument : no_argument, nullptr,
+  for (size_t i = 0; i < known.size(); ++i) {
+    options.push_back({known[i].name,
+                       known[i].value_name != nullptr ? required_argument : no_argument, nullptr,
                        kFirstOptionCode + static_cast<int>(i)});
   }
   options.push_back({nullptr, 0, nullptr, 0});
@@ -67,11 +67,11 @@ result<split_line> split_command_line(int argc, const char* const* argv,
     } else if (code >= kFirstOptionCode) {
       line.options.push_back({static_cast<size_t>(code - kFirstOptionCode), optarg ? optarg : ""});
     } else if (code == ':') {
-      const option_spec& spec = specs[optopt - kFirstOptionCode];
-      failed = status::failure(dashed(spec) + " needs " + spec.value_name);
+      const known_option& entry = known[optopt - kFirstOptionCode];
+      failed = status::failure(dashed(entry) + " needs " + entry.value_name);
       break;
     } else {
-      failed = refused(at < argc ? args[at] : "", optopt, specs);
+      failed = refused(at < argc ? args[at] : "", optopt, known);
       break;
     }
   }

@@ -24,7 +24,7 @@
 
 namespace cli {
 
-struct option_spec {
+struct known_option {
   const char* name;        // without the leading "--"
   const char* value_name;  // "ADDRESS:PORT" when it takes a value, nullptr for a flag
 };
@@ -36,7 +36,7 @@ enum class option_order {
 };
 
 struct given_option {
-  size_t spec;        // index into the specs passed in
+  size_t index;       // into the known options passed in
   std::string value;  // empty for a flag (a value may be empty too: "--listen=")
 };
 
@@ -46,9 +46,9 @@ struct split_line {
 };
 
 // REQUIRES: argv[0..argc) are strings (argv[0] the program's name, not read
-// as an argument); no two specs share a name.
+// as an argument); no two known options share a name.
 result<split_line> split_command_line(int argc, const char* const* argv,
-                                      std::span<const option_spec> specs, option_order order);
+                                      std::span<const known_option> known, option_order order);
 
 }  // namespace cli
 

@@ -9,7 +9,7 @@
 namespace cli {
 namespace {
 
-constexpr option_spec kSpecs[] = {
+constexpr known_option kKnown[] = {
     {"listen", "ADDRESS:PORT"},
     {"load-loose-records", nullptr},
     {"force", nullptr},
@@ -37,7 +37,7 @@ void check(const Case& c) {
   for (const char* arg : c.args) shown += std::string("'") + arg + "' ";
   SCOPED_TRACE(shown);
   result<split_line> line =
-      split_command_line(static_cast<int>(argv.size()), argv.data(), kSpecs, c.order);
+      split_command_line(static_cast<int>(argv.size()), argv.data(), kKnown, c.order);
   if (c.error != nullptr) {
     ASSERT_FALSE(line.ok());
     EXPECT_EQ(line.error().message(), c.error);
@@ -46,7 +46,7 @@ void check(const Case& c) {
   ASSERT_TRUE(line.ok()) << line.error().message();
   std::vector<shown_option> options;
   for (const given_option& given : line->options)
-    options.push_back({kSpecs[given.spec].name, given.value});
+    options.push_back({kKnown[given.index].name, given.value});
   EXPECT_EQ(options, c.options);
   EXPECT_EQ(line->operands, c.operands);
 }

@@ -83,7 +83,7 @@ enum option_index : size_t {
   kHelp,
   kVersion
 };
-constexpr cli::option_spec kOptions[] = {
+constexpr cli::known_option kOptions[] = {
     {"listen", "ADDRESS:PORT"},
     {"tls-listen", "ADDRESS:PORT"},
     {"tls-cert", "FILE"},
@@ -109,7 +109,7 @@ bool is_the_port_itself(std::string_view digits, uint16_t port) {
 
 // One option's effect on options; a failure is the usage error's text.
 status take_option(const cli::given_option& given, server_options& options) {
-  switch (given.spec) {
+  switch (given.index) {
     case kReplication: {
       result<listen_address> address = parse_listen_address(given.value);
       if (!address) return address.error().with_context("--replication: ");
@@ -145,10 +145,10 @@ status take_option(const cli::given_option& given, server_options& options) {
     case kTlsCert:
     case kTlsKey:
     case kTlsClientCa: {
-      std::string name = std::string("--") + kOptions[given.spec].name;
+      std::string name = std::string("--") + kOptions[given.index].name;
       if (given.value.empty()) return status::failure(name + " needs FILE, not an empty name");
-      std::string& file = given.spec == kTlsCert  ? options.tls_certificate_file
-                          : given.spec == kTlsKey ? options.tls_key_file
+      std::string& file = given.index == kTlsCert  ? options.tls_certificate_file
+                          : given.index == kTlsKey ? options.tls_key_file
                                                   : options.tls_client_ca_file;
       if (!file.empty()) return status::failure("one " + name + " only: " + given.value);
       file = given.value;
@@ -163,12 +163,12 @@ status take_option(const cli::given_option& given, server_options& options) {
     case kListen:
     case kTlsListen:
     case kMetrics: {
-      std::string name = std::string("--") + kOptions[given.spec].name;
+      std::string name = std::string("--") + kOptions[given.index].name;
       result<listen_address> address = parse_listen_address(given.value);
       if (!address) return address.error().with_context(name + ": ");
-      if (given.spec == kListen) {
+      if (given.index == kListen) {
         options.listen.push_back(*address);
-      } else if (given.spec == kTlsListen) {
+      } else if (given.index == kTlsListen) {
         options.tls_listen.push_back(*address);
       } else if (options.metrics) {
         return status::failure("one --metrics only: " + given.value);
@@ -199,9 +199,9 @@ server_options parse_options(int argc, const char* const* argv, bool sockets_giv
   if (!line) return usage_error(line.error().message());
   // --help or --version, wherever it stands (the first of them), wins.
   for (const cli::given_option& given : line->options) {
-    if (given.spec == kHelp || given.spec == kVersion) {
+    if (given.index == kHelp || given.index == kVersion) {
       options.what =
-          given.spec == kHelp ? server_options::action::help : server_options::action::version;
+          given.index == kHelp ? server_options::action::help : server_options::action::version;
       return options;
     }
   }

@@ -494,7 +494,7 @@ constexpr command_name kCommands[] = {
 // The options, and the commands that take each (--help and --version
 // stand alone).
 enum option_index : size_t { kKeyFile, kNewKeyFile, kForce, kLooseRecords, kHelp, kVersion };
-constexpr cli::option_spec kOptions[] = {
+constexpr cli::known_option kOptions[] = {
     {"key-file", "a PATH"}, {"new-key-file", "a PATH"}, {"force", nullptr},
     {"load-loose-records", nullptr}, {"help", nullptr}, {"version", nullptr},
 };
@@ -525,8 +525,8 @@ command_line parse_command_line(int argc, const char* const* argv) {
   if (!split) return wrong(split.error().message());
   // --help or --version, wherever it stands (the first of them), wins.
   for (const cli::given_option& given : split->options) {
-    if (given.spec == kHelp || given.spec == kVersion) {
-      line.what = given.spec == kHelp ? command::help : command::version;
+    if (given.index == kHelp || given.index == kVersion) {
+      line.what = given.index == kHelp ? command::help : command::version;
       return line;
     }
   }
@@ -538,11 +538,11 @@ command_line parse_command_line(int argc, const char* const* argv) {
   }
   if (line.what == command::none) return wrong("unknown command " + name);
   for (const cli::given_option& given : split->options) {
-    std::string option = std::string("--") + kOptions[given.spec].name;
-    if (!takes_option(line.what, given.spec)) return wrong(name + " does not take " + option);
-    bool is_path = given.spec == kKeyFile || given.spec == kNewKeyFile;
+    std::string option = std::string("--") + kOptions[given.index].name;
+    if (!takes_option(line.what, given.index)) return wrong(name + " does not take " + option);
+    bool is_path = given.index == kKeyFile || given.index == kNewKeyFile;
     if (is_path && given.value.empty()) return wrong(option + " needs a PATH");
-    switch (given.spec) {
+    switch (given.index) {
       case kKeyFile:
         line.key_file = given.value;
         break;
