@@ -612,6 +612,21 @@ bool within_unaffected(int64_t alone_us, int64_t beside_us) {
                   static_cast<double>(alone_us + kUnaffectedSlackMicros));
 }
 
+load_result combined_tallies(std::vector<load_result>& tallies,
+                             std::chrono::duration<double> wall) {
+  load_result result;
+  for (load_result& tally : tallies) {
+    std::sort(tally.latencies_us.begin(), tally.latencies_us.end());
+    result.add(tally);
+  }
+  result.wall = wall;
+  result.completed = result.latencies_us.size();
+  result.slow = static_cast<uint64_t>(
+      result.latencies_us.end() -
+      std::lower_bound(result.latencies_us.begin(), result.latencies_us.end(), kSlowMicros));
+  return result;
+}
+
 load_result run_load(const load_plan& plan) {
   std::vector<load_result> tallies(static_cast<size_t>(plan.clients));
   std::atomic<uint64_t> started{0};
@@ -664,16 +679,7 @@ load_result run_load(const load_plan& plan) {
   std::optional<double> cpu_after =
       cpu_before ? tree_cpu_seconds(plan.cpu_of) : std::nullopt;
 
-  load_result result;
-  for (load_result& tally : tallies) {
-    std::sort(tally.latencies_us.begin(), tally.latencies_us.end());
-    result.add(tally);
-  }
-  result.wall = wall;
-  result.completed = result.latencies_us.size();
-  result.slow = static_cast<uint64_t>(
-      result.latencies_us.end() -
-      std::lower_bound(result.latencies_us.begin(), result.latencies_us.end(), kSlowMicros));
+  load_result result = combined_tallies(tallies, wall);
   if (cpu_before && cpu_after && result.completed + result.wrong > 0) {
     result.cpu_seconds = std::max(0.0, *cpu_after - *cpu_before);
     result.cpu_requests = result.completed + result.wrong;

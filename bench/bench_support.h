@@ -246,6 +246,12 @@ struct load_result {
   void add(const load_result& other);  // two measurements as one
 };
 
+// The client threads' tallies of one run as one result: their latencies
+// sorted and merged, the run's wall time, and completed and slow counted
+// from them (the processor time is the caller's to set).
+load_result combined_tallies(std::vector<load_result>& tallies,
+                             std::chrono::duration<double> wall);
+
 // Request number n of a load.
 using request_source = std::function<std::string(uint64_t)>;
 // Whether a reply is right, for loads whose replies vary.

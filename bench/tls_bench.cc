@@ -221,16 +221,7 @@ load_result run(SSL_CTX* context, const row& r, uint16_t port, int clients,
   for (std::thread& thread : threads) thread.join();
   auto wall = clock_type::now() - start;
   std::optional<double> cpu_after = tree_cpu_seconds(server);
-  load_result result;
-  for (load_result& tally : tallies) {
-    std::sort(tally.latencies_us.begin(), tally.latencies_us.end());
-    result.add(tally);
-  }
-  result.wall = wall;
-  result.completed = result.latencies_us.size();
-  result.slow = static_cast<uint64_t>(
-      result.latencies_us.end() -
-      std::lower_bound(result.latencies_us.begin(), result.latencies_us.end(), kSlowMicros));
+  load_result result = combined_tallies(tallies, wall);
   if (cpu_before && cpu_after) {
     result.cpu_seconds = *cpu_after - *cpu_before;
     result.cpu_requests = result.completed;

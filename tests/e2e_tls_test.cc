@@ -679,20 +679,6 @@ TEST(TlsClient, ValueClientOverTlsKeepsItsExitStatuses) {
 // ---------------------------------------------------------------------------
 // Socket activation: a socket named "tls" is served over TLS
 
-std::optional<std::string> find_program(const std::string& name) {
-  std::string path = std::getenv("PATH") != nullptr ? std::getenv("PATH") : "";
-  path += ":/usr/sbin:/sbin:/usr/bin";
-  size_t from = 0;
-  while (from <= path.size()) {
-    size_t end = path.find(':', from);
-    if (end == std::string::npos) end = path.size();
-    std::string candidate = path.substr(from, end - from) + "/" + name;
-    if (end > from && ::access(candidate.c_str(), X_OK) == 0) return candidate;
-    from = end + 1;
-  }
-  return std::nullopt;
-}
-
 // A loopback port that was free a moment ago.
 uint16_t free_port() {
   unique_fd socket(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));

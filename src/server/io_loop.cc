@@ -502,18 +502,23 @@ void io_loop::send_reply(uint32_t place, io_clock::time_point now) {
       close(place, ending::abandoned);  // the client has gone
       return;
     }
-    if (now >= c.deadline) {
-      close(place, ending::reset, reset_reason::send_timeout);
-      return;
-    }
-    if (!c.send_timed) {
-      c.send_timed = true;
-      send_timers_.push_back({c.deadline, id_of(place)});
-    }
-    if (!watch_for(c, place, EPOLLOUT)) close(place, ending::abandoned);
+    wait_to_send(place, now, EPOLLOUT);
     return;
   }
   close(place, ending::done);
+}
+
+void io_loop::wait_to_send(uint32_t place, io_clock::time_point now, uint32_t events) {
+  connection& c = *places_[place];
+  if (now >= c.deadline) {
+    close(place, ending::reset, reset_reason::send_timeout);
+    return;
+  }
+  if (!c.send_timed) {
+    c.send_timed = true;
+    send_timers_.push_back({c.deadline, id_of(place)});
+  }
+  if (!watch_for(c, place, events)) close(place, ending::abandoned);
 }
 
 void io_loop::send_tls(uint32_t place, io_clock::time_point now) {
@@ -538,16 +543,7 @@ void io_loop::send_tls(uint32_t place, io_clock::time_point now) {
       close(place, ending::abandoned);  // the client has gone
       return;
   }
-  if (now >= c.deadline) {
-    close(place, ending::reset, reset_reason::send_timeout);
-    return;
-  }
-  if (!c.send_timed) {
-    c.send_timed = true;
-    send_timers_.push_back({c.deadline, id_of(place)});
-  }
-  uint32_t events = step.progress == tls_progress::want_write ? EPOLLOUT : EPOLLIN;
-  if (!watch_for(c, place, events)) close(place, ending::abandoned);
+  wait_to_send(place, now, step.progress == tls_progress::want_write ? EPOLLOUT : EPOLLIN);
 }
 
 void io_loop::close(uint32_t place, ending how, reset_reason why) {

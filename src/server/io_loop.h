@@ -263,6 +263,9 @@ class io_loop {
   void send_reply(uint32_t place, io_clock::time_point now);
   // send_reply over TLS: the reply (none for a set), then the close_notify.
   void send_tls(uint32_t place, io_clock::time_point now);
+  // A send that must wait for the socket (`events`): reset past the send
+  // time-out, else timed and watched.
+  void wait_to_send(uint32_t place, io_clock::time_point now, uint32_t events);
   // Starts sending reply (moves it), with the send time-out from now.
   void start_sending(connection& c, uint32_t place, std::string reply, io_clock::time_point now);
   void close(uint32_t place, ending how, reset_reason why = reset_reason::stopping);
