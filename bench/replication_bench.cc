@@ -9,7 +9,8 @@
 //               until it is there: the time from the acknowledgement to the
 //               value seen, p50 and p99;
 //   throughput  8 clients setting on the primary for a few seconds, with no
-//               replica, then with two;
+//               replica, then with two (whose files are in memory when it can:
+//               they stand for other hosts, with disks of their own);
 //   evaluations 16 clients evaluating on a replica while its primary is idle,
 //               and while the primary takes a stream of 10,000 sets a second,
 //               against the same server without replication (a plain
@@ -27,6 +28,7 @@
 #include <cstdio>
 #include <cstring>
 #include <csignal>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -109,13 +111,14 @@ std::string reads(uint16_t port, const std::string& expression) {
 }
 
 // Seconds until the replica reads `expected` for `expression`, or a negative
-// number when it did not within `limit`.
+// number when it did not within `limit`; it asks again `every` so long.
 double seconds_until(uint16_t port, const std::string& expression, const std::string& expected,
-                     clock_type::time_point since, std::chrono::seconds limit) {
+                     clock_type::time_point since, std::chrono::seconds limit,
+                     std::chrono::microseconds every = 2ms) {
   while (clock_type::now() - since < limit) {
     if (reads(port, expression) == expected)
       return std::chrono::duration<double>(clock_type::now() - since).count();
-    std::this_thread::sleep_for(2ms);
+    std::this_thread::sleep_for(every);
   }
   return -1;
 }
@@ -195,7 +198,8 @@ bool run_lag(std::vector<goal_line>* goals) {
       continue;
     }
     clock_type::time_point acknowledged = clock_type::now();
-    double seconds = seconds_until(replica->port, probe, value, acknowledged, 10s);
+    // Asked again every 100 µs: the lag itself is of that order.
+    double seconds = seconds_until(replica->port, probe, value, acknowledged, 10s, 100us);
     if (seconds < 0) {
       ++missed;
       continue;
@@ -222,6 +226,17 @@ bool run_lag(std::vector<goal_line>* goals) {
 // ---------------------------------------------------------------------------
 // Part "throughput"
 
+// Where the replicas of "throughput" keep their files: replicas stand for
+// other hosts, with disks of their own, but this machine has one, whose
+// syncs are shared (a journalling file system commits one file's sync with
+// the others'), so replicas there would slow the primary's own syncs. Memory
+// (/dev/shm) is used when there is one; else the same disk, which the
+// table's header then says.
+std::string other_disk() {
+  std::error_code ignored;
+  return std::filesystem::is_directory("/dev/shm", ignored) ? "/dev/shm" : "";
+}
+
 std::optional<load_result> sets_with_replicas(int replicas) {
   temp_dir primary_dir("value-bench-primary");
   std::optional<node> primary = start_node(primary_dir.path(), 0);
@@ -229,7 +244,7 @@ std::optional<load_result> sets_with_replicas(int replicas) {
   std::vector<std::unique_ptr<temp_dir>> dirs;
   std::vector<node> followers;
   for (int r = 0; r < replicas; ++r) {
-    dirs.push_back(std::make_unique<temp_dir>("value-bench-replica"));
+    dirs.push_back(std::make_unique<temp_dir>("value-bench-replica", other_disk()));
     std::optional<node> replica = start_node(dirs.back()->path(), primary->replication_port);
     if (!replica) return std::nullopt;
     followers.push_back(std::move(*replica));
@@ -246,8 +261,9 @@ std::optional<load_result> sets_with_replicas(int replicas) {
 }
 
 bool run_throughput(std::vector<goal_line>* goals) {
-  std::printf("%d clients setting new keys on the primary for %lld s:\n\n", kSetters,
-              static_cast<long long>(kThroughputTime.count()));
+  std::string replicas_at = other_disk().empty() ? "the primary's disk" : other_disk();
+  std::printf("%d clients setting new keys on the primary for %lld s (replicas' files in %s):\n\n",
+              kSetters, static_cast<long long>(kThroughputTime.count()), replicas_at.c_str());
   print_load_header();
   std::optional<load_result> alone = sets_with_replicas(0);
   print_load_row("no replica", kSetters, alone);

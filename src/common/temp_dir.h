@@ -14,9 +14,12 @@
 class temp_dir {
  public:
   // Throws std::runtime_error when the folder cannot be made.
-  explicit temp_dir(std::string_view prefix = "value-server") {
-    std::string pattern =
-        (std::filesystem::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  // under: the folder to make it in (the system's temporary folder when
+  // empty).
+  explicit temp_dir(std::string_view prefix = "value-server", const std::string& under = "") {
+    std::filesystem::path base =
+        under.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(under);
+    std::string pattern = (base / (std::string(prefix) + "-XXXXXX")).string();
     if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
     path_ = pattern;
   }

@@ -16,6 +16,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "server/net.h"
 
 namespace server {
 namespace {
@@ -83,6 +84,12 @@ result<unique_fd> connect_to(const std::string& host, const std::string& port) {
     }
     if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &error, &length) != 0 || error != 0) {
       why = std::strerror(error != 0 ? error : errno);
+      continue;
+    }
+    // Acknowledgements and syncs go out as soon as they are written, not
+    // after the ACK of the last (which the primary may delay some 40 ms).
+    if (status no_delay = set_no_delay(fd.get()); !no_delay) {
+      why = no_delay.message();
       continue;
     }
     ::freeaddrinfo(found);

@@ -331,6 +331,10 @@ int run_server(int argc, char** argv) {
   if (replication_at) {
     result<unique_fd> opened = open_listener(*replication_at);
     if (!opened) return refuse(opened.error().with_context("replication: "), kExitListener);
+    // Each durable group is sent as soon as it is written; held back for
+    // the ACK of the last (which a replica delays), it would wait some 40 ms.
+    if (status no_delay = set_no_delay(opened->get()); !no_delay)
+      return refuse(no_delay.with_context("replication: "), kExitListener);
     replication_listener = std::move(*opened);
   }
   // What the server keeps for itself comes first; the rest of the
