@@ -286,6 +286,31 @@ std::string row_name(const ::testing::TestParamInfo<row>& given) {
 
 INSTANTIATE_TEST_SUITE_P(Cuts, LinkCutTest, ::testing::ValuesIn(kCuts), row_name<cut_case>);
 
+// A replica whose link dies without a word while the primary is idle (its
+// host gone, as far as the primary can tell: nothing comes back, not even a
+// TCP acknowledgement of the primary's heartbeats) is dropped by the primary
+// within its 30 s send time-out, though the few bytes of the heartbeats fit
+// the socket's buffer for a long time yet. Once the link is back the
+// replica is followed again.
+TEST_F(ReplicationAcrossNamespacesTest, AnIdlePrimaryDropsAReplicaWhoseLinkDiedSilently) {
+  ASSERT_NO_FATAL_FAILURE(start_pair());
+  ASSERT_TRUE(set_on(kPrimary, primary_port_, key_text(1, 1, 1) + "=4;"));
+  ASSERT_TRUE(replica_reads(key_text(1, 1, 1), "4")) << replica_->stderr_text();
+  ASSERT_TRUE(replica_->wait_for_stderr("caught up, at"));
+
+  status cut = network_->nft(kReplica, cut_ruleset(replication_port_, "drop"));
+  ASSERT_TRUE(cut) << cut.message();
+  EXPECT_TRUE(primary_->wait_for_stderr(" disconnected: ", 1, 60s)) << primary_->stderr_text();
+  status lifted = network_->nft(kReplica, "delete table inet value_cut\n");
+  ASSERT_TRUE(lifted) << lifted.message();
+
+  EXPECT_TRUE(replica_->wait_for_stderr("following " + primary_at_ + ": connected; at", 2, 30s))
+      << replica_->stderr_text();
+  ASSERT_TRUE(set_on(kPrimary, primary_port_, key_text(1, 1, 2) + "=5;"));
+  EXPECT_TRUE(replica_reads(key_text(1, 1, 2), "5")) << replica_->stderr_text();
+  EXPECT_TRUE(files_become_identical());
+}
+
 struct slow_case {
   const char* name;
   std::vector<int> nodes;               // whose interface to the bridge gets the qdisc
@@ -342,14 +367,14 @@ TEST_P(SlowLinkTest, ReplicaFollowsOverTheLink) {
 
 // netem delays each packet both ways (200 ms, give or take 50: reordered
 // too), so a round trip takes some 400 ms, far below the replica's 5 s of
-// silence. tbf holds the primary's side to 256 kbit/s with a queue of up to
-// 1 s: a slow link whose queue delays and, when full, drops (its losses may
-// cost a link; the replica then connects again).
+// silence. tbf holds the primary's side to 32 kbit/s with a queue of up to
+// 500 ms: a slow link, slower than the sets, whose queue delays and, when
+// full, drops (its losses may cost a link; the replica then connects again).
 const slow_case kSlowLinks[] = {
     {"DelayedBothWays", {kPrimary, kReplica}, {"netem", "delay", "200ms", "50ms"}, true},
     {"SlowFromThePrimary",
      {kPrimary},
-     {"tbf", "rate", "256kbit", "burst", "8kb", "latency", "1s"},
+     {"tbf", "rate", "32kbit", "burst", "2kb", "latency", "500ms"},
      false},
 };
 
