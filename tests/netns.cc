@@ -14,6 +14,7 @@
 #include <thread>
 
 #include "common/unique_fd.h"
+#include "server_harness.h"
 
 namespace harness {
 namespace {
@@ -44,6 +45,15 @@ status run_checked(const std::string& program, const std::vector<std::string>& a
   return status::failure(line + ": " + first_line(run));
 }
 
+// Whether pid is a process that has not ended (a zombie has).
+bool still_running(pid_t pid) {
+  if (::kill(pid, 0) != 0 && errno == ESRCH) return false;
+  std::optional<std::string> stat = read_file("/proc/" + std::to_string(pid) + "/stat");
+  if (!stat) return true;  // not ours to judge
+  size_t end = stat->rfind(')');
+  return end == std::string::npos || end + 2 >= stat->size() || (*stat)[end + 2] != 'Z';
+}
+
 // Namespaces named by a test process that is no longer running (one killed
 // by its time-out): theirs to delete, since nobody else will.
 void delete_left_behind(const std::string& ip) {
@@ -52,7 +62,7 @@ void delete_left_behind(const std::string& ip) {
     std::string name = entry.path().filename().string();
     if (name.compare(0, kNamePrefix.size(), kNamePrefix) != 0) continue;
     pid_t owner = static_cast<pid_t>(std::atol(name.c_str() + kNamePrefix.size()));
-    if (owner <= 0 || ::kill(owner, 0) == 0 || errno != ESRCH) continue;
+    if (owner <= 0 || still_running(owner)) continue;
     (void)run_checked(ip, {"netns", "delete", name});
   }
 }
