@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -356,6 +357,18 @@ void replication_source::accept_loop() {
       logging::warning("replication: refused a link from " + who +
                        ": not an allowed address (--replication-allow)");
       continue;
+    }
+    // Bytes its host leaves unacknowledged for kSendTimeout end the link
+    // (the kernel's TCP_USER_TIMEOUT): so a link that died without a word (a
+    // host gone, a cut that drops packets) is noticed by an idle primary too:
+    // its heartbeats fit the socket's buffer for a long time (so the send
+    // time-out below never comes), and the kernel would send them again for
+    // some 15 minutes before it gave up.
+    int unacknowledged_ms = static_cast<int>(std::chrono::milliseconds(kSendTimeout).count());
+    if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms,
+                     sizeof unacknowledged_ms) != 0) {
+      logging::warning("replication: " + who + ": TCP_USER_TIMEOUT: " + std::strerror(errno) +
+                       "; a link that dies silently is noticed late");
     }
     auto replica = std::make_unique<link>();
     replica->socket = std::move(socket);
