@@ -8,6 +8,9 @@
 //               that sets a key on the primary and reads it on a replica
 //               until it is there: the time from the acknowledgement to the
 //               value seen, p50 and p99;
+//   compaction  a primary of 3,000,000 keys compacts under a set every 2 ms,
+//               each read on a replica until it is there: the time from
+//               the acknowledgement to the value seen, p50, p99 and most;
 //   throughput  8 clients setting on the primary for a few seconds, with no
 //               replica, then with two (whose files are in memory when it can:
 //               they stand for other hosts, with disks of their own);
@@ -36,6 +39,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "persist/store_file.h"
 
 namespace bench {
 namespace {
@@ -53,6 +57,7 @@ constexpr double kStreamSetsPerSecond = 10'000;
 constexpr int kStreamSetters = 16;
 constexpr double kFollowingGoal = 0.9;
 constexpr int32_t kEvalStoreKeys = 100'000;
+constexpr int32_t kCompactionKeys = 3'000'000;
 
 std::string key_text(store::store_key key) {
   return "|" + std::to_string(key.a) + "|" + std::to_string(key.b) + "|" + std::to_string(key.c) +
@@ -74,7 +79,8 @@ enum class role { primary, replica, plain };
 // unset, the primary is and the replicas are not.
 std::optional<node> start_node(const std::string& dir, uint16_t replica_of,
                                std::optional<bool> confined = std::nullopt,
-                               role kind = role::primary) {
+                               role kind = role::primary,
+                               std::vector<std::string> environment = {}) {
   if (replica_of != 0) kind = role::replica;
   std::vector<std::string> args = {"0"};
   if (kind == role::primary) {
@@ -87,6 +93,7 @@ std::optional<node> start_node(const std::string& dir, uint16_t replica_of,
   // Replicas stand for other hosts: not on the primary's processors.
   how.confined = confined.value_or(kind == role::primary);
   how.environment = {"VALUE_COMPACT_MIN_BYTES=1099511627776", "VALUE_COMPACT_IDLE_MS=86400000"};
+  how.environment.insert(how.environment.end(), environment.begin(), environment.end());
   node started;
   started.process = std::make_unique<server_child>(how);
   std::optional<uint16_t> port = started.process->wait_for_port(60s);
@@ -220,6 +227,84 @@ bool run_lag(std::vector<goal_line>* goals) {
                 "ms)",
                 ms_text(p99).c_str(), kSetters, static_cast<long long>(kLagGoalMicros / 1000));
   goals->push_back({line, missed == 0 && p99 <= kLagGoalMicros});
+  return missed == 0;
+}
+
+// ---------------------------------------------------------------------------
+// Part "compaction"
+
+// A set on the primary, then its value read on the replica: microseconds
+// from the acknowledgement to the value seen, or -1 when the set failed or
+// was not seen within 10 s.
+int64_t lag_of_one_set(const node& primary, const node& replica, const std::string& key,
+                       int value) {
+  std::string text = std::to_string(value);
+  request_result set =
+      one_request(primary.port, key + "=" + text + ";", protocol::closes, std::string());
+  if (set.result != outcome::ok) return -1;
+  clock_type::time_point acknowledged = clock_type::now();
+  double seconds = seconds_until(replica.port, key, text, acknowledged, 10s, 100us);
+  return seconds < 0 ? -1 : static_cast<int64_t>(seconds * 1e6);
+}
+
+bool run_compaction(std::vector<goal_line>* goals) {
+  temp_dir primary_dir("value-bench-primary");
+  temp_dir replica_dir("value-bench-replica");
+  if (!generate_store_file(primary_dir.path(), kCompactionKeys)) return false;
+  // The primary compacts once its file has been left non-canonical for
+  // 300 ms without a save; the replica compacts only as its primary does.
+  std::optional<node> primary =
+      start_node(primary_dir.path(), 0, std::nullopt, role::primary,
+                 {"VALUE_COMPACT_MIN_BYTES=0", "VALUE_COMPACT_IDLE_MS=300"});
+  if (!primary) return false;
+  std::string last = key_text(generated_key(kCompactionKeys - 1));
+  std::string expected = reads(primary->port, last);
+  std::optional<node> replica = start_node(replica_dir.path(), primary->replication_port);
+  if (!replica) return false;
+  if (seconds_until(replica->port, last, expected, clock_type::now(), 120s) < 0) return false;
+
+  // One set makes the file non-canonical: the compaction begins 300 ms
+  // after it, and a set every 2 ms then goes on until it has ended.
+  const std::string probe = "|9|9|9|";
+  int value = 1;
+  if (lag_of_one_set(*primary, *replica, probe, value) < 0) return false;
+  std::string compacting = primary_dir.file(persist::kCompactionFileName);
+  clock_type::time_point asked = clock_type::now();
+  std::error_code ignored;
+  while (!std::filesystem::exists(compacting, ignored)) {
+    if (clock_type::now() - asked > 30s) return false;
+    std::this_thread::sleep_for(100us);
+  }
+  clock_type::time_point began = clock_type::now();
+  std::vector<int64_t> lags;
+  int missed = 0;
+  clock_type::time_point ended = clock_type::time_point::max();
+  while (clock_type::now() - began < 120s) {
+    int64_t lag = lag_of_one_set(*primary, *replica, probe, ++value);
+    if (lag < 0) {
+      ++missed;
+    } else {
+      lags.push_back(lag);
+    }
+    if (ended == clock_type::time_point::max() && !std::filesystem::exists(compacting, ignored))
+      ended = clock_type::now();
+    if (clock_type::now() - ended > 1s) break;
+    std::this_thread::sleep_for(2ms);
+  }
+  double seconds = std::chrono::duration<double>(ended - began).count();
+  int64_t p50 = percentile_of(lags, 0.5);
+  int64_t p99 = percentile_of(lags, 0.99);
+  int64_t most = lags.empty() ? 0 : *std::max_element(lags.begin(), lags.end());
+  std::printf("A primary of %d keys compacts (%.2f s) under a set every 2 ms: each set seen on\n"
+              "the replica after p50 %s ms, p99 %s ms, at most %s ms (%zu sets, %d missed)\n\n",
+              kCompactionKeys, seconds, ms_text(p50).c_str(), ms_text(p99).c_str(),
+              ms_text(most).c_str(), lags.size(), missed);
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "a set seen on a replica after at most %s ms while its primary of %d keys "
+                "compacts (no goal; the replica compacts in step)",
+                ms_text(most).c_str(), kCompactionKeys);
+  goals->push_back({line, missed == 0});
   return missed == 0;
 }
 
@@ -434,7 +519,7 @@ int main(int argc, char**) {
   std::string pinned = pin_load_generator();
   if (argc != 1) {
     std::fprintf(stderr,
-                 "usage: replication_bench (BENCH_ONLY=catch-up,lag,throughput,evaluations)\n");
+                 "usage: replication_bench (BENCH_ONLY=catch-up,lag,compaction,throughput,evaluations)\n");
     return 2;
   }
   std::printf("value-server: %s\nservers on CPUs %s; %s\n", server_binary().c_str(),
@@ -446,6 +531,7 @@ int main(int argc, char**) {
     bool (*run)(std::vector<goal_line>*);
   } parts[] = {{"catch-up", run_catch_up},
                {"lag", run_lag},
+               {"compaction", run_compaction},
                {"throughput", run_throughput},
                {"evaluations", run_evaluations}};
   bool ok = true;

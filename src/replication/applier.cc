@@ -7,6 +7,8 @@
 #include <cerrno>
 #include <cstring>
 #include <optional>
+#include <system_error>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -40,7 +42,17 @@ bool write_all_at(int fd, std::string_view bytes, uint64_t offset) {
 
 applier::applier(std::string dir, std::string key) : dir_(std::move(dir)), key_(std::move(key)) {}
 
-applier::~applier() = default;
+applier::~applier() { retire(unique_fd()); }
+
+void applier::retire(unique_fd old_file) {
+  if (retiring_.joinable()) retiring_.join();
+  if (!old_file) return;
+  try {
+    retiring_ = std::thread([fd = old_file.release()] { ::close(fd); });
+  } catch (const std::system_error&) {
+    // No thread to spare: closed here, the wait falls on the store thread.
+  }
+}
 
 status applier::fail(std::string why, bool full_copy) {
   if (full_copy) full_copy_wanted_ = true;
@@ -50,7 +62,8 @@ status applier::fail(std::string why, bool full_copy) {
 status applier::open(uint64_t epoch) {
   epoch_ = epoch;
   std::string path = dir_ + "/" + persist::kStoreFileName;
-  fd_ = unique_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+  // After a full copy, the file it replaced is closed on a thread of its own.
+  retire(std::exchange(fd_, unique_fd(::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600))));
   if (!fd_) return status::failure("cannot open " + std::string(persist::kStoreFileName) + ": " +
                                    system_reason());
   size_ = crc_ = plain_size_ = 0;
@@ -432,7 +445,10 @@ status applier::finish_compaction(uint64_t size, std::string_view payload) {
                     system_reason(),
                 true);
   }
-  fd_ = std::move(fd);
+  // The replaced file is closed on a thread of its own: its blocks are
+  // freed then, which for a large store takes milliseconds that the stream
+  // would otherwise wait.
+  retire(std::exchange(fd_, std::move(fd)));
   size_ = new_size;
   crc_ = new_crc;
   plain_size_ = written->sizes.plain + step->kept.size();

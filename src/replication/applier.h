@@ -35,6 +35,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
 #include "common/result.h"
 #include "common/unique_fd.h"
@@ -112,6 +113,8 @@ class applier {
   // start of a line that goes on.
   void take_lines(bool apply);
   status fail(std::string why, bool full_copy);
+  // Closes old_file on a thread of its own (after the last one ended).
+  void retire(unique_fd old_file);
   status begin_compaction(uint64_t at);
   status finish_compaction(uint64_t size, std::string_view payload);
   // A line applied while a compaction in step runs.
@@ -157,6 +160,7 @@ class applier {
     std::string kept;  // the plain lines applied since the start
   };
   std::unique_ptr<in_step> compaction_;
+  std::thread retiring_;  // closes the file a compaction replaced
   std::string no_compaction_;  // why there is none, since when it was given up
   size_t most_kept_bytes_ = kMostKeptBytes;
   bool compaction_done_ = false;
