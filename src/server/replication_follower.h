@@ -11,6 +11,12 @@
 // last link (a message of kind link_lost), so that a hello never says less
 // than the store thread has.
 //
+// With TLS (set_tls) the link is TLS on the peer contexts (peer_tls.h):
+// the primary's certificate is verified against the host --replica-of
+// names, and a link whose handshake fails is never used in plain text; the
+// failure is logged as a repeated line and the follower tries again with
+// its back-off.
+//
 // Messages wait for the store thread up to kFeedBytes; beyond that the
 // follower stops reading, and the primary's queue for this replica fills.
 //
@@ -32,7 +38,9 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "replication/position.h"
+#include "server/link_stream.h"
 #include "server/metrics.h"
+#include "server/peer_tls.h"
 
 namespace server {
 
@@ -57,6 +65,9 @@ class replication_follower {
 
   // Checks the address's form (start does too).
   status check_address();
+  // Links over TLS on tls's contexts, which must outlive the follower.
+  // REQUIRES: before start.
+  void set_tls(peer_tls* tls) { tls_ = tls; }
   // Starts the thread, whose first hello says `from`.
   status start(const replication::position& from);
   void stop();
@@ -84,7 +95,7 @@ class replication_follower {
 
  private:
   void run();
-  bool session(int socket);
+  bool session(int socket, link_stream& stream);
   bool pause(std::chrono::milliseconds how_long);
   void post(stream_item item);
 
@@ -92,6 +103,7 @@ class replication_follower {
   std::string host_;
   std::string port_;
   metrics& counters_;
+  peer_tls* tls_ = nullptr;
   unique_fd wake_;  // eventfd, for the store thread
   unique_fd stop_fd_;
   unique_fd kick_;  // eventfd: an acknowledgement or a sync is due
