@@ -22,6 +22,7 @@
 
 #include <sys/types.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstddef>
 #include <memory>
@@ -59,6 +60,9 @@ class link_stream {
   virtual bool buffered() const { return false; }
   // Why the last call failed: one line.
   virtual std::string failure() const = 0;
+  // True when TLS itself failed (an alert from the peer, a record that does
+  // not check), not the socket.
+  virtual bool tls_failed() const { return false; }
 };
 
 // The socket's bytes as they are. REQUIRES: fd stays open for its life.
@@ -94,6 +98,7 @@ class tls_stream final : public link_stream {
   bool flush() override;
   bool buffered() const override { return more_; }
   std::string failure() const override { return failure_; }
+  bool tls_failed() const override { return failed_ && failed_errno_ == EPROTO; }
 
   // How the peer ended the TLS stream (after receive returned 0), and
   // whether the socket's own end (an orderly close) was read after it.

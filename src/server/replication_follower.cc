@@ -188,7 +188,6 @@ bool replication_follower::pause(std::chrono::milliseconds how_long) {
 void replication_follower::run() {
   std::chrono::milliseconds pause_for = kFirstPause;
   logging::repeated_line unreachable(logging::level::warning);
-  logging::repeated_line refused(logging::level::warning);
   while (!stopping_.load()) {
     replication::position from;
     {
@@ -225,21 +224,20 @@ void replication_follower::run() {
       if (!shaken) {
         if (stopping_.load()) return;
         counters_.replication_reconnects.add();
-        refused.occurred("following " + primary_ + ": the TLS handshake failed: " +
+        refused_.occurred("following " + primary_ + ": the TLS handshake failed: " +
                          shaken.message() + "; trying again");
         socket->reset();
         if (!pause(pause_for)) return;
         pause_for = std::min(pause_for * 2, kLongestPause);
         continue;
       }
-      refused.ended("following " + primary_ + ": the TLS handshake succeeds again");
       stream = std::move(*made);
     } else {
       stream = plain_stream(socket->get());
+      logging::info("following " + primary_ + ": connected; at " + std::to_string(at_.offset) +
+                    " bytes of its store file");
     }
-    logging::info("following " + primary_ + ": connected; at " + std::to_string(at_.offset) +
-                  " bytes of its store file" + (tls_ != nullptr ? ", over TLS" : ""));
-    bool heard = session(socket->get(), *stream);
+    bool heard = session(socket->get(), *stream, tls_ != nullptr);
     stream.reset();
     socket->reset();
     {
@@ -257,11 +255,13 @@ void replication_follower::run() {
   }
 }
 
-bool replication_follower::session(int fd, link_stream& stream) {
+bool replication_follower::session(int fd, link_stream& stream, bool over_tls) {
   replication::position from;
+  uint64_t has = 0;  // for the log: the length of its copy
   {
     std::lock_guard<std::mutex> hold(mutex_);
     from = at_;
+    has = at_.offset;
     sync_sent_ = 0;
     if (full_copy_) {
       from.offset = std::numeric_limits<uint64_t>::max();
@@ -368,6 +368,11 @@ bool replication_follower::session(int fd, link_stream& stream) {
         item.header = *header;
         item.payload = in.substr(used + replication::kHeaderBytes, header->payload);
         used += replication::kHeaderBytes + header->payload;
+        if (!heard && over_tls) {
+          refused_.ended("following " + primary_ + ": the TLS link is taken again");
+          logging::info("following " + primary_ + ": connected over TLS; at " +
+                        std::to_string(has) + " bytes of its store file");
+        }
         heard = true;
         post(std::move(item));
       }
@@ -381,6 +386,9 @@ bool replication_follower::session(int fd, link_stream& stream) {
   }
   if (stopping_.load()) {
     logging::info("following " + primary_ + ": the link ends, as this server stops");
+  } else if (over_tls && !heard && stream.tls_failed()) {
+    refused_.occurred("following " + primary_ + ": the primary refused the TLS link (" +
+                      stream.failure() + "); trying again");
   } else {
     logging::warning("following " + primary_ + ": the link was lost (" + why +
                      "); serving evaluations meanwhile, and connecting again");

@@ -35,6 +35,7 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "replication/position.h"
@@ -95,7 +96,11 @@ class replication_follower {
 
  private:
   void run();
-  bool session(int socket, link_stream& stream);
+  // One link, until it is lost. over_tls: the stream is TLS, and the link is
+  // taken as made only once the primary's first message is read (in TLS 1.3
+  // the primary's refusal of this replica's certificate comes after the
+  // handshake, as an alert).
+  bool session(int socket, link_stream& stream, bool over_tls);
   bool pause(std::chrono::milliseconds how_long);
   void post(stream_item item);
 
@@ -110,6 +115,9 @@ class replication_follower {
   std::atomic<bool> stopping_{false};
   std::atomic<bool> prompt_{true};
   std::thread thread_;
+  // The link's thread: TLS handshakes (or TLS links) that failed, as one
+  // repeated line.
+  logging::repeated_line refused_{logging::level::warning};
 
   std::mutex mutex_;
   std::condition_variable changed_;

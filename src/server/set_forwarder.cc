@@ -194,8 +194,16 @@ bool set_forwarder::forward(const std::string& request) {
                       std::to_string(port) + ": " + shaken.message() + "; not carried out");
     return false;
   }
-  failing_.ended("passing sets on to the primary " + host_ + " over TLS works again");
-  return forward_tls(**stream, fd.get(), request, deadline);
+  bool done = forward_tls(**stream, fd.get(), request, deadline);
+  // A reset is the primary's "not carried out"; TLS failing is more (in TLS
+  // 1.3 the primary's refusal of this replica's certificate comes here).
+  if ((*stream)->tls_failed()) {
+    failing_.occurred("passing a set on to the primary " + host_ + " port " +
+                      std::to_string(port) + ": " + (*stream)->failure() + "; not carried out");
+  } else {
+    failing_.ended("passing sets on to the primary " + host_ + " over TLS works again");
+  }
+  return done;
 }
 
 }  // namespace server
