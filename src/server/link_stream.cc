@@ -295,14 +295,19 @@ ssize_t tls_stream::send(const char* data, size_t size) {
     errno = EAGAIN;
     return -1;
   }
-  size_t written = 0;
-  ERR_clear_error();
-  // Into memory: OpenSSL takes it all.
-  if (SSL_write_ex(ssl_.get(), data, std::min(size, kPiece), &written) != 1) {
-    return fail("TLS write: " + take_openssl_errors());
+  // A record at a time, into memory (OpenSSL takes each whole), while the
+  // ciphered bytes waiting for the socket stay under the bound.
+  size_t taken = 0;
+  while (taken < size && out_.size() - out_sent_ < kTlsBacklog) {
+    size_t written = 0;
+    ERR_clear_error();
+    if (SSL_write_ex(ssl_.get(), data + taken, std::min(size - taken, kPiece), &written) != 1) {
+      return fail("TLS write: " + take_openssl_errors());
+    }
+    taken += written;
+    if (!drain_and_flush()) return fail(failure_);
   }
-  if (!drain_and_flush()) return fail(failure_);
-  return static_cast<ssize_t>(written);
+  return static_cast<ssize_t>(taken);
 }
 
 }  // namespace server

@@ -5,10 +5,11 @@
 // their loops are the same for both.
 //
 // TLS here ciphers into memory and writes the socket itself: a send takes
-// bytes (at most 16 KiB at a time) only while fewer than kTlsBacklog
-// ciphered bytes wait for the socket, and what it takes is never left half
-// in OpenSSL, so a caller may drop a message the stream would not take (as
-// the follower drops an acknowledgement) and send another. A receive reads
+// bytes, a record (16 KiB) at a time, only while fewer than kTlsBacklog
+// ciphered bytes wait for the socket (so it takes a message of up to 16 KiB
+// whole or not at all), and what it takes is never left half in OpenSSL: a
+// caller may drop a message the stream would not take (as the follower
+// drops an acknowledgement) and send another. A receive reads
 // the socket only when OpenSSL lacks a whole record, at most 16 KiB at a
 // time. The stream holds at most about kTlsBacklog + 64 KiB.
 //
