@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "server/link_stream.h"
+#include "server/net.h"
 
 namespace server {
 namespace {
@@ -187,6 +188,9 @@ bool set_forwarder::forward(const std::string& request) {
   ::freeaddrinfo(found);
   if (!fd) return false;
   if (tls_ == nullptr) return forward_plain(fd.get(), request, deadline);
+  // The handshake's last flight and the request are two writes: the second
+  // goes at once, not after the primary's delayed acknowledgement.
+  if (!set_no_delay(fd.get())) return false;
   result<std::unique_ptr<tls_stream>> stream = tls_stream::dial(tls_->current(), fd.get(), host_);
   status shaken = stream ? (*stream)->handshake(deadline) : stream.error();
   if (!shaken) {
