@@ -13,10 +13,12 @@ packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libsystemd-dev 
 for option in "$@"; do
   case $option in
     # GoogleTest, to build the tests; the programs they run: setfacl,
-    # systemd-socket-activate, and openssl, whose commands make the README's
-    # small CA. promtool, for the metrics test, is taken from Debian's
-    # prometheus package without installing it (fetch-promtool.sh).
-    --with-tests) packages+=(libgtest-dev acl systemd openssl) ;;
+    # systemd-socket-activate, openssl, whose commands make the README's
+    # small CA, and ip, tc and nft, with which the replication tests (as
+    # root) make network namespaces of their own and cut or slow the link.
+    # promtool, for the metrics test, is taken from Debian's prometheus
+    # package without installing it (fetch-promtool.sh).
+    --with-tests) packages+=(libgtest-dev acl systemd openssl iproute2 nftables) ;;
     --with-fuzz) packages+=(clang libclang-rt-14-dev) ;;
     # make package and its test: dpkg-buildpackage, debhelper, lintian.
     --with-package) packages+=(dpkg-dev debhelper lintian) ;;

@@ -168,33 +168,6 @@ TEST(ReplicationTest, ReplicaKilledMidStreamCatchesUpFromItsOwnFile) {
       << primary.process->stderr_text();
 }
 
-// Compactions on the primary while sets stream in: each reaches the
-// replica, which ends with the same file and values.
-TEST(ReplicationTest, CompactionsOnThePrimaryMidStreamReachTheReplica) {
-  temp_dir primary_dir;
-  temp_dir replica_dir;
-  node primary = start_primary(primary_dir.path(), compacting_environment());
-  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
-  node replica = start_replica(replica_dir.path(), primary.replication_port);
-  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
-
-  for (int i = 0; i < 20; ++i) ASSERT_TRUE(set_on(primary.port, key_text(3, 0, i) + "=1;"));
-  for (int round = 1; round <= 5; ++round) {
-    for (int i = 0; i < 20; ++i) {
-      ASSERT_TRUE(set_on(primary.port, key_text(3, 0, i) + "=" + std::to_string(round * 100 + i) +
-                                           ";"));
-    }
-    // Idle long enough for the compaction the journal calls for.
-    ASSERT_TRUE(eventually([&] {
-      return count_of(replica.process->stderr_text(), "took a full copy") >=
-             static_cast<size_t>(round);
-    }, 20s)) << replica.process->stderr_text();
-  }
-  EXPECT_TRUE(replica_reads(replica.port, key_text(3, 0, 19), "519"));
-  EXPECT_EQ(reads(replica.port, key_text(3, 0, 0)), "500");
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
-}
-
 // A replica whose file is not a prefix of the primary's (another store, or
 // its own copy damaged) is sent a full copy, never a suffix: it serves the
 // primary's values only, and ends with the primary's file.
@@ -671,6 +644,70 @@ std::string metric_becomes(server_process& process, const std::string& key,
       },
       20s);
   return value;
+}
+
+// Compactions on the primary while sets go on streaming in reach the
+// replica without a full copy: it compacts its own file in step, to the
+// primary's bytes, and goes on following in the new file; once both are
+// idle the two files are the same bytes, with the last values.
+TEST(ReplicationTest, CompactionsOnThePrimaryMidStreamReachTheReplicaWithoutAFullCopy) {
+  temp_dir primary_dir;
+  temp_dir replica_dir;
+  std::vector<std::string> metrics = {"--metrics", "127.0.0.1:0"};
+  node primary = start_primary(primary_dir.path(), compacting_environment(), 0, metrics);
+  ASSERT_NE(primary.replication_port, 0) << primary.process->stderr_text();
+  // The first line into an empty file replaces it (see store_format.md):
+  // that is before the replica follows, so the whole test needs no copy.
+  ASSERT_TRUE(set_on(primary.port, key_text(3, 1, 1) + "=1;"));
+  node replica =
+      start_replica(replica_dir.path(), primary.replication_port, default_environment(), metrics);
+  ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
+  ASSERT_TRUE(replica.process->wait_for_stderr("caught up")) << replica.process->stderr_text();
+
+  // Sets on 40 keys, each a new value, until the replica has compacted in
+  // step a few times (a journal of three quarters of the canonical part is
+  // due at once, so the primary compacts every few dozen sets).
+  constexpr int kKeys = 40;
+  constexpr int kMostSets = 20000;
+  constexpr size_t kCompactions = 8;
+  std::atomic<bool> enough{false};
+  std::atomic<int> sets{0};
+  std::atomic<bool> refused{false};
+  std::thread setter([&] {
+    for (int i = 0; i < kMostSets && !enough.load(); ++i) {
+      if (!set_on(primary.port,
+                  key_text(3, 0, i % kKeys) + "=" + std::to_string(i) + ";")) {
+        refused = true;
+        return;
+      }
+      sets = i + 1;
+    }
+  });
+  bool compacted = eventually(
+      [&] {
+        return refused.load() || sets.load() == kMostSets ||
+               count_of(replica.process->stderr_text(), "in step with the primary's") >=
+                   kCompactions;
+      },
+      60s);
+  enough = true;
+  setter.join();
+  ASSERT_FALSE(refused.load());
+  ASSERT_TRUE(compacted);
+  EXPECT_GE(count_of(replica.process->stderr_text(), "in step with the primary's"), kCompactions)
+      << replica.process->stderr_text();
+
+  int last = sets.load() - 1;
+  ASSERT_GE(last, kKeys);
+  EXPECT_TRUE(replica_reads(replica.port, key_text(3, 0, last % kKeys), std::to_string(last)));
+  EXPECT_EQ(reads(replica.port, key_text(3, 0, (last - 1) % kKeys)), std::to_string(last - 1));
+  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_EQ(sample(metrics_page(*primary.process), "value_server_replication_full_copies_total"),
+            "0");
+  EXPECT_EQ(sample(metrics_page(*replica.process), "value_server_replication_full_copies_total"),
+            "0");
+  EXPECT_EQ(count_of(replica.process->stderr_text(), "full copy"), 0u)
+      << replica.process->stderr_text();
 }
 
 // The state letter of /proc/PID/stat ('S', 'R', 'T' for stopped), or 0.

@@ -2,10 +2,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <signal.h>
-#include <sys/prctl.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,6 +17,8 @@
 #include "common/unique_fd.h"
 #include "common/watched_fd.h"
 #include "persist/cipher.h"
+#include "persist/compaction_child.h"
+#include "persist/crc64.h"
 #include "persist/durable_file.h"
 #include "persist/record_check.h"
 #include "persist/record_line.h"
@@ -55,89 +54,16 @@ bool distinct_keys(const store::applied_set& set, std::span<store::store_key, kM
   return true;
 }
 
-// What the compaction's child reports through its pipe, in one write.
-struct child_report {
-  uint64_t disk = 0;
-  uint64_t plain = 0;
-  uint32_t ok = 0;
-  char message[200] = {};  // why not, when !ok
-};
-static_assert(sizeof(child_report) <= PIPE_BUF);
-
-void close_all_but(int a, int b) {
-  // Keep standard error (for a sanitizer's report); close everything else
-  // at once, so that no client connection or listener stays open in here.
-  if (a > b) std::swap(a, b);
-  ::close_range(0, 1, 0);
-  if (a > 3) ::close_range(3, static_cast<unsigned>(a - 1), 0);
-  if (b > a + 1) ::close_range(static_cast<unsigned>(a + 1), static_cast<unsigned>(b - 1), 0);
-  ::close_range(static_cast<unsigned>(b + 1), ~0u, 0);
-}
-
-// The compaction's child: the value store as it was at the fork, encoded
-// into the new file and synced. It writes back as it goes, a range at a
-// time, so that the final sync has little left to do and the saves' syncs
-// meanwhile do not queue behind the whole file at once.
-child_report write_compaction(file_replacement& file, std::string_view key) {
-  child_report report;
-  std::string why;
-  constexpr uint64_t kWriteBackBytes = uint64_t{1} << 20;
-  uint64_t written_bytes = 0;
-  uint64_t written_back = 0;  // ranges before this have been started
-  uint64_t waited_for = 0;    // ranges before this are on the disk
-  std::optional<file_sizes> written = encode_store(key, kChunkBytes, [&](std::string_view disk) {
-    if (!file.write(disk, &why)) return false;
-    written_bytes += disk.size();
-    if (written_bytes - written_back >= kWriteBackBytes) {
-      int fd = file.descriptor();
-      ::sync_file_range(fd, static_cast<off_t>(written_back),
-                        static_cast<off_t>(written_bytes - written_back), SYNC_FILE_RANGE_WRITE);
-      // At most two ranges in flight: the server's own syncs then wait
-      // behind a few MiB of this file's write-back, not behind all of it.
-      // (A length of 0 would mean "to the end of the file".)
-      if (written_back > waited_for) {
-        ::sync_file_range(
-            fd, static_cast<off_t>(waited_for), static_cast<off_t>(written_back - waited_for),
-            SYNC_FILE_RANGE_WAIT_BEFORE | SYNC_FILE_RANGE_WRITE | SYNC_FILE_RANGE_WAIT_AFTER);
-      }
-      waited_for = written_back;
-      written_back = written_bytes;
-    }
-    return true;
-  });
-  if (written && file.sync(&why)) {
-    report.ok = 1;
-    report.disk = written->disk;
-    report.plain = written->plain;
-  } else {
-    std::snprintf(report.message, sizeof report.message, "%s", why.c_str());
-  }
-  return report;
-}
-
 }  // namespace
 
-// One compaction: the child that writes the new file, the pipe it reports
-// through, and what saves appended to the live file since the fork.
+// One compaction: the child that writes the new file, and what saves
+// appended to the live file since the fork.
 struct store_file::compaction {
-  compaction(const std::string& dir, const fault_hook* faults)
-      : file(dir, kStoreFileName, kCompactionFileName, faults) {}
-  ~compaction() {
-    if (child > 0) {
-      ::kill(child, SIGKILL);
-      int ignored;
-      while (::waitpid(child, &ignored, 0) < 0 && errno == EINTR) {
-      }
-    }
-  }
-  compaction(const compaction&) = delete;
-  compaction& operator=(const compaction&) = delete;
+  compaction(const std::string& dir, const fault_hook* faults) : child(dir, faults) {}
 
-  file_replacement file;  // removes the new file unless it was renamed
-  pid_t child = -1;
-  clock::time_point started = clock::now();
-  unique_fd report;                // the pipe's read end
-  epoll_watch report_watch;        // after report: removed before it is closed
+  compaction_child child;          // removes the new file unless it was renamed
+  epoll_watch report_watch;        // of child's report: removed before it is closed
+  uint64_t begun_at = 0;           // the live file's length at the fork
   std::string appended_plain;      // the lines appended since the fork
   bool appended_canonical = true;  // each of them kept a canonical file canonical
 };
@@ -437,7 +363,7 @@ store_file::clock::time_point store_file::next_tick() const {
   return std::max(last_write_ + settings_.idle_time, retry_at_);
 }
 
-int store_file::background_fd() const { return compaction_ ? compaction_->report.get() : -1; }
+int store_file::background_fd() const { return compaction_ ? compaction_->child.report_fd() : -1; }
 
 void store_file::watch_in(int epoll_fd, uint64_t tag) {
   epoll_ = epoll_fd;
@@ -450,7 +376,7 @@ void store_file::upkeep_unless_looped(clock::time_point now) {
 
 void store_file::upkeep(clock::time_point now) {
   if (compaction_) {
-    pollfd ready{compaction_->report.get(), POLLIN, 0};
+    pollfd ready{compaction_->child.report_fd(), POLLIN, 0};
     if (::poll(&ready, 1, 0) > 0) on_background_ready();
   }
   if (compaction_ || now < retry_at_) return;
@@ -486,87 +412,52 @@ void store_file::start_compaction() {
   if (retiring_.joinable()) retiring_.join();
   auto work = std::make_unique<compaction>(dir_, &faults_);
   std::string error;
-  if (!work->file.begin(&error)) {
+  if (!work->child.start(key_, &error)) {
     compaction_ended(false, clock::now());
     background_failed("compact " + std::string(kStoreFileName) + ": " + error);
     return;
   }
-  int ends[2];
-  if (::pipe2(ends, O_CLOEXEC) != 0) {
-    compaction_ended(false, clock::now());
-    background_failed("compact " + std::string(kStoreFileName) + ": pipe: " + system_reason());
-    return;
-  }
-  work->report.reset(ends[0]);
-  unique_fd write_end(ends[1]);
-  ::fcntl(ends[0], F_SETFL, O_NONBLOCK);
-  pid_t parent = ::getpid();
-  pid_t child = ::fork();
-  if (child < 0) {
-    compaction_ended(false, clock::now());
-    background_failed("compact " + std::string(kStoreFileName) + ": fork: " + system_reason());
-    return;
-  }
-  if (child == 0) {
-    // It must not outlive the server, nor hold its descriptors.
-    ::prctl(PR_SET_PDEATHSIG, SIGKILL);
-    if (::getppid() != parent) ::_exit(1);
-    close_all_but(work->file.descriptor(), write_end.get());
-    child_report report = write_compaction(work->file, key_);
-    ssize_t ignored = ::write(write_end.get(), &report, sizeof report);
-    (void)ignored;
-    ::_exit(0);
-  }
-  work->child = child;
   if (epoll_ >= 0) {
     result<epoll_watch> watch =
-        epoll_watch::add(epoll_, work->report.get(), EPOLLIN, background_tag_);
+        epoll_watch::add(epoll_, work->child.report_fd(), EPOLLIN, background_tag_);
     if (watch) work->report_watch = std::move(*watch);
   }
+  work->begun_at = disk_size_;
   compaction_ = std::move(work);
+  note_compaction_begun();
 }
 
 void store_file::on_background_ready() {
   if (!compaction_) return;
-  child_report report;
-  ssize_t n = ::read(compaction_->report.get(), &report, sizeof report);
-  if (n < 0 && (errno == EAGAIN || errno == EINTR)) return;  // not done yet
-  int ignored;
-  while (::waitpid(compaction_->child, &ignored, 0) < 0 && errno == EINTR) {
-  }
-  compaction_->child = -1;
-  if (n != static_cast<ssize_t>(sizeof report)) {
-    compaction_ended(false, compaction_->started);
+  std::optional<compaction_child::outcome> outcome = compaction_->child.collect(false);
+  if (!outcome) return;  // not done yet
+  if (!outcome->ok) {
+    compaction_ended(false, compaction_->child.started());
     compaction_.reset();
-    background_failed("compact " + std::string(kStoreFileName) +
-                      ": its process ended without finishing");
+    background_failed("compact " + std::string(kStoreFileName) + ": " + outcome->error);
     return;
   }
-  if (report.ok == 0) {
-    compaction_ended(false, compaction_->started);
-    compaction_.reset();
-    report.message[sizeof report.message - 1] = '\0';
-    background_failed("compact " + std::string(kStoreFileName) + ": " + report.message);
-    return;
-  }
-  finish_compaction(report.disk, report.plain);
+  finish_compaction(*outcome);
 }
 
-void store_file::finish_compaction(uint64_t disk, uint64_t plain) {
+void store_file::finish_compaction(const compaction_child::outcome& written) {
   // The lines saved since the fork go after the child's, ciphered at the new
   // file's offsets; then the new file takes the live one's place.
   compaction& work = *compaction_;
+  uint64_t disk = written.sizes.disk;
+  uint64_t plain = written.sizes.plain;
   std::string tail;
   encipher(work.appended_plain, key_, plain, &tail);
-  work.file.resume_at(disk);
+  file_replacement& file = work.child.file();
+  file.resume_at(disk);
   // The rename drops the old file's last name. Freeing a large file (its
   // blocks, its cached pages) takes a while, so a descriptor keeps it alive
   // until a thread of its own closes it, out of the loop's way.
   unique_fd old_file(::open(join(dir_, kStoreFileName).c_str(), O_RDONLY | O_CLOEXEC));
   std::string error;
-  bool done = work.file.write(tail, &error) && work.file.commit(&error);
-  bool renamed = work.file.renamed();
-  clock::time_point started = work.started;
+  bool done = file.write(tail, &error) && file.commit(&error);
+  bool renamed = file.renamed();
+  clock::time_point started = work.child.started();
   retire(std::move(old_file));
   if (renamed) {
     // The new file holds the store's state (a save meanwhile that could not
@@ -579,7 +470,7 @@ void store_file::finish_compaction(uint64_t disk, uint64_t plain) {
     current_ = true;
     // Renamed: what the new file holds was durable before (in the old file),
     // whether or not the rename itself is yet.
-    note_replace();
+    note_replace(compacted{work.begun_at, crc64(written.checksum, tail)});
   }
   compaction_.reset();
   compaction_ended(done, started);
@@ -620,9 +511,20 @@ void store_file::note_append(uint64_t offset, std::string_view bytes) {
   changes_.push_back({file_change::kind::append, offset, std::string(bytes), size});
 }
 
-void store_file::note_replace() {
+void store_file::note_replace(std::optional<compacted> compacted_by) {
   if (!record_changes_) return;
-  changes_.push_back({file_change::kind::replace, 0, {}, disk_size_});
+  file_change change{file_change::kind::replace, 0, {}, disk_size_};
+  if (compacted_by) {
+    change.compaction = true;
+    change.offset = compacted_by->begun_at;
+    change.checksum = compacted_by->checksum;
+  }
+  changes_.push_back(std::move(change));
+}
+
+void store_file::note_compaction_begun() {
+  if (!record_changes_) return;
+  changes_.push_back({file_change::kind::compaction_begun, disk_size_, {}, disk_size_});
 }
 
 void store_file::take_changes(std::vector<file_change>* out) {

@@ -38,6 +38,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,6 +48,7 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "persist/compaction_child.h"
 #include "persist/durable_file.h"
 #include "persist/store_codec.h"
 #include "store/record.h"
@@ -168,14 +170,26 @@ class store_file {
   // appends them to *out and forgets them. An append (or a cut back, with no
   // bytes) says where the file was changed and what now stands from there,
   // up to the file's end; a replacement (a rewrite, a compaction's rename)
-  // says the file under the name is new, of `size` bytes. A change that
-  // failed is never among them.
+  // says the file under the name is new, of `size` bytes. A compaction's
+  // start is a change too (compaction_begun, at the file's length then,
+  // in order with the appends): the canonical form of the state there is
+  // what its child writes, and the lines appended after it are what follows
+  // that in the new file; its replacement says so (compaction, with where
+  // it began and the new file's crc64), so that a replica that holds this
+  // file can compact in step and check its result. A change that failed is
+  // never among them; a compaction that failed leaves its begun change
+  // without a replacement.
   struct file_change {
-    enum class kind { append, replace };
+    enum class kind { append, replace, compaction_begun };
     kind what = kind::append;
-    uint64_t offset = 0;  // append: where its bytes start (the file was cut there first)
-    std::string bytes;    // append: its disk bytes
-    uint64_t size = 0;    // the file's length after the change
+    // append: where its bytes start (the file was cut there first);
+    // compaction_begun: the file's length there; replace with compaction:
+    // the offset of its compaction_begun.
+    uint64_t offset = 0;
+    std::string bytes;       // append: its disk bytes
+    uint64_t size = 0;       // the file's length after the change
+    bool compaction = false;  // replace: the rename of the compaction begun at offset
+    uint64_t checksum = 0;    // replace with compaction: crc64 of the new file
   };
   void record_changes(bool on) { record_changes_ = on; }
   void take_changes(std::vector<file_change>* out);
@@ -205,14 +219,19 @@ class store_file {
   void upkeep(clock::time_point now);
   void upkeep_unless_looped(clock::time_point now);
   void start_compaction();
-  void finish_compaction(uint64_t disk, uint64_t plain);
+  void finish_compaction(const compaction_child::outcome& written);
   void cancel_compaction();
   void compaction_ended(bool done, clock::time_point started);
   // Logs "cannot " + what (once while it repeats) and schedules a retry.
   void background_failed(const std::string& what);
   void retire(unique_fd old_file);
   void note_append(uint64_t offset, std::string_view bytes);
-  void note_replace();
+  struct compacted {
+    uint64_t begun_at = 0;
+    uint64_t checksum = 0;
+  };
+  void note_replace(std::optional<compacted> compacted_by = std::nullopt);
+  void note_compaction_begun();
 
   std::string dir_;
   std::string key_;

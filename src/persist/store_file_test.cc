@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/reference_cipher.h"
+#include "persist/crc64.h"
 #include "persist/durable_file.h"
 #include "persist/record_check.h"
 #include "persist/record_line.h"
@@ -689,12 +690,17 @@ namespace persist {
 namespace {
 
 // Saves made while a compaction runs go to the live file and then into the
-// new one, at the new file's offsets; after idle, the file is canonical.
+// new one, at the new file's offsets; after idle, the file is canonical. The
+// changes recorded for replicas say where the compaction began, in order
+// with the appends, and its replacement names that place and the new file's
+// crc64.
 TEST_F(StoreFileTest, SetsDuringACompactionEndUpInTheNewFile) {
   ASSERT_TRUE(start()) << error_;
   for (int i = 0; i < 30; ++i) {
     ASSERT_TRUE(set("|1|1|" + std::to_string(i % 7) + "|=" + std::to_string(i) + ";")) << error_;
   }
+  file_->record_changes(true);
+  uint64_t begun_at = file_->disk_size();
   // The child takes the hook along: its writes wait, so the sets below come
   // while it runs.
   set_fault_hook([](file_step step) {
@@ -714,6 +720,21 @@ TEST_F(StoreFileTest, SetsDuringACompactionEndUpInTheNewFile) {
   finish_background();
   EXPECT_NE(dir_.inode(kStoreFileName), live);
   EXPECT_FALSE(dir_.exists(kCompactionFileName));
+  using change = store_file::file_change;
+  std::vector<change> changes;
+  file_->take_changes(&changes);
+  ASSERT_EQ(changes.size(), 5u);
+  EXPECT_EQ(changes[0].what, change::kind::compaction_begun);
+  EXPECT_EQ(changes[0].offset, begun_at);
+  EXPECT_EQ(changes[1].what, change::kind::append);
+  EXPECT_EQ(changes[1].offset, begun_at);
+  EXPECT_EQ(changes[4].what, change::kind::replace);
+  EXPECT_TRUE(changes[4].compaction);
+  EXPECT_EQ(changes[4].offset, begun_at);
+  std::optional<std::string> compacted = disk();
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ(changes[4].size, compacted->size());
+  EXPECT_EQ(changes[4].checksum, crc64(0, *compacted));
   state now = listed();
   ASSERT_TRUE(start()) << error_;
   EXPECT_TRUE(same_state(listed(), now));

@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <optional>
 #include <utility>
 #include <vector>
 
+#include "persist/cipher.h"
 #include "persist/record_line.h"
 #include "persist/store_file.h"
 #include "persist/store_loader.h"
@@ -123,6 +125,7 @@ void applier::take_lines(bool apply) {
       for (const store::store_key& key : set.keys)
         store::publish_durable(key, store::get_value(key));
     }
+    if (apply && compaction_) keep_line(line);
     overlong_ = false;
     start = lf + 1;
   }
@@ -165,6 +168,10 @@ status applier::take(const message_header& header, std::string_view payload) {
       return take_append(header.number, payload);
     case message_type::synced:
       return ok_status();  // the store loop's (forwarded sets)
+    case message_type::compaction_begins:
+      return begin_compaction(header.number);
+    case message_type::compacted:
+      return finish_compaction(header.number, payload);
     case message_type::ack:
     case message_type::sync:
       break;
@@ -185,6 +192,9 @@ status applier::take_append(uint64_t offset, std::string_view bytes) {
     if (::ftruncate(fd_.get(), static_cast<off_t>(offset)) != 0 || ::fdatasync(fd_.get()) != 0)
       return fail("cannot cut " + std::string(persist::kStoreFileName) + ": " + system_reason(),
                   true);
+    // A line held in part at a compaction's start that is cut off never
+    // comes back: the next line is the journal's first.
+    if (compaction_ && offset < compaction_->begun_at) compaction_->skip_first_line = false;
     size_ = offset;
     crc_ = line_end_.crc;
     plain_size_ = line_end_.plain;
@@ -237,6 +247,7 @@ status applier::make_durable() {
 
 status applier::begin_copy(uint64_t size) {
   copy_.reset();
+  give_up_compaction("a full copy came after its start");
   copy_ = std::make_unique<persist::file_replacement>(dir_, persist::kStoreFileName);
   std::string error;
   if (!copy_->begin(&error)) {
@@ -318,9 +329,120 @@ status applier::reload() {
 
 void applier::link_lost() {
   copy_.reset();
+  compaction_.reset();
+  no_compaction_.clear();
   heard_length_ = false;
 }
 
 bool applier::take_copy_done() { return std::exchange(copy_done_, false); }
+
+bool applier::take_compaction_done() { return std::exchange(compaction_done_, false); }
+
+// ---------------------------------------------------------------------------
+// A compaction in step with the primary's
+
+status applier::begin_compaction(uint64_t at) {
+  // A compaction that had begun before (the primary's failed) is given up.
+  compaction_.reset();
+  no_compaction_.clear();
+  if (status synced = make_durable(); !synced) return synced;
+  // Only this file as the primary's was there compacts to the primary's
+  // file: the same length, and every line the load's way in the store.
+  if (copy_ || at != size_) {
+    no_compaction_ = "did not begin at the same length (" + std::to_string(at) + " bytes there, " +
+                     std::to_string(size_) + " here)";
+    return ok_status();
+  }
+  if (held_cr_ || overlong_) {
+    no_compaction_ = "did not begin: the file ends in the middle of a byte pair or of an "
+                     "overlong line";
+    return ok_status();
+  }
+  auto step = std::make_unique<in_step>(dir_);
+  std::string error;
+  if (!step->child.start(key_, &error)) {
+    no_compaction_ = "could not start: " + error;
+    return ok_status();
+  }
+  step->begun_at = at;
+  step->skip_first_line = !plain_tail_.empty();
+  compaction_ = std::move(step);
+  return ok_status();
+}
+
+void applier::keep_line(std::string_view line) {
+  if (std::exchange(compaction_->skip_first_line, false)) return;
+  if (compaction_->kept.size() + line.size() > most_kept_bytes_) {
+    give_up_compaction("kept more than " + std::to_string(most_kept_bytes_) +
+                       " bytes of the lines after its start");
+    return;
+  }
+  compaction_->kept += line;
+}
+
+void applier::give_up_compaction(std::string why) {
+  if (!compaction_) return;
+  compaction_.reset();  // the child is stopped, its file removed
+  no_compaction_ = std::move(why);
+}
+
+status applier::finish_compaction(uint64_t size, std::string_view payload) {
+  std::optional<compacted_file> said = decode_compacted(payload);
+  if (!said) return fail("the primary sent a message a replica does not take", true);
+  if (status synced = make_durable(); !synced) return synced;
+  std::unique_ptr<in_step> step = std::move(compaction_);
+  std::string missing = std::exchange(no_compaction_, {});
+  auto refused = [&](const std::string& why) {
+    return fail("the primary compacted its " + std::string(persist::kStoreFileName) + " to " +
+                    std::to_string(size) + " bytes, and this replica's compaction " + why +
+                    ": the file stays as it is, and a full copy is asked for",
+                true);
+  };
+  if (!step) return refused(missing.empty() ? "did not begin in this link" : missing);
+  if (step->begun_at != said->begun_at) {
+    return refused("began at " + std::to_string(step->begun_at) + " bytes, not at " +
+                   std::to_string(said->begun_at));
+  }
+  // The primary's new file ends with a whole line; so must this one.
+  if (!plain_tail_.empty() || held_cr_ || overlong_) return refused("ends in the middle of a line");
+  std::optional<persist::compaction_child::outcome> written = step->child.collect(true);
+  if (!written->ok) return refused("failed: " + written->error);
+  // The lines after its start follow the canonical part, enciphered at the
+  // new file's offsets, as the primary's finish_compaction appends them.
+  std::string tail;
+  persist::encipher(step->kept, key_, written->sizes.plain, &tail);
+  persist::file_replacement& file = step->child.file();
+  file.resume_at(written->sizes.disk);
+  std::string error;
+  if (!file.write(tail, &error) || !file.sync(&error)) return refused("failed: " + error);
+  uint64_t new_size = written->sizes.disk + tail.size();
+  uint64_t new_crc = crc64(written->checksum, tail);
+  if (new_size != size || new_crc != said->checksum) {
+    return refused("gave another file (" + std::to_string(new_size) + " bytes, " +
+                   (new_size == size ? "another checksum" : "not the same length") + ")");
+  }
+  if (!file.commit(&error) && !file.renamed()) return refused("could not take its place: " + error);
+  // Renamed: the file is the primary's new one (its directory sync, if it
+  // failed, is the only doubt, as with a full copy). Its position is known
+  // without reading it: no line of it is held in part.
+  std::string path = dir_ + "/" + persist::kStoreFileName;
+  unique_fd fd(::open(path.c_str(), O_RDWR | O_CLOEXEC));
+  if (!fd) {
+    return fail("cannot open " + std::string(persist::kStoreFileName) + " after its compaction: " +
+                    system_reason(),
+                true);
+  }
+  fd_ = std::move(fd);
+  size_ = new_size;
+  crc_ = new_crc;
+  plain_size_ = written->sizes.plain + step->kept.size();
+  held_cr_ = overlong_ = dirty_ = false;
+  line_end_ = {size_, plain_size_, crc_};
+  plain_tail_.clear();
+  checker_ = persist::record_checker();
+  primary_length_ = size_;
+  compaction_done_ = true;
+  return ok_status();
+}
 
 }  // namespace replication

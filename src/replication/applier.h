@@ -7,8 +7,20 @@
 // published to the durable view, so an evaluation never sees a value before
 // the replica's file has it. A full copy is written beside the file
 // (db.qeldb.tmp), checked under the replica's key, renamed over it, and the
-// value store is loaded from it again. The applier never writes a byte of its
-// own making, and never compacts.
+// value store is loaded from it again.
+//
+// A compaction on the primary is followed in step: at compaction_begins the
+// applier makes what it took durable and applied (its value store is then
+// the primary's state there, and its file the primary's file), and starts
+// its own compaction child (persist/compaction_child.h), which writes the
+// canonical form of that state beside the file, the bytes the primary's
+// child writes. The lines applied after it are kept (at most
+// kMostKeptBytes). At compacted, it waits for its child, appends the kept
+// lines enciphered at the new file's offsets, as the primary did, syncs,
+// and takes the new file (rename, directory sync) only if its size and
+// crc64 are the primary's; otherwise, or on any failure, the new file is
+// removed, the old one stays, and take fails with full_copy_wanted. So the
+// file is always one the primary had.
 //
 // It belongs to the store thread, like the value store; not thread-safe.
 // Errors come back as one line; a failure of take or make_durable means the
@@ -18,6 +30,7 @@
 #ifndef VALUE_REPLICATION_APPLIER_H_
 #define VALUE_REPLICATION_APPLIER_H_
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -25,12 +38,17 @@
 
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "persist/compaction_child.h"
 #include "persist/durable_file.h"
 #include "persist/plain_reader.h"
 #include "persist/record_check.h"
 #include "replication/position.h"
 
 namespace replication {
+
+// The most plain bytes of lines a compaction in step keeps by default; past
+// them it is given up, and the compaction's end asks for a full copy.
+inline constexpr size_t kMostKeptBytes = size_t{64} << 20;
 
 class applier {
  public:
@@ -65,6 +83,10 @@ class applier {
   bool full_copy_wanted() const { return full_copy_wanted_; }
   // A full copy was completed and loaded since the last call.
   bool take_copy_done();
+  // A compaction in step took the file's place since the last call.
+  bool take_compaction_done();
+  // Tests: another bound than kMostKeptBytes.
+  void set_most_kept_bytes(size_t bytes) { most_kept_bytes_ = bytes; }
   // True when the file is as long as the primary last said, in this link.
   bool caught_up() const { return heard_length_ && !copy_ && size_ == primary_length_; }
   // What the primary last said its file holds beyond this one's; 0 unknown.
@@ -90,6 +112,11 @@ class applier {
   // start of a line that goes on.
   void take_lines(bool apply);
   status fail(std::string why, bool full_copy);
+  status begin_compaction(uint64_t at);
+  status finish_compaction(uint64_t size, std::string_view payload);
+  // A line applied while a compaction in step runs.
+  void keep_line(std::string_view line);
+  void give_up_compaction(std::string why);
 
   std::string dir_;
   std::string key_;
@@ -117,6 +144,22 @@ class applier {
   uint64_t copy_written_ = 0;
   std::unique_ptr<persist::plain_reader> copy_reader_;
   std::unique_ptr<persist::record_checker> copy_checker_;
+
+  // A compaction in step with the primary's, from its compaction_begins.
+  struct in_step {
+    explicit in_step(const std::string& dir) : child(dir) {}
+    persist::compaction_child child;
+    uint64_t begun_at = 0;  // the file's length at its start
+    // A line the value store held in part at the start (a record without
+    // its line feed, applied as a load applies it, or a cut append): its
+    // rest, when it comes, is not a line of the journal after the start.
+    bool skip_first_line = false;
+    std::string kept;  // the plain lines applied since the start
+  };
+  std::unique_ptr<in_step> compaction_;
+  std::string no_compaction_;  // why there is none, since when it was given up
+  size_t most_kept_bytes_ = kMostKeptBytes;
+  bool compaction_done_ = false;
 };
 
 }  // namespace replication

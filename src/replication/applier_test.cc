@@ -16,6 +16,8 @@
 namespace replication {
 namespace {
 
+using namespace std::string_literals;
+
 constexpr const char* kKey = "qwertyuio";
 
 std::string disk_of(std::string_view plain, uint64_t plain_offset = 0,
@@ -189,6 +191,104 @@ TEST_F(ApplierTest, RefusesBytesThatAreNotRecordsUnderItsKey) {
   ASSERT_TRUE(to.make_durable().ok());
   EXPECT_EQ(store::durable_value({1, 1, 2}), 2.0);
   EXPECT_EQ(file_bytes(dir_), good + next);
+}
+
+// A compaction in step: at compaction_begins the replica's file is the
+// primary's; its own compaction of that state, with the lines after it,
+// takes the file's place only when it gives the primary's file (its size and
+// checksum, as compacted says), and the stream goes on in the new file.
+// Whatever differs (the checksum or the size the primary reports, lines kept
+// past the bound, no beginning in the link) leaves the old file as it was,
+// without the compaction's file beside it, and asks for a full copy. The
+// line at the start may be held in part (a record without its line feed, or
+// a cut append the primary cuts back): the new file is the same.
+TEST_F(ApplierTest, CompactsInStepOnlyToThePrimarysFileAndOtherwiseAsksForAFullCopy) {
+  enum class at_start { whole_lines, record_without_line_feed, cut_append };
+  enum class primary_says { its_file, another_checksum, another_size };
+  struct compaction_case {
+    const char* name;
+    at_start start;
+    primary_says says;
+    size_t most_kept;  // 0: the default
+    bool begins;       // compaction_begins is sent
+    bool in_step;
+  };
+  const std::vector<compaction_case> cases = {
+      {"in step", at_start::whole_lines, primary_says::its_file, 0, true, true},
+      {"from a record without its line feed", at_start::record_without_line_feed,
+       primary_says::its_file, 0, true, true},
+      {"from a cut append", at_start::cut_append, primary_says::its_file, 0, true, true},
+      {"another checksum", at_start::whole_lines, primary_says::another_checksum, 0, true, false},
+      {"another size", at_start::whole_lines, primary_says::another_size, 0, true, false},
+      {"past the bound", at_start::whole_lines, primary_says::its_file, 20, true, false},
+      {"not begun in the link", at_start::whole_lines, primary_says::its_file, 0, false, false},
+  };
+  const std::string journal = "|1|1|1|=1.000000;\n|1|1|2|=2.000000;\n|1|1|1|=3.000000;\n";
+  const std::string after = "|1|1|3|=4.000000;\n|1|1|2|=5.000000;\n";
+  // The canonical form of the state at the start (keys in the order first
+  // set), then the lines after it: the primary's new file.
+  const std::string compacted =
+      disk_of("|1|1|1|=3.000000;\n|1|1|2|=2.000000;\n" + after);
+  for (const compaction_case& c : cases) {
+    SCOPED_TRACE(c.name);
+    SetUp();
+    temp_dir dir("applier-test");
+    applier to(dir.path(), kKey);
+    if (c.most_kept > 0) to.set_most_kept_bytes(c.most_kept);
+    ASSERT_TRUE(to.open(0).ok());
+    std::string before_plain = journal;
+    if (c.start == at_start::record_without_line_feed) before_plain.pop_back();
+    if (c.start == at_start::cut_append) before_plain += "|1|1|4|=";
+    std::string before = disk_of(before_plain);
+    ASSERT_TRUE(append(to, 0, before).ok());
+    ASSERT_TRUE(to.make_durable().ok());
+    if (c.begins) {
+      ASSERT_TRUE(to.take(header(message_type::compaction_begins, before.size()), {}).ok());
+    }
+    // What the primary appends after the start.
+    std::string next;
+    uint64_t next_at = before.size();
+    if (c.start == at_start::record_without_line_feed) {
+      next = disk_of("\n" + after, before_plain.size());
+    } else if (c.start == at_start::cut_append) {
+      next_at = disk_of(journal).size();
+      next = disk_of(after, journal.size());
+    } else {
+      next = disk_of(after, journal.size());
+    }
+    ASSERT_TRUE(append(to, next_at, next).ok());
+    ASSERT_TRUE(to.make_durable().ok());
+    std::string old_file = std::string(before).substr(0, next_at) + next;
+    ASSERT_EQ(file_bytes(dir), old_file);
+
+    uint64_t size = compacted.size() + (c.says == primary_says::another_size ? 1 : 0);
+    uint64_t checksum = crc64(0, compacted) ^ (c.says == primary_says::another_checksum ? 1 : 0);
+    std::string payload = encode_compacted({checksum, before.size()});
+    status taken = to.take(header(message_type::compacted, size, payload.size()), payload);
+    EXPECT_EQ(taken.ok(), c.in_step) << (taken.ok() ? "" : taken.message());
+    EXPECT_EQ(to.take_compaction_done(), c.in_step);
+    EXPECT_EQ(to.full_copy_wanted(), !c.in_step);
+    EXPECT_FALSE(std::ifstream(dir.file("db.qeldb.compact")).good());
+    EXPECT_EQ(store::durable_value({1, 1, 1}), 3.0);
+    EXPECT_EQ(store::durable_value({1, 1, 2}), 5.0);
+    EXPECT_EQ(store::durable_value({1, 1, 3}), 4.0);
+    if (!c.in_step) {
+      EXPECT_EQ(file_bytes(dir), old_file);
+      EXPECT_EQ(to.at(), (position{0, old_file.size(), crc64(0, old_file)}));
+      continue;
+    }
+    EXPECT_EQ(file_bytes(dir), compacted);
+    EXPECT_EQ(to.at(), (position{0, compacted.size(), crc64(0, compacted)}));
+    // The stream goes on in the new file.
+    std::string more =
+        disk_of("|1|1|5|=6.000000;\n", "|1|1|1|=3.000000;\n|1|1|2|=2.000000;\n"s.size() +
+                                            after.size());
+    ASSERT_TRUE(append(to, compacted.size(), more).ok());
+    ASSERT_TRUE(to.make_durable().ok());
+    EXPECT_EQ(store::durable_value({1, 1, 5}), 6.0);
+    EXPECT_EQ(file_bytes(dir), compacted + more);
+    EXPECT_EQ(to.at().checksum, crc64(0, compacted + more));
+  }
 }
 
 // An older primary's epoch is refused; a newer one is stored beside the file.

@@ -13,24 +13,7 @@
 namespace replication {
 namespace {
 
-constexpr uint64_t kPolynomial = 0xC96C5795D7870F42ull;  // ECMA-182, reflected
 constexpr char kHelloMagic[] = "QELREPL1";
-
-// Slicing by eight: eight tables of 256 entries, one byte of the word each.
-struct crc_tables {
-  std::array<std::array<uint64_t, 256>, 8> t{};
-  constexpr crc_tables() {
-    for (uint64_t i = 0; i < 256; ++i) {
-      uint64_t crc = i;
-      for (int bit = 0; bit < 8; ++bit) crc = (crc >> 1) ^ ((crc & 1) ? kPolynomial : 0);
-      t[0][i] = crc;
-    }
-    for (size_t i = 0; i < 256; ++i) {
-      for (size_t k = 1; k < 8; ++k) t[k][i] = (t[k - 1][i] >> 8) ^ t[0][t[k - 1][i] & 0xFF];
-    }
-  }
-};
-constexpr crc_tables kTables;
 
 void put_u64(uint64_t value, std::string* out) {
   for (int shift = 56; shift >= 0; shift -= 8)
@@ -52,31 +35,14 @@ bool known_type(char type) {
     case message_type::ack:
     case message_type::sync:
     case message_type::synced:
+    case message_type::compaction_begins:
+    case message_type::compacted:
       return true;
   }
   return false;
 }
 
 }  // namespace
-
-uint64_t crc64(uint64_t crc, std::string_view bytes) {
-  crc = ~crc;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  size_t n = bytes.size();
-  while (n >= 8) {
-    uint64_t word = 0;
-    for (int i = 7; i >= 0; --i) word = (word << 8) | p[i];  // little-endian, on any host
-    word ^= crc;
-    crc = kTables.t[7][word & 0xFF] ^ kTables.t[6][(word >> 8) & 0xFF] ^
-          kTables.t[5][(word >> 16) & 0xFF] ^ kTables.t[4][(word >> 24) & 0xFF] ^
-          kTables.t[3][(word >> 32) & 0xFF] ^ kTables.t[2][(word >> 40) & 0xFF] ^
-          kTables.t[1][(word >> 48) & 0xFF] ^ kTables.t[0][word >> 56];
-    p += 8;
-    n -= 8;
-  }
-  for (; n > 0; --n, ++p) crc = kTables.t[0][(crc ^ *p) & 0xFF] ^ (crc >> 8);
-  return ~crc;
-}
 
 std::string encode_hello(const position& at) {
   std::string out(kHelloMagic, 8);
@@ -150,6 +116,18 @@ std::optional<message_header> decode_header(std::string_view bytes) {
   if (length > kMostPayloadBytes) return std::nullopt;
   header.payload = length;
   return header;
+}
+
+std::string encode_compacted(const compacted_file& file) {
+  std::string out;
+  put_u64(file.checksum, &out);
+  put_u64(file.begun_at, &out);
+  return out;
+}
+
+std::optional<compacted_file> decode_compacted(std::string_view payload) {
+  if (payload.size() != kCompactedBytes) return std::nullopt;
+  return compacted_file{get_u64(payload), get_u64(payload.substr(8))};
 }
 
 result<uint64_t> read_epoch(const std::string& dir) {

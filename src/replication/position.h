@@ -20,15 +20,14 @@
 #include <string_view>
 
 #include "common/result.h"
+#include "persist/crc64.h"
 
 namespace replication {
 
 inline constexpr const char* kEpochFileName = "db.qeldb.epoch";
 
-// CRC-64 (ECMA-182 polynomial, reflected, initial and final value all ones:
-// the variant xz uses), continued from `crc` over bytes. crc64(0, "") == 0,
-// crc64(0, "123456789") == 0x995DC9BBDF1939FA.
-uint64_t crc64(uint64_t crc, std::string_view bytes);
+// The CRC-64 of persist/crc64.h.
+using persist::crc64;
 
 struct position {
   uint64_t epoch = 0;     // the term of the primary last followed
@@ -55,7 +54,12 @@ enum class message_type : char {
   sync = 'S',       // replica to primary; number: a token, answered by synced after
                     // every change the primary had made durable when it came
   synced = 'Y',     // number: the token of the sync it answers
+  compaction_begins = 'B',  // number: the file's length here; a compaction of the
+                            // file as it is here begins
+  compacted = 'R',  // number: the new file's size; payload: its crc64 and the
+                    // number of the compaction_begins it ends (kCompactedBytes)
 };
+inline constexpr uint32_t kCompactedBytes = 16;
 inline constexpr size_t kHeaderBytes = 13;
 inline constexpr uint32_t kMostPayloadBytes = uint32_t{1} << 20;
 
@@ -71,6 +75,16 @@ void encode_header(message_type type, uint64_t number, uint32_t payload, std::st
 // nullopt for a header of an unknown type or a payload over
 // kMostPayloadBytes. REQUIRES: bytes.size() == kHeaderBytes.
 std::optional<message_header> decode_header(std::string_view bytes);
+
+// The payload of compacted: the new file's crc64, then the length of the
+// file at the compaction_begins it ends, 8 bytes each, big-endian.
+struct compacted_file {
+  uint64_t checksum = 0;
+  uint64_t begun_at = 0;
+};
+std::string encode_compacted(const compacted_file& file);
+// nullopt unless payload is kCompactedBytes long.
+std::optional<compacted_file> decode_compacted(std::string_view payload);
 
 // What a primary's epoch message says in its payload: words, one space
 // apart. The first is its clients' port in decimal digits (0: none); then

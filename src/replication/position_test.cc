@@ -44,10 +44,11 @@ TEST(Hello, ReadsBackWhatWasWrittenAndRefusesAnythingElse) {
   for (const std::string& bytes : refused) EXPECT_FALSE(decode_hello(bytes)) << bytes;
 }
 
-TEST(MessageHeader, ReadsBackEveryTypeAndRefusesUnknownTypesAndLongPayloads) {
+TEST(MessageHeader, ReadsBackEveryTypeAndPayloadAndRefusesUnknownTypesAndLongPayloads) {
   for (message_type type : {message_type::epoch, message_type::copy, message_type::append,
                             message_type::heartbeat, message_type::ack, message_type::sync,
-                            message_type::synced}) {
+                            message_type::synced, message_type::compaction_begins,
+                            message_type::compacted}) {
     std::string out;
     encode_header(type, 0xFEDCBA9876543210ull, kMostPayloadBytes, &out);
     ASSERT_EQ(out.size(), kHeaderBytes);
@@ -65,6 +66,15 @@ TEST(MessageHeader, ReadsBackEveryTypeAndRefusesUnknownTypesAndLongPayloads) {
   encode_header(message_type::append, 1, 1, &too_long);
   too_long[9] = 0x7F;  // a payload length far over the bound
   EXPECT_FALSE(decode_header(too_long));
+  // A compacted message's payload: the checksum, then where it began.
+  std::string payload = encode_compacted({0x0123456789ABCDEFull, 77});
+  ASSERT_EQ(payload.size(), kCompactedBytes);
+  std::optional<compacted_file> compacted = decode_compacted(payload);
+  ASSERT_TRUE(compacted);
+  EXPECT_EQ(compacted->checksum, 0x0123456789ABCDEFull);
+  EXPECT_EQ(compacted->begun_at, 77u);
+  EXPECT_FALSE(decode_compacted(payload + "x"));
+  EXPECT_FALSE(decode_compacted(payload.substr(1)));
 }
 
 TEST(Announcement, ReadsBackWhatWasWrittenAndIgnoresWordsItDoesNotKnow) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -135,14 +136,16 @@ bool peer_allowed(const sockaddr_storage& peer, const std::vector<allowed_peer>&
 
 // One durable change, shared by every replica's queue.
 struct replication_source::change {
-  enum class kind { append, replace, sync };
+  enum class kind { append, replace, sync, compaction_begun };
   kind what = kind::append;
   uint64_t token = 0;   // sync: the replica's token
-  uint64_t offset = 0;  // append
+  uint64_t offset = 0;  // append; compaction_begun: the file's length
   std::string bytes;    // append
   std::shared_ptr<const unique_fd> file;  // replace: the new file
   uint64_t size = 0;                      // replace: its length
   uint64_t file_number = 0;               // replace: its number
+  // replace: the compaction it ends, if it is one's rename.
+  std::optional<replication::compacted_file> compacted;
 };
 
 // One replica: its socket, its thread, and (under the source's lock) its queue.
@@ -213,13 +216,15 @@ void replication_source::stop() {
 // ---------------------------------------------------------------------------
 // The store thread's side
 
-void replication_source::file_replaced(uint64_t size) {
+void replication_source::file_replaced(uint64_t size,
+                                       std::optional<replication::compacted_file> compacted) {
   std::string path = dir_ + "/" + persist::kStoreFileName;
   auto file = std::make_shared<unique_fd>(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   auto item = std::make_shared<change>();
   item->what = change::kind::replace;
   item->file = file;
   item->size = size;
+  item->compacted = compacted;
   {
     std::lock_guard<std::mutex> hold(mutex_);
     file_ = file;
@@ -255,6 +260,13 @@ void replication_source::appended(uint64_t offset, std::string_view bytes) {
     size_ = offset + bytes.size();
   }
   counters_.replication_position_bytes.set(static_cast<double>(offset + bytes.size()));
+  push(item);
+}
+
+void replication_source::compaction_begun(uint64_t offset) {
+  auto item = std::make_shared<change>();
+  item->what = change::kind::compaction_begun;
+  item->offset = offset;
   push(item);
 }
 
@@ -346,6 +358,18 @@ void replication_source::accept_loop() {
       logging::warning("replication: refused a link from " + who +
                        ": not an allowed address (--replication-allow)");
       continue;
+    }
+    // Bytes its host leaves unacknowledged for kSendTimeout end the link
+    // (the kernel's TCP_USER_TIMEOUT): so a link that died without a word (a
+    // host gone, a cut that drops packets) is noticed by an idle primary too:
+    // its heartbeats fit the socket's buffer for a long time (so the send
+    // time-out below never comes), and the kernel would send them again for
+    // some 15 minutes before it gave up.
+    int unacknowledged_ms = static_cast<int>(std::chrono::milliseconds(kSendTimeout).count());
+    if (::setsockopt(socket.get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &unacknowledged_ms,
+                     sizeof unacknowledged_ms) != 0) {
+      logging::warning("replication: " + who + ": TCP_USER_TIMEOUT: " + std::strerror(errno) +
+                       "; a link that dies silently is noticed late");
     }
     auto replica = std::make_unique<link>();
     replica->socket = std::move(socket);
@@ -489,6 +513,10 @@ void replication_source::serve(link* replica) {
   clock::time_point last_taken = clock::now();
   clock::time_point last_published{};
   std::string why = "its link ended";
+  // Where the last compaction_begun sent in this link was (since the last
+  // replacement sent): a compaction that began there reaches the replica
+  // as compacted, not as a full copy.
+  std::optional<uint64_t> compaction_told;
   const std::string too_far_behind = "it fell more than " + std::to_string(queue_bytes_) +
                                      " bytes behind (its queue's bound); it must connect again";
   // Encodes what comes next into out, up to kOutAhead ahead of the socket.
@@ -550,14 +578,32 @@ void replication_source::serve(link* replica) {
         replication::encode_header(message_type::synced, next->token, 0, &out);
         continue;
       }
+      if (next->what == change::kind::compaction_begun) {
+        replication::encode_header(message_type::compaction_begins, next->offset, 0, &out);
+        compaction_told = next->offset;
+        continue;
+      }
       if (next->what == change::kind::replace) {
         {
           std::lock_guard<std::mutex> hold(mutex_);
           replica->copy_files.push_back(next->file_number);
         }
+        bool in_step = next->compacted && compaction_told == next->compacted->begun_at;
+        compaction_told.reset();
         file = next->file;
-        at = 0;
         end = next->size;
+        if (in_step) {
+          // The replica's own compaction gives the new file; it checks it
+          // against the size and checksum, and asks for a full copy if it
+          // differs.
+          at = end;
+          std::string payload = replication::encode_compacted(*next->compacted);
+          replication::encode_header(message_type::compacted, end,
+                                     static_cast<uint32_t>(payload.size()), &out);
+          out += payload;
+          continue;
+        }
+        at = 0;
         replication::encode_header(message_type::copy, end, 0, &out);
         counters_.replication_full_copies.add();
         continue;

@@ -43,6 +43,7 @@
 #include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
+#include "replication/position.h"
 #include "server/metrics.h"
 #include "server/net.h"
 #include "server/peer_tls.h"
@@ -94,10 +95,20 @@ class replication_source {
 
   // Store thread, in the order the changes were made and only once each is
   // durable. file_replaced: the file under the store's name is new (or the
-  // one loaded at start), of size bytes; it is opened here. appended: bytes
-  // now stand at offset (the file was cut there first), up to its end.
-  void file_replaced(uint64_t size);
+  // one loaded at start), of size bytes; it is opened here; with compacted,
+  // it is the compaction that began at compacted->begun_at (whose crc64 is
+  // compacted->checksum). appended: bytes now stand at offset (the file was
+  // cut there first), up to its end. compaction_begun: a compaction of the
+  // file as it is now, offset bytes long, has begun.
+  //
+  // A replica that was sent compaction_begun in its link is sent a
+  // compaction's replacement that began there as compacted (it compacts its
+  // own file in step); every other replacement, and one a replica was not
+  // told the beginning of, is sent as a full copy.
+  void file_replaced(uint64_t size,
+                     std::optional<replication::compacted_file> compacted = std::nullopt);
   void appended(uint64_t offset, std::string_view bytes);
+  void compaction_begun(uint64_t offset);
 
   // Synchronous replication (store thread). A place in the primary's
   // history: the file (counted from 1 by file_replaced) and a length in it.

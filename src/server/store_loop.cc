@@ -7,6 +7,7 @@
 #include <cstring>
 #include <iterator>
 #include <new>
+#include <optional>
 #include <thread>
 #include <utility>
 
@@ -244,7 +245,11 @@ void store_loop::hand_changes_over() {
   for (auto change_at = first; change_at != changes_.end(); ++change_at) {
     persist::store_file::file_change& change = *change_at;
     if (change.what == persist::store_file::file_change::kind::replace) {
-      source_->file_replaced(change.size);
+      std::optional<replication::compacted_file> compacted;
+      if (change.compaction) compacted = replication::compacted_file{change.checksum, change.offset};
+      source_->file_replaced(change.size, compacted);
+    } else if (change.what == persist::store_file::file_change::kind::compaction_begun) {
+      source_->compaction_begun(change.offset);
     } else {
       source_->appended(change.offset, change.bytes);
     }
@@ -327,6 +332,15 @@ void store_loop::follow() {
       logging::error("following " + follower_->primary() + ": " + taken.message() +
                      "; the link is dropped");
       dropping_ = drop = true;
+    }
+    if (applier_->take_compaction_done()) {
+      // A new file of the primary's history, as a full copy is: the
+      // acknowledgements count it.
+      ++copies_in_link_;
+      counters_.compactions(compaction_outcome::done).add();
+      logging::info("following " + follower_->primary() + ": compacted its " +
+                    persist::kStoreFileName + " in step with the primary's, " +
+                    std::to_string(applier_->at().offset) + " bytes");
     }
     if (applier_->take_copy_done()) {
       ++copies_in_link_;
