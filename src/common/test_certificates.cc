@@ -149,6 +149,20 @@ test_certificates::test_certificates(const std::string& folder) : folder_(folder
 
 test_certificates::~test_certificates() = default;
 
+test_identity test_certificates::issue_node(const std::string& name,
+                                            const std::string& common_name,
+                                            const char* alternative_names, bool by_other_ca) {
+  const authority& by = by_other_ca ? *other_ca_ : *ca_;
+  owned_key key = new_key();
+  owned_certificate certificate = make_certificate(
+      {common_name, next_serial_++, -1, 30, false, alternative_names, "serverAuth,clientAuth"},
+      key.get(), by.certificate.get(), by.key.get());
+  test_identity identity{folder_ + "/" + name + ".crt", folder_ + "/" + name + ".key"};
+  write_certificate(identity.certificate_file, certificate.get());
+  write_key(identity.key_file, key.get());
+  return identity;
+}
+
 test_identity test_certificates::issue_server(const std::string& name,
                                               const std::string& common_name) {
   owned_key key = new_key();

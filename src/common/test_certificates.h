@@ -34,6 +34,13 @@ class test_certificates {
   // a renewal would bring, written as name.crt and name.key.
   test_identity issue_server(const std::string& name, const std::string& common_name);
 
+  // A node's certificate, for both ends of a replication link (extended key
+  // usages serverAuth and clientAuth), for alternative_names ("IP:127.0.0.1"),
+  // signed by the CA or, with by_other_ca, by the other CA; as name.crt and
+  // name.key.
+  test_identity issue_node(const std::string& name, const std::string& common_name,
+                           const char* alternative_names, bool by_other_ca = false);
+
  private:
   struct authority;
   std::string folder_;

@@ -58,6 +58,47 @@ std::optional<position> decode_hello(std::string_view bytes) {
   return position{get_u64(bytes.substr(8)), get_u64(bytes.substr(16)), get_u64(bytes.substr(24))};
 }
 
+namespace {
+
+// "1" to "65535" as the port; anything else 0.
+uint16_t port_of(std::string_view digits) {
+  if (digits.empty() || digits.size() > 5) return 0;
+  uint32_t port = 0;
+  for (char digit : digits) {
+    if (digit < '0' || digit > '9') return 0;
+    port = port * 10 + static_cast<uint32_t>(digit - '0');
+  }
+  return port <= 65535 ? static_cast<uint16_t>(port) : 0;
+}
+
+}  // namespace
+
+std::string encode_announcement(const announcement& said) {
+  std::string text = std::to_string(said.client_port);
+  if (said.prompt) text += " prompt";
+  if (said.tls_client_port != 0) text += " tls=" + std::to_string(said.tls_client_port);
+  return text;
+}
+
+announcement decode_announcement(std::string_view payload) {
+  announcement said;
+  bool first = true;
+  while (!payload.empty()) {
+    size_t space = payload.find(' ');
+    std::string_view word = payload.substr(0, space);
+    payload = space == std::string_view::npos ? std::string_view() : payload.substr(space + 1);
+    if (first) {
+      said.client_port = port_of(word);
+      first = false;
+    } else if (word == "prompt") {
+      said.prompt = true;
+    } else if (word.substr(0, 4) == "tls=") {
+      said.tls_client_port = port_of(word.substr(4));
+    }
+  }
+  return said;
+}
+
 void encode_header(message_type type, uint64_t number, uint32_t payload, std::string* out) {
   out->push_back(static_cast<char>(type));
   put_u64(number, out);

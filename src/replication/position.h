@@ -46,7 +46,7 @@ std::optional<position> decode_hello(std::string_view bytes);
 // One message of the stream: a 13-byte header (type, an 8-byte number, a
 // 4-byte payload length, big-endian) and the payload.
 enum class message_type : char {
-  epoch = 'E',      // number: the primary's epoch; payload: its clients' port, in digits
+  epoch = 'E',      // number: the primary's epoch; payload: an announcement (below)
   copy = 'C',       // number: the size of the file that follows from offset 0
   append = 'A',     // number: the offset of the payload's bytes in the file
   heartbeat = 'H',  // number: the primary's file length
@@ -85,6 +85,23 @@ struct compacted_file {
 std::string encode_compacted(const compacted_file& file);
 // nullopt unless payload is kCompactedBytes long.
 std::optional<compacted_file> decode_compacted(std::string_view payload);
+
+// What a primary's epoch message says in its payload: words, one space
+// apart. The first is its clients' port in decimal digits (0: none); then
+// "prompt" when it waits for acknowledgements (--sync-replicas); then
+// "tls=PORT", its TLS clients' port, when its replication link is TLS (a
+// replica without TLS never meets that word, so a replica that takes the
+// payload as "PORT" or "PORT prompt" alone reads its primary right). A
+// reader ignores the words it does not know.
+struct announcement {
+  uint16_t client_port = 0;
+  bool prompt = false;
+  uint16_t tls_client_port = 0;  // 0: not over TLS, or no TLS client listener
+  friend bool operator==(const announcement&, const announcement&) = default;
+};
+std::string encode_announcement(const announcement& said);
+// A port that is not 1 to 65535 in decimal digits reads as 0.
+announcement decode_announcement(std::string_view payload);
 
 // The epoch stored in dir's db.qeldb.epoch; 0 when there is none. A file
 // that is there but does not hold "epoch N" is a failure.

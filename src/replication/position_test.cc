@@ -77,6 +77,33 @@ TEST(MessageHeader, ReadsBackEveryTypeAndPayloadAndRefusesUnknownTypesAndLongPay
   EXPECT_FALSE(decode_compacted(payload.substr(1)));
 }
 
+TEST(Announcement, ReadsBackWhatWasWrittenAndIgnoresWordsItDoesNotKnow) {
+  for (announcement said : {announcement{7000, false, 0}, announcement{7000, true, 0},
+                            announcement{7000, false, 7443}, announcement{1, true, 65535},
+                            announcement{0, false, 7443}}) {
+    EXPECT_EQ(decode_announcement(encode_announcement(said)), said) << encode_announcement(said);
+  }
+  struct read_case {
+    const char* payload;
+    announcement expected;
+  };
+  const read_case cases[] = {
+      {"7000", {7000, false, 0}},                  // a primary without TLS
+      {"7000 prompt", {7000, true, 0}},            // ... waiting for acknowledgements
+      {"7000 prompt tls=7443", {7000, true, 7443}},
+      {"7000 later tls=7443 more", {7000, false, 7443}},  // unknown words are skipped
+      {"", {0, false, 0}},
+      {"70000 prompt", {0, true, 0}},              // out of range: no port
+      {"7000 tls=x", {7000, false, 0}},
+      {"7000 tls=", {7000, false, 0}},
+      {"-1 tls=0", {0, false, 0}},
+      {"7000x", {0, false, 0}},
+  };
+  for (const read_case& c : cases) {
+    EXPECT_EQ(decode_announcement(c.payload), c.expected) << c.payload;
+  }
+}
+
 TEST(EpochFile, IsZeroWhenMissingReadsBackWhatWasWrittenAndRefusesOtherText) {
   temp_dir dir("epoch-test");
   result<uint64_t> none = read_epoch(dir.path());

@@ -398,6 +398,10 @@ std::string render_metrics(const metrics& m) {
                "The epoch (term) this primary serves, or the one of the primary this replica "
                "follows.");
     out.sample("replication_epoch", "", m.replication_epoch.value());
+    out.family("replication_tls", "gauge",
+               "1 when the replication link is TLS (the server has a TLS certificate and key), "
+               "0 when it is plain TCP.");
+    out.sample("replication_tls", "", m.replication_tls.value());
     out.family("replication_position_bytes", "gauge",
                "Length in bytes of the store file as replicated: the primary's durable length, "
                "or how far the replica's own copy goes.");

@@ -221,6 +221,7 @@ struct metrics {
   // follower) as they go, and rendered for the role in use.
   gauge replication_role;
   gauge replication_epoch;             // the term served (primary) or followed (replica)
+  gauge replication_tls;               // 1 when the replication link is TLS (peer_tls.h)
   gauge replication_position_bytes;    // the store file's replicated length
   gauge replicas_connected;            // primary: replicas being sent to
   gauge replica_lag_bytes;             // primary: the largest replica lag; replica: its own

@@ -215,9 +215,30 @@ void replication_follower::run() {
       continue;
     }
     unreachable.ended("reached the primary " + primary_ + " again");
-    logging::info("following " + primary_ + ": connected; at " + std::to_string(at_.offset) +
-                  " bytes of its store file");
-    bool heard = session(socket->get());
+    // Over TLS, nothing is sent before the primary's certificate is verified.
+    std::unique_ptr<link_stream> stream;
+    if (tls_ != nullptr) {
+      result<std::unique_ptr<tls_stream>> made = tls_stream::dial(tls_->current(), socket->get(), host_);
+      status shaken = made ? (*made)->handshake(clock_type::now() + kConnectTimeout, stop_fd_.get())
+                           : made.error();
+      if (!shaken) {
+        if (stopping_.load()) return;
+        counters_.replication_reconnects.add();
+        refused_.occurred("following " + primary_ + ": the TLS handshake failed: " +
+                         shaken.message() + "; trying again");
+        socket->reset();
+        if (!pause(pause_for)) return;
+        pause_for = std::min(pause_for * 2, kLongestPause);
+        continue;
+      }
+      stream = std::move(*made);
+    } else {
+      stream = plain_stream(socket->get());
+      logging::info("following " + primary_ + ": connected; at " + std::to_string(at_.offset) +
+                    " bytes of its store file");
+    }
+    bool heard = session(socket->get(), *stream, tls_ != nullptr);
+    stream.reset();
     socket->reset();
     {
       std::lock_guard<std::mutex> hold(mutex_);
@@ -234,11 +255,13 @@ void replication_follower::run() {
   }
 }
 
-bool replication_follower::session(int fd) {
+bool replication_follower::session(int fd, link_stream& stream, bool over_tls) {
   replication::position from;
+  uint64_t has = 0;  // for the log: the length of its copy
   {
     std::lock_guard<std::mutex> hold(mutex_);
     from = at_;
+    has = at_.offset;
     sync_sent_ = 0;
     if (full_copy_) {
       from.offset = std::numeric_limits<uint64_t>::max();
@@ -248,7 +271,7 @@ bool replication_follower::session(int fd) {
   std::string hello = replication::encode_hello(from);
   pollfd out_ready{fd, POLLOUT, 0};
   if (::poll(&out_ready, 1, 5000) <= 0 ||
-      ::send(fd, hello.data(), hello.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(hello.size())) {
+      stream.send(hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) {
     logging::warning("following " + primary_ + ": the hello could not be sent");
     return false;
   }
@@ -288,7 +311,7 @@ bool replication_follower::session(int fd) {
       replication::encode_header(replication::message_type::ack, ack_at, 8, &ack);
       for (int shift = 56; shift >= 0; shift -= 8)
         ack.push_back(static_cast<char>((copies >> shift) & 0xFF));
-      ssize_t n = ::send(fd, ack.data(), ack.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      ssize_t n = stream.send(ack.data(), ack.size());
       if (n >= 0 && n != static_cast<ssize_t>(ack.size())) {
         why = "the link failed";  // half a message would break the stream
         break;
@@ -297,15 +320,16 @@ bool replication_follower::session(int fd) {
     if (sync != 0) {
       std::string ask;
       replication::encode_header(replication::message_type::sync, sync, 0, &ask);
-      if (::send(fd, ask.data(), ask.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(ask.size())) {
+      if (stream.send(ask.data(), ask.size()) != static_cast<ssize_t>(ask.size())) {
         why = "the link failed";
         break;
       }
     }
-    pollfd fds[3] = {{fd, static_cast<short>(room ? POLLIN : 0), 0},
+    bool buffered = room && stream.buffered();
+    pollfd fds[3] = {{fd, stream.events(static_cast<short>(room ? POLLIN : 0)), 0},
                      {stop_fd_.get(), POLLIN, 0},
                      {kick_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, 3, 50);
+    int ready = ::poll(fds, 3, buffered ? 0 : 50);
     if (fds[2].revents & POLLIN) {
       uint64_t count;
       ssize_t ignored = ::read(kick_.get(), &count, sizeof count);
@@ -313,11 +337,15 @@ bool replication_follower::session(int fd) {
     }
     if (stopping_.load()) break;
     clock_type::time_point now = clock_type::now();
-    if (ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) {
-      ssize_t n = ::recv(fd, buffer.data(), buffer.size(), 0);
+    if ((fds[0].revents & POLLOUT) && !stream.flush()) {
+      why = "the link failed: " + stream.failure();
+      break;
+    }
+    if ((ready > 0 && (fds[0].revents & (POLLIN | POLLHUP | POLLERR))) || buffered) {
+      ssize_t n = stream.receive(buffer.data(), buffer.size());
       if (n == 0) break;
       if (n < 0 && errno != EAGAIN && errno != EINTR) {
-        why = std::string("the link failed: ") + std::strerror(errno);
+        why = "the link failed: " + stream.failure();
         break;
       }
       if (n > 0) {
@@ -340,6 +368,11 @@ bool replication_follower::session(int fd) {
         item.header = *header;
         item.payload = in.substr(used + replication::kHeaderBytes, header->payload);
         used += replication::kHeaderBytes + header->payload;
+        if (!heard && over_tls) {
+          refused_.ended("following " + primary_ + ": the TLS link is taken again");
+          logging::info("following " + primary_ + ": connected over TLS; at " +
+                        std::to_string(has) + " bytes of its store file");
+        }
         heard = true;
         post(std::move(item));
       }
@@ -353,6 +386,9 @@ bool replication_follower::session(int fd) {
   }
   if (stopping_.load()) {
     logging::info("following " + primary_ + ": the link ends, as this server stops");
+  } else if (over_tls && !heard && stream.tls_failed()) {
+    refused_.occurred("following " + primary_ + ": the primary refused the TLS link (" +
+                      stream.failure() + "); trying again");
   } else {
     logging::warning("following " + primary_ + ": the link was lost (" + why +
                      "); serving evaluations meanwhile, and connecting again");

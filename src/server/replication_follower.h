@@ -11,6 +11,12 @@
 // last link (a message of kind link_lost), so that a hello never says less
 // than the store thread has.
 //
+// With TLS (set_tls) the link is TLS on the peer contexts (peer_tls.h):
+// the primary's certificate is verified against the host --replica-of
+// names, and a link whose handshake fails is never used in plain text; the
+// failure is logged as a repeated line and the follower tries again with
+// its back-off.
+//
 // Messages wait for the store thread up to kFeedBytes; beyond that the
 // follower stops reading, and the primary's queue for this replica fills.
 //
@@ -29,10 +35,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "replication/position.h"
+#include "server/link_stream.h"
 #include "server/metrics.h"
+#include "server/peer_tls.h"
 
 namespace server {
 
@@ -57,6 +66,9 @@ class replication_follower {
 
   // Checks the address's form (start does too).
   status check_address();
+  // Links over TLS on tls's contexts, which must outlive the follower.
+  // REQUIRES: before start.
+  void set_tls(peer_tls* tls) { tls_ = tls; }
   // Starts the thread, whose first hello says `from`.
   status start(const replication::position& from);
   void stop();
@@ -84,7 +96,11 @@ class replication_follower {
 
  private:
   void run();
-  bool session(int socket);
+  // One link, until it is lost. over_tls: the stream is TLS, and the link is
+  // taken as made only once the primary's first message is read (in TLS 1.3
+  // the primary's refusal of this replica's certificate comes after the
+  // handshake, as an alert).
+  bool session(int socket, link_stream& stream, bool over_tls);
   bool pause(std::chrono::milliseconds how_long);
   void post(stream_item item);
 
@@ -92,12 +108,16 @@ class replication_follower {
   std::string host_;
   std::string port_;
   metrics& counters_;
+  peer_tls* tls_ = nullptr;
   unique_fd wake_;  // eventfd, for the store thread
   unique_fd stop_fd_;
   unique_fd kick_;  // eventfd: an acknowledgement or a sync is due
   std::atomic<bool> stopping_{false};
   std::atomic<bool> prompt_{true};
   std::thread thread_;
+  // The link's thread: TLS handshakes (or TLS links) that failed, as one
+  // repeated line.
+  logging::repeated_line refused_{logging::level::warning};
 
   std::mutex mutex_;
   std::condition_variable changed_;

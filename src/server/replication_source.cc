@@ -19,6 +19,7 @@
 #include "common/log.h"
 #include "persist/store_file.h"
 #include "replication/position.h"
+#include "server/link_stream.h"
 
 namespace server {
 namespace {
@@ -397,25 +398,45 @@ void replication_source::accept_loop() {
 void replication_source::serve(link* replica) {
   using clock = std::chrono::steady_clock;
   int fd = replica->socket.get();
+  clock::time_point hello_deadline = clock::now() + kHelloTimeout;
+  // 0. The link's bytes: over TLS once the handshake has verified the peer.
+  std::unique_ptr<link_stream> stream;
+  if (tls_ != nullptr) {
+    result<std::unique_ptr<tls_stream>> made = tls_stream::listen(tls_->current(), fd);
+    status shaken = made ? (*made)->handshake(hello_deadline, stop_fd_.get()) : made.error();
+    if (!shaken) {
+      if (!stopping_.load())
+        refused_handshakes_.occurred("replication: refused a link from " + replica->peer + ": " +
+                                     shaken.message());
+      return;
+    }
+    refused_handshakes_.ended("replication: TLS handshakes with replicas succeed again");
+    stream = std::move(*made);
+  } else {
+    stream = plain_stream(fd);
+  }
   auto wait_for = [&](short events, clock::time_point deadline) {
     for (;;) {
+      if (stream->buffered()) return true;
       auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock::now()).count();
       if (left <= 0) return false;
-      pollfd fds[2] = {{fd, events, 0}, {stop_fd_.get(), POLLIN, 0}};
+      pollfd fds[2] = {{fd, stream->events(events), 0}, {stop_fd_.get(), POLLIN, 0}};
       int ready = ::poll(fds, 2, static_cast<int>(std::min<int64_t>(left, 1000)));
       if (stopping_.load()) return false;
-      if (ready > 0 && fds[0].revents != 0) return true;
+      if ((fds[0].revents & POLLOUT) && !stream->flush()) return false;
+      if (ready > 0 && (fds[0].revents & ~POLLOUT) != 0) return true;
     }
   };
 
-  // 1. The hello.
+  // 1. The hello. (Over TLS it may be held already, read with the handshake.)
   std::string hello;
-  clock::time_point hello_deadline = clock::now() + kHelloTimeout;
   while (hello.size() < replication::kHelloBytes) {
-    if (!wait_for(POLLIN, hello_deadline)) return;
     char buffer[replication::kHelloBytes];
-    ssize_t n = ::recv(fd, buffer, replication::kHelloBytes - hello.size(), 0);
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    ssize_t n = stream->receive(buffer, replication::kHelloBytes - hello.size());
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) {
+      if (!wait_for(POLLIN, hello_deadline)) return;
+      continue;
+    }
     if (n <= 0) return;
     hello.append(buffer, static_cast<size_t>(n));
   }
@@ -442,6 +463,7 @@ void replication_source::serve(link* replica) {
     publish_lags();  // one more connected
   }
   bool suffix = from->offset <= end;
+  const char* over = tls_ != nullptr ? " over TLS" : "";
   if (suffix && from->offset > 0) {
     std::optional<uint64_t> crc =
         file && *file ? prefix_checksum(file->get(), from->offset) : std::nullopt;
@@ -451,7 +473,8 @@ void replication_source::serve(link* replica) {
   }
   std::string out;
   size_t sent = 0;
-  std::string port = std::to_string(client_port_) + (prompt_ ? " prompt" : "");
+  std::string port = replication::encode_announcement(
+      {client_port_, prompt_, tls_ != nullptr ? tls_client_port_ : uint16_t{0}});
   replication::encode_header(message_type::epoch, epoch_, static_cast<uint32_t>(port.size()), &out);
   out += port;
   uint64_t at = suffix ? from->offset : 0;
@@ -471,11 +494,12 @@ void replication_source::serve(link* replica) {
   if (!suffix) {
     replication::encode_header(message_type::copy, end, 0, &out);
     counters_.replication_full_copies.add();
-    logging::info("replication: " + replica->peer + " connected; its copy is not a prefix of " +
+    logging::info("replication: " + replica->peer + " connected" + over +
+                  "; its copy is not a prefix of " +
                   persist::kStoreFileName + ": sending all of it, " + std::to_string(end) +
                   " bytes");
   } else {
-    logging::info("replication: " + replica->peer + " connected at " +
+    logging::info("replication: " + replica->peer + " connected" + over + " at " +
                   std::to_string(from->offset) + " bytes; sending the " +
                   std::to_string(end - from->offset) + " after them");
   }
@@ -649,9 +673,11 @@ void replication_source::serve(link* replica) {
     }
     short events = POLLIN;
     if (sent < out.size()) events |= POLLOUT;
-    pollfd fds[3] = {
-        {fd, events, 0}, {replica->wake.get(), POLLIN, 0}, {stop_fd_.get(), POLLIN, 0}};
-    int ready = ::poll(fds, 3, 1000);
+    bool buffered = stream->buffered();
+    pollfd fds[3] = {{fd, stream->events(events), 0},
+                     {replica->wake.get(), POLLIN, 0},
+                     {stop_fd_.get(), POLLIN, 0}};
+    int ready = ::poll(fds, 3, buffered ? 0 : 1000);
     if (stopping_.load()) {
       why = "the server stops";
       break;
@@ -659,15 +685,16 @@ void replication_source::serve(link* replica) {
     if (ready < 0 && errno != EINTR) break;
     clock::time_point now = clock::now();
     if (fds[1].revents & POLLIN) drain_fd(replica->wake.get());
-    if (fds[0].revents & (POLLIN | POLLHUP | POLLERR)) {
+    if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) || buffered) {
       char buffer[4096];
-      ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+      ssize_t n = stream->receive(buffer, sizeof buffer);
       if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
       if (n > 0) acks.append(buffer, static_cast<size_t>(n));
       if (!take_messages()) break;
     }
+    if ((fds[0].revents & POLLOUT) && !stream->flush()) break;
     if (sent < out.size() && (fds[0].revents & POLLOUT)) {
-      ssize_t n = ::send(fd, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
+      ssize_t n = stream->send(out.data() + sent, out.size() - sent);
       if (n < 0 && errno != EAGAIN && errno != EINTR) break;
       if (n > 0) {
         sent += static_cast<size_t>(n);

@@ -11,7 +11,10 @@
 // opened, a piece at a time: nothing holds a second copy of the store.
 //
 // Only peers whose address is allowed are served (loopback only when the
-// list is empty); the link has no TLS and must stay on a private network.
+// list is empty). With TLS (set_tls) a peer must also pass the handshake
+// (peer_tls.h): its certificate is required and verified, and a peer that
+// does not speak TLS is refused; without it the link is plain TCP and must
+// stay on a private network. A refused handshake is logged as a repeated line.
 //
 // A replica's sync (a token) is answered by synced with that token, sent
 // after every change that was in its queue when the sync came: the replica
@@ -37,11 +40,13 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "replication/position.h"
 #include "server/metrics.h"
 #include "server/net.h"
+#include "server/peer_tls.h"
 
 namespace server {
 
@@ -75,6 +80,13 @@ class replication_source {
   // The most bytes of changes held for one replica that has not taken them.
   // REQUIRES: before start; bytes > 0.
   void set_queue_bytes(size_t bytes) { queue_bytes_ = bytes; }
+  // Links over TLS on tls's contexts (which must outlive the source), and
+  // the port of the first TLS client listener (0: none), which replicas
+  // then pass sets on to instead. REQUIRES: before start.
+  void set_tls(peer_tls* tls, uint16_t tls_client_port) {
+    tls_ = tls;
+    tls_client_port_ = tls_client_port;
+  }
 
   // Starts the accepting thread. REQUIRES: file_replaced was called once,
   // for the file as loaded.
@@ -130,6 +142,9 @@ class replication_source {
   uint16_t client_port_;
   bool prompt_ = false;
   size_t queue_bytes_ = kQueueBytes;
+  peer_tls* tls_ = nullptr;
+  uint16_t tls_client_port_ = 0;
+  logging::repeated_line refused_handshakes_{logging::level::warning};
   std::vector<allowed_peer> allow_;
   metrics& counters_;
   unique_fd stop_fd_;  // an eventfd: readable once stop is asked

@@ -40,6 +40,7 @@
 #include "server/systemd.h"
 #include "server/settings.h"
 #include "server/signals.h"
+#include "server/peer_tls.h"
 #include "server/tls.h"
 #include "store/durable_view.h"
 #include "store/store.h"
@@ -128,10 +129,14 @@ tls_settings tls_settings_of(const server_options& options, const server_setting
   return settings;
 }
 
-// What SIGHUP does with TLS: reads the three files again; a file that cannot
+// What SIGHUP does with TLS: reads the files again, for clients (tls) and for
+// the replication link (peer), whichever there is; a file that cannot
 // be used leaves the old context in use, and says why.
-signal_thread::actions::said reload_tls(tls_server& tls, metrics& counters) {
-  status reloaded = tls.reload();
+signal_thread::actions::said reload_tls(tls_server* tls, peer_tls* peer, metrics& counters) {
+  status reloaded = tls != nullptr ? tls->reload() : ok_status();
+  if (peer != nullptr && reloaded.ok()) {
+    reloaded = peer->reload().with_context("for the replication link: ");
+  }
   counters.tls_reloads(reloaded.ok()).add();
   if (reloaded.ok())
     return {logging::level::info, "reloaded the TLS certificate, key and clients' CA"};
@@ -301,7 +306,21 @@ int run_server(int argc, char** argv) {
     result<std::unique_ptr<tls_server>> opened = tls_server::open(tls_wanted);
     if (!opened) return refuse(opened.error().with_context("TLS: "), kExitRefused);
     tls = std::move(*opened);
-  } else if (!tls_wanted.certificate_file.empty() || !tls_wanted.key_file.empty()) {
+  }
+  // The replication link is TLS when the server has a certificate and key.
+  bool replicating = options.replication || configured->replication || !options.replica_of.empty();
+  std::unique_ptr<peer_tls> peer;
+  if (replicating && peer_tls::wanted(tls_wanted)) {
+    result<std::unique_ptr<peer_tls>> opened = peer_tls::open(tls_wanted);
+    if (!opened) return refuse(opened.error().with_context("TLS for replication: "), kExitRefused);
+    peer = std::move(*opened);
+  } else if (replicating &&
+             (!tls_wanted.certificate_file.empty() || !tls_wanted.key_file.empty())) {
+    // Never a plain link where TLS was meant.
+    return refuse(status::failure("TLS for replication needs both a certificate and a key "
+                                  "(--tls-cert and --tls-key)"),
+                  kExitRefused);
+  } else if (!tls && (!tls_wanted.certificate_file.empty() || !tls_wanted.key_file.empty())) {
     logging::warning("a TLS certificate or key is given, but no TLS listener (--tls-listen): "
                      "nothing is served over TLS");
   }
@@ -388,21 +407,29 @@ int run_server(int argc, char** argv) {
     if (status written = replication::write_epoch(".", epoch); !written)
       return refuse(written, kExitRefused);
     replication_text = "replication on " + bound_address(replication_listener->get()) +
-                       ", epoch " + std::to_string(epoch);
+                       (peer ? " over TLS" : "") + ", epoch " + std::to_string(epoch);
     if (options.sync_replicas > 0) {
       replication_text += ", sets acknowledged once on " + std::to_string(options.sync_replicas) +
                           " replica" + (options.sync_replicas > 1 ? "s" : "");
     }
-    // A replica passes its sets on to the first plain client listener.
+    // A replica passes its sets on to the first plain client listener, or
+    // over TLS to the first TLS one.
     uint16_t client_port = 0;
-    for (size_t i = 0; i < listeners->sockets.size() && client_port == 0; ++i) {
-      if (!listeners->tls[i]) client_port = bound_port(listeners->sockets[i].get());
+    uint16_t tls_client_port = 0;
+    for (size_t i = 0; i < listeners->sockets.size(); ++i) {
+      uint16_t& first = listeners->tls[i] ? tls_client_port : client_port;
+      if (first == 0) first = bound_port(listeners->sockets[i].get());
+    }
+    if (peer && tls_client_port == 0) {
+      logging::warning("replication is over TLS, but there is no TLS client listener "
+                       "(--tls-listen): sets sent to replicas are not carried out");
     }
     source = std::make_unique<replication_source>(std::move(*replication_listener), ".", epoch,
                                                   client_port, options.replication_allow,
                                                   counters);
     source->set_prompt_acknowledgements(options.sync_replicas > 0);
     source->set_queue_bytes(static_cast<size_t>(configured->replication_queue_bytes));
+    source->set_tls(peer.get(), tls_client_port);
     source->file_replaced(file.disk_size());
     counters.replication_role.set(1);
   } else if (replica) {
@@ -410,13 +437,17 @@ int run_server(int argc, char** argv) {
     if (status opened = applier->open(epoch); !opened) return refuse(opened, kExitRefused);
     follower = std::make_unique<replication_follower>(options.replica_of, counters);
     if (status checked = follower->check_address(); !checked) return refuse(checked, kExitRefused);
+    follower->set_tls(peer.get());
     forwarder = std::make_unique<set_forwarder>(follower->host());
+    forwarder->set_tls(peer.get());
     if (status started = forwarder->start(); !started) return refuse(started, kExitRefused);
-    replication_text = "replica of " + options.replica_of + ", epoch " + std::to_string(epoch);
+    replication_text = "replica of " + options.replica_of + (peer ? " over TLS" : "") +
+                       ", epoch " + std::to_string(epoch);
     counters.replication_role.set(2);
     counters.replication_position_bytes.set(static_cast<double>(applier->at().offset));
   }
   counters.replication_epoch.set(static_cast<double>(epoch));
+  counters.replication_tls.set(peer ? 1 : 0);
 
   // The I/O threads around the store thread, which is this one: the
   // evaluators and the compaction's child are its children, made to die
@@ -468,8 +499,10 @@ int run_server(int argc, char** argv) {
   if (status started = threads.start(); !started) return refuse(started, kExitRefused);
   signal_thread::actions on_signals;
   on_signals.on_stop = [&loop](const char* name) { loop.request_stop(name); };
-  if (tls) {
-    on_signals.on_reload = [&tls, &counters] { return reload_tls(*tls, counters); };
+  if (tls || peer) {
+    on_signals.on_reload = [&tls, &peer, &counters] {
+      return reload_tls(tls.get(), peer.get(), counters);
+    };
   }
   result<std::unique_ptr<signal_thread>> signal_taker =
       signal_thread::start(std::move(*signals), std::move(on_signals));

@@ -11,6 +11,9 @@
 #include <system_error>
 #include <utility>
 
+#include "server/link_stream.h"
+#include "server/net.h"
+
 namespace server {
 namespace {
 
@@ -19,6 +22,60 @@ using clock_type = std::chrono::steady_clock;
 int milliseconds_left(clock_type::time_point deadline) {
   auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - clock_type::now()).count();
   return left > 0 ? static_cast<int>(left) : 0;
+}
+
+// One send of the whole request (at most 128 bytes: the socket takes it at
+// once), the end of the sending side, then the primary's end: a clean end
+// of stream is its "durable", a reset is not.
+bool forward_plain(int fd, const std::string& request, clock_type::time_point deadline) {
+  if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+      static_cast<ssize_t>(request.size()))
+    return false;
+  ::shutdown(fd, SHUT_WR);
+  // A set gets no reply: a clean end of stream is the primary's "durable".
+  for (;;) {
+    pollfd wait{fd, POLLIN, 0};
+    if (::poll(&wait, 1, milliseconds_left(deadline)) <= 0) return false;
+    char buffer[256];
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
+    if (n < 0) return false;  // a reset: not carried out
+  }
+}
+
+// Waits until fd is ready for events, or the deadline; false at the deadline.
+bool wait_for(int fd, short events, clock_type::time_point deadline) {
+  pollfd wait{fd, events, 0};
+  return ::poll(&wait, 1, milliseconds_left(deadline)) > 0;
+}
+
+// Over TLS, as value-client's TLS exchange: the request, nothing after it
+// (no close_notify and no end of the sending side: bytes the primary never
+// reads would make its close a reset), then the primary's close_notify and
+// its orderly close of the connection for "durable". Anything else is not.
+bool forward_tls(tls_stream& stream, int fd, const std::string& request,
+                 clock_type::time_point deadline) {
+  if (stream.send(request.data(), request.size()) != static_cast<ssize_t>(request.size()))
+    return false;
+  char buffer[256];
+  for (;;) {
+    if (!stream.flush()) return false;
+    if (!stream.buffered() && !wait_for(fd, stream.events(POLLIN), deadline)) return false;
+    ssize_t n = stream.receive(buffer, sizeof buffer);
+    if (n == 0) break;
+    if (n < 0 && errno != EAGAIN && errno != EINTR) return false;
+  }
+  if (stream.ended() != tls_end::close_notify) return false;
+  if (stream.socket_ended()) return true;
+  for (;;) {
+    ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+    if (n == 0) return true;
+    if (n > 0) continue;  // nothing may follow a close_notify; it is not read as a reply
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return false;  // a reset: not carried out
+    if (!wait_for(fd, POLLIN, deadline)) return false;
+  }
 }
 
 }  // namespace
@@ -98,8 +155,17 @@ void set_forwarder::work() {
 }
 
 bool set_forwarder::forward(const std::string& request) {
-  uint16_t port = port_.load();
-  if (port == 0) return false;
+  uint16_t port = tls_ != nullptr ? tls_port_.load() : port_.load();
+  if (port == 0) {
+    // Known once the link is up; a TLS primary without a TLS client
+    // listener never names one.
+    if (tls_ != nullptr && announced_.load()) {
+      failing_.occurred("passing a set on to the primary " + host_ +
+                        ": it names no TLS client port (no --tls-listen there), and sets go "
+                        "over TLS only; not carried out");
+    }
+    return false;
+  }
   clock_type::time_point deadline = clock_type::now() + kForwardTimeout;
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
@@ -121,21 +187,27 @@ bool set_forwarder::forward(const std::string& request) {
   }
   ::freeaddrinfo(found);
   if (!fd) return false;
-  // One send of the whole request (at most 128 bytes: the socket takes it at once).
-  if (::send(fd.get(), request.data(), request.size(), MSG_NOSIGNAL) !=
-      static_cast<ssize_t>(request.size()))
+  if (tls_ == nullptr) return forward_plain(fd.get(), request, deadline);
+  // The handshake's last flight and the request are two writes: the second
+  // goes at once, not after the primary's delayed acknowledgement.
+  if (!set_no_delay(fd.get())) return false;
+  result<std::unique_ptr<tls_stream>> stream = tls_stream::dial(tls_->current(), fd.get(), host_);
+  status shaken = stream ? (*stream)->handshake(deadline) : stream.error();
+  if (!shaken) {
+    failing_.occurred("passing a set on to the primary " + host_ + " port " +
+                      std::to_string(port) + ": " + shaken.message() + "; not carried out");
     return false;
-  ::shutdown(fd.get(), SHUT_WR);
-  // A set gets no reply: a clean end of stream is the primary's "durable".
-  for (;;) {
-    pollfd wait{fd.get(), POLLIN, 0};
-    if (::poll(&wait, 1, milliseconds_left(deadline)) <= 0) return false;
-    char buffer[256];
-    ssize_t n = ::recv(fd.get(), buffer, sizeof buffer, 0);
-    if (n == 0) return true;
-    if (n < 0 && (errno == EAGAIN || errno == EINTR)) continue;
-    if (n < 0) return false;  // a reset: not carried out
   }
+  bool done = forward_tls(**stream, fd.get(), request, deadline);
+  // A reset is the primary's "not carried out"; TLS failing is more (in TLS
+  // 1.3 the primary's refusal of this replica's certificate comes here).
+  if ((*stream)->tls_failed()) {
+    failing_.occurred("passing a set on to the primary " + host_ + " port " +
+                      std::to_string(port) + ": " + (*stream)->failure() + "; not carried out");
+  } else {
+    failing_.ended("passing sets on to the primary " + host_ + " over TLS works again");
+  }
+  return done;
 }
 
 }  // namespace server

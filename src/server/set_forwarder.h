@@ -10,6 +10,15 @@
 // kMostForwards sets are in flight; one more is refused at once (not
 // carried out).
 //
+// With TLS (set_tls: the replica's link is TLS) a set goes only to the
+// primary's TLS client port, over TLS on the peer contexts (peer_tls.h),
+// the primary's certificate verified against the host: never in plain
+// text. Its outcome is the primary's word as a TLS client reads it: done
+// only after the primary's close_notify and its orderly close; a reset, a
+// close without close_notify, a failed handshake, or a primary that names
+// no TLS client port is "not carried out". Failures are logged as a
+// repeated line.
+//
 // Ownership: the forwarder owns its threads; stop (or the destructor) ends
 // them, after the set each one has in hand (bounded by kForwardTimeout).
 #ifndef VALUE_SERVER_SET_FORWARDER_H_
@@ -26,9 +35,11 @@
 #include <thread>
 #include <vector>
 
+#include "common/log.h"
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "server/hand_off.h"
+#include "server/peer_tls.h"
 
 namespace server {
 
@@ -49,12 +60,20 @@ class set_forwarder {
   set_forwarder(const set_forwarder&) = delete;
   set_forwarder& operator=(const set_forwarder&) = delete;
 
+  // Sets over TLS on tls's contexts, which must outlive the forwarder.
+  // REQUIRES: before start.
+  void set_tls(peer_tls* tls) { tls_ = tls; }
+
   status start();
   void stop();
 
-  // The primary's client port, as its stream said (0: not known yet; sets
-  // are then not carried out). Any thread.
-  void set_primary_port(uint16_t port) { port_.store(port); }
+  // The primary's client ports, plain and TLS, as its stream said (0: none,
+  // or not known yet; sets are then not carried out). Any thread.
+  void set_primary_ports(uint16_t plain, uint16_t tls) {
+    port_.store(plain);
+    tls_port_.store(tls);
+    announced_.store(true);
+  }
 
   // Store thread.
   void submit(connection_id connection, std::string_view request);
@@ -71,7 +90,11 @@ class set_forwarder {
   void finish(connection_id connection, bool done);
 
   std::string host_;
+  peer_tls* tls_ = nullptr;
   std::atomic<uint16_t> port_{0};
+  std::atomic<uint16_t> tls_port_{0};
+  std::atomic<bool> announced_{false};  // the ports above are the primary's word
+  logging::repeated_line failing_{logging::level::warning};
   unique_fd wake_;
   std::atomic<bool> stopping_{false};
   std::vector<std::thread> workers_;

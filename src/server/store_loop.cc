@@ -293,19 +293,12 @@ void store_loop::follow() {
   for (const stream_item& item : stream_) {
     if (item.what == stream_item::kind::message && !dropping_) {
       if (item.header.type == replication::message_type::epoch) {
-        // "PORT" or "PORT prompt": its clients' port, and whether it waits
-        // for acknowledgements (--sync-replicas).
-        std::string_view said = item.payload;
-        std::string_view digits = said.substr(0, said.find(' '));
-        uint32_t port = 0;
-        for (char digit : digits) {
-          port = digit >= '0' && digit <= '9' && port <= 65535
-                     ? port * 10 + static_cast<uint32_t>(digit - '0')
-                     : 70000;
-        }
+        // Its clients' ports, and whether it waits for acknowledgements
+        // (--sync-replicas).
+        replication::announcement said = replication::decode_announcement(item.payload);
         if (forwarder_ != nullptr)
-          forwarder_->set_primary_port(port <= 65535 ? static_cast<uint16_t>(port) : 0);
-        follower_->set_prompt_acknowledgements(said.substr(digits.size()) == " prompt");
+          forwarder_->set_primary_ports(said.client_port, said.tls_client_port);
+        follower_->set_prompt_acknowledgements(said.prompt);
       }
       if (item.header.type == replication::message_type::synced) {
         // Everything before it is applied first; then the sets it answers

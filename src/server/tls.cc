@@ -4,18 +4,14 @@
 #include <openssl/crypto.h>
 #include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/pem.h>
 #include <openssl/rand.h>
 #include <openssl/ssl.h>
-#include <openssl/x509.h>
 
 #include <array>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 
-#include "common/key_file.h"
 #include "common/openssl_error.h"
+#include "server/tls_files.h"
 
 namespace server {
 
@@ -158,122 +154,6 @@ struct ssl_ctx_free {
   void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
 };
 using owned_ssl_ctx = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
-struct bio_free {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct x509_free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct evp_pkey_free {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct x509_info_stack_free {
-  void operator()(STACK_OF(X509_INFO) * infos) const {
-    sk_X509_INFO_pop_free(infos, X509_INFO_free);
-  }
-};
-
-// The longest key or CA file taken: far beyond any real one.
-constexpr size_t kLongestKeyFile = 64 * 1024;
-constexpr size_t kLongestCertificateFile = 4 * 1024 * 1024;
-
-// Why a call failed, as OpenSSL tells it, after `file_kind path: `.
-status openssl_failure(const char* file_kind, const std::string& path) {
-  return status::failure(std::string(file_kind) + " " + path + ": " + take_openssl_errors());
-}
-
-// Keys are never asked a passphrase for (on a terminal, OpenSSL would ask).
-int no_passphrase(char*, int, int, void*) { return -1; }
-
-status use_private_key(SSL_CTX* context, const std::string& path) {
-  result<std::string> bytes = read_key_file(path, kLongestKeyFile);
-  if (!bytes) return bytes.error().with_context("TLS key file " + path + ": ");
-  std::unique_ptr<BIO, bio_free> in(
-      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
-  std::unique_ptr<EVP_PKEY, evp_pkey_free> key;
-  if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr));
-  OPENSSL_cleanse(bytes->data(), bytes->size());
-  if (!key) return openssl_failure("TLS key file", path);
-  if (X509_check_private_key(SSL_CTX_get0_certificate(context), key.get()) != 1) {
-    ERR_clear_error();
-    return status::failure("TLS key file " + path +
-                           ": the key does not match the certificate's public key");
-  }
-  if (SSL_CTX_use_PrivateKey(context, key.get()) != 1) return openssl_failure("TLS key file", path);
-  return ok_status();
-}
-
-// The bytes of a certificate or CA file (not secret: anyone may read it).
-result<std::string> read_certificate_file(const char* file_kind, const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in)
-    return status::failure(std::string(file_kind) + " " + path + ": " + std::strerror(errno));
-  std::string bytes;
-  char buffer[8192];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kLongestCertificateFile) {
-      return status::failure(std::string(file_kind) + " " + path + ": longer than " +
-                             std::to_string(kLongestCertificateFile) + " bytes");
-    }
-  }
-  if (in.bad()) return status::failure(std::string(file_kind) + " " + path + ": cannot be read");
-  return bytes;
-}
-
-// The server's certificate, then the chain up to its CA, from the file.
-status use_certificate_chain(SSL_CTX* context, const std::string& path) {
-  result<std::string> bytes = read_certificate_file("TLS certificate file", path);
-  if (!bytes) return bytes.error();
-  std::unique_ptr<BIO, bio_free> in(
-      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
-  if (!in) return openssl_failure("TLS certificate file", path);
-  std::unique_ptr<X509, x509_free> certificate(
-      PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
-  if (!certificate || SSL_CTX_use_certificate(context, certificate.get()) != 1) {
-    return openssl_failure("TLS certificate file", path);
-  }
-  for (;;) {
-    X509* link = PEM_read_bio_X509(in.get(), nullptr, nullptr, nullptr);
-    if (link == nullptr) break;
-    if (SSL_CTX_add0_chain_cert(context, link) != 1) {
-      X509_free(link);
-      return openssl_failure("TLS certificate file", path);
-    }
-  }
-  // The loop ends at the end of the file, which OpenSSL queues as an error.
-  unsigned long last = ERR_peek_last_error();
-  if (ERR_GET_LIB(last) == ERR_LIB_PEM && ERR_GET_REASON(last) == PEM_R_NO_START_LINE) {
-    ERR_clear_error();
-    return ok_status();
-  }
-  return openssl_failure("TLS certificate file", path);
-}
-
-// Trusts the CA certificates of the file (held in `bytes`) for clients'
-// certificates, and names them to clients as the ones to choose from.
-status trust_client_cas(SSL_CTX* context, const std::string& path, const std::string& bytes) {
-  std::unique_ptr<BIO, bio_free> in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
-  if (!in) return openssl_failure("TLS client CA file", path);
-  std::unique_ptr<STACK_OF(X509_INFO), x509_info_stack_free> infos(
-      PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
-  if (!infos) return openssl_failure("TLS client CA file", path);
-  X509_STORE* store = SSL_CTX_get_cert_store(context);
-  int certificates = 0;
-  for (int i = 0; i < sk_X509_INFO_num(infos.get()); ++i) {
-    X509* certificate = sk_X509_INFO_value(infos.get(), i)->x509;
-    if (certificate == nullptr) continue;
-    if (X509_STORE_add_cert(store, certificate) != 1 ||
-        SSL_CTX_add_client_CA(context, certificate) != 1) {
-      return openssl_failure("TLS client CA file", path);
-    }
-    ++certificates;
-  }
-  if (certificates == 0) {
-    return status::failure("TLS client CA file " + path + ": it holds no PEM certificate");
-  }
-  return ok_status();
-}
 
 // The session id context: a ticket is taken only by a context with the same
 // one, so it is derived from whatever decides which clients are accepted.
@@ -384,7 +264,7 @@ result<std::shared_ptr<const tls_context>> tls_server::make_context() const {
   owned_ssl_ctx context(SSL_CTX_new(TLS_server_method()));
   if (!context) return status::failure("TLS context: " + take_openssl_errors());
   if (status set = set_protocol(context.get(), keys_->period()); !set) return set;
-  SSL_CTX_set_default_passwd_cb(context.get(), no_passphrase);
+  refuse_passphrases(context.get());
 
   if (status used = use_certificate_chain(context.get(), settings_.certificate_file); !used) {
     return used;
@@ -399,7 +279,8 @@ result<std::shared_ptr<const tls_context>> tls_server::make_context() const {
         read_certificate_file("TLS client CA file", settings_.client_ca_file);
     if (!bytes) return bytes.error();
     ca_bytes = std::move(*bytes);
-    if (status trusted = trust_client_cas(context.get(), settings_.client_ca_file, ca_bytes);
+    if (status trusted = trust_certificates(context.get(), "TLS client CA file",
+                                            settings_.client_ca_file, ca_bytes, true);
         !trusted) {
       return trusted;
     }
