@@ -355,8 +355,8 @@ void replication_source::accept_loop() {
     if (!socket) continue;
     std::string who = peer_text(peer, length);
     if (!peer_allowed(peer, allow_)) {
-      logging::warning("replication: refused a link from " + who +
-                       ": not an allowed address (--replication-allow)");
+      refused_peers_.occurred("replication: refused a link from " + who +
+                              ": not an allowed address (--replication-allow)");
       continue;
     }
     // Bytes its host leaves unacknowledged for kSendTimeout end the link
@@ -442,9 +442,11 @@ void replication_source::serve(link* replica) {
   }
   std::optional<replication::position> from = replication::decode_hello(hello);
   if (!from) {
-    logging::warning("replication: " + replica->peer + " is not a replica (no hello); closed");
+    refused_peers_.occurred("replication: " + replica->peer +
+                            " is not a replica (no hello); closed");
     return;
   }
+  refused_peers_.ended("replication: a replica's link was taken again");
 
   // 2. What it lacks, from the file as it is now; every change after that
   // comes through the queue.
@@ -688,14 +690,27 @@ void replication_source::serve(link* replica) {
     if ((fds[0].revents & (POLLIN | POLLHUP | POLLERR)) || buffered) {
       char buffer[4096];
       ssize_t n = stream->receive(buffer, sizeof buffer);
-      if (n == 0 || (n < 0 && errno != EAGAIN && errno != EINTR)) break;
+      if (n == 0) {
+        why = "it closed its link";
+        break;
+      }
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        why = "its link failed: " + stream->failure();
+        break;
+      }
       if (n > 0) acks.append(buffer, static_cast<size_t>(n));
       if (!take_messages()) break;
     }
-    if ((fds[0].revents & POLLOUT) && !stream->flush()) break;
+    if ((fds[0].revents & POLLOUT) && !stream->flush()) {
+      why = "its link failed: " + stream->failure();
+      break;
+    }
     if (sent < out.size() && (fds[0].revents & POLLOUT)) {
       ssize_t n = stream->send(out.data() + sent, out.size() - sent);
-      if (n < 0 && errno != EAGAIN && errno != EINTR) break;
+      if (n < 0 && errno != EAGAIN && errno != EINTR) {
+        why = "its link failed: " + stream->failure();
+        break;
+      }
       if (n > 0) {
         sent += static_cast<size_t>(n);
         last_sent = now;

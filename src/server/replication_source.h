@@ -145,6 +145,9 @@ class replication_source {
   peer_tls* tls_ = nullptr;
   uint16_t tls_client_port_ = 0;
   logging::repeated_line refused_handshakes_{logging::level::warning};
+  // Plain links refused (an address not allowed, no hello): folded too, so
+  // that a peer that tries again and again cannot flood the log.
+  logging::repeated_line refused_peers_{logging::level::warning};
   std::vector<allowed_peer> allow_;
   metrics& counters_;
   unique_fd stop_fd_;  // an eventfd: readable once stop is asked
