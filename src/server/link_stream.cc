@@ -62,6 +62,12 @@ std::unique_ptr<link_stream> plain_stream(int fd) { return std::make_unique<plai
 
 void tls_stream::ssl_free::operator()(ssl_st* ssl) const { SSL_free(ssl); }
 
+void tls_session_free::operator()(ssl_session_st* session) const { SSL_SESSION_free(session); }
+
+owned_tls_session copy_tls_session(const ssl_session_st* session) {
+  return owned_tls_session(session != nullptr ? SSL_SESSION_dup(session) : nullptr);
+}
+
 tls_stream::tls_stream(std::shared_ptr<const peer_contexts> contexts, ssl_st* ssl, int fd,
                        bool listening)
     : contexts_(std::move(contexts)), ssl_(ssl), fd_(fd), listening_(listening) {}
@@ -69,7 +75,8 @@ tls_stream::tls_stream(std::shared_ptr<const peer_contexts> contexts, ssl_st* ss
 tls_stream::~tls_stream() = default;
 
 result<std::unique_ptr<tls_stream>> tls_stream::dial(std::shared_ptr<const peer_contexts> contexts,
-                                                     int fd, const std::string& host) {
+                                                     int fd, const std::string& host,
+                                                     owned_tls_session resume) {
   ERR_clear_error();
   SSL* ssl = SSL_new(contexts->dialling());
   if (ssl == nullptr) return status::failure("TLS session: " + take_openssl_errors());
@@ -90,6 +97,10 @@ result<std::unique_ptr<tls_stream>> tls_stream::dial(std::shared_ptr<const peer_
                       : SSL_set1_host(ssl, host.c_str()) == 1 &&
                             SSL_set_tlsext_host_name(ssl, host.c_str()) == 1;
   if (!expected) return status::failure("TLS host " + host + ": " + take_openssl_errors());
+  // SSL_set_session takes a reference of its own; `resume` lets go of its.
+  if (resume && SSL_set_session(ssl, resume.get()) != 1) {
+    return status::failure("TLS session: " + take_openssl_errors());
+  }
   SSL_set_connect_state(ssl);
   return stream;
 }
@@ -201,7 +212,17 @@ tls_stream::step tls_stream::handshake_step() {
     // Whatever OpenSSL wrote goes out: its next flight, or the alert that
     // tells the peer why the handshake failed.
     if (!drain_and_flush()) return step::failed;
-    if (returned == 1) return step::done;
+    if (returned == 1) {
+      // SSL_VERIFY_PEER already ends a handshake whose check fails; a
+      // resumed one is not checked again, and takes its session's result.
+      // Either way the dialler goes on only with a verified certificate.
+      if (!listening_ && (SSL_get_verify_result(ssl_.get()) != X509_V_OK ||
+                          SSL_get0_peer_certificate(ssl_.get()) == nullptr)) {
+        fail("TLS handshake: the peer's certificate is not verified");
+        return step::failed;
+      }
+      return step::done;
+    }
     if (error == SSL_ERROR_WANT_READ) {
       if (fill()) continue;
       if (failed_) return step::failed;
@@ -245,6 +266,18 @@ status tls_stream::handshake(clock_type::time_point deadline, int stop_fd) {
     if (stop_fd >= 0 && (fds[1].revents & POLLIN)) return status::failure("stopping");
     if ((fds[0].revents & POLLOUT) && !flush()) return status::failure(failure_);
   }
+}
+
+bool tls_stream::resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
+
+owned_tls_session tls_stream::resumable_session() const {
+  // Only a session with a ticket resumes: the listener keeps no sessions.
+  const SSL_SESSION* session = SSL_get0_session(ssl_.get());
+  if (listening_ || session == nullptr || SSL_SESSION_is_resumable(session) != 1 ||
+      SSL_SESSION_has_ticket(session) != 1) {
+    return nullptr;
+  }
+  return copy_tls_session(session);
 }
 
 ssize_t tls_stream::receive(char* buffer, size_t size) {

@@ -32,7 +32,8 @@
 #include "common/result.h"
 #include "server/peer_tls.h"
 
-struct ssl_st;  // OpenSSL's SSL
+struct ssl_st;          // OpenSSL's SSL
+struct ssl_session_st;  // OpenSSL's SSL_SESSION
 
 namespace server {
 
@@ -69,6 +70,18 @@ class link_stream {
 // The socket's bytes as they are. REQUIRES: fd stays open for its life.
 std::unique_ptr<link_stream> plain_stream(int fd);
 
+// A TLS session of a dialling stream, for a later dial to resume
+// (SSL_SESSION, refcounted: the pointer owns one reference).
+struct tls_session_free {
+  void operator()(ssl_session_st* session) const;
+};
+using owned_tls_session = std::unique_ptr<ssl_session_st, tls_session_free>;
+
+// A copy of session of its own, or null when session is null or cannot be
+// copied: a session offered by one dial is never shared with another, so
+// that no two threads touch one SSL_SESSION.
+owned_tls_session copy_tls_session(const ssl_session_st* session);
+
 // How a TLS stream's peer ended it.
 enum class tls_end { open, close_notify, end_of_stream };
 
@@ -80,8 +93,15 @@ class tls_stream final : public link_stream {
   // (it requires the peer's certificate). Fails only when OpenSSL cannot
   // make the session or take the host. REQUIRES: contexts not null; fd
   // stays open for its life.
+  //
+  // resume (dialling; may be null): a session to offer, which the stream
+  // takes. REQUIRES: it came from resumable_session() of a stream dialled on
+  // the same contexts to the same host and port: a resumed handshake does
+  // not check the certificate again (the session keeps the first check's
+  // result, and handshake() requires it to be a pass).
   static result<std::unique_ptr<tls_stream>> dial(std::shared_ptr<const peer_contexts> contexts,
-                                                  int fd, const std::string& host);
+                                                  int fd, const std::string& host,
+                                                  owned_tls_session resume = nullptr);
   static result<std::unique_ptr<tls_stream>> listen(std::shared_ptr<const peer_contexts> contexts,
                                                     int fd);
   ~tls_stream() override;
@@ -90,7 +110,8 @@ class tls_stream final : public link_stream {
   // the deadline passes, or stop_fd (-1: none) becomes readable. The failure
   // says why in one line: OpenSSL's reasons and the certificate check's, a
   // peer that is not TLS, the peer's end of the connection, the time-out,
-  // or "stopping".
+  // or "stopping". Dialling, it is done only with the listener's certificate
+  // verified (by this handshake, or by the one of the session it resumed).
   status handshake(std::chrono::steady_clock::time_point deadline, int stop_fd = -1);
 
   ssize_t receive(char* buffer, size_t size) override;
@@ -105,6 +126,14 @@ class tls_stream final : public link_stream {
   // whether the socket's own end (an orderly close) was read after it.
   tls_end ended() const { return ended_; }
   bool socket_ended() const { return socket_ended_; }
+
+  // True when the handshake resumed the session offered to dial.
+  bool resumed() const;
+  // Dialling: a copy of this connection's session (with the listener's
+  // latest ticket, once read) for a later dial to resume, or null when it
+  // cannot be resumed. Take it once the exchange has ended well: the copy
+  // is unaffected by how this stream ends.
+  owned_tls_session resumable_session() const;
 
  private:
   tls_stream(std::shared_ptr<const peer_contexts> contexts, ssl_st* ssl, int fd, bool listening);

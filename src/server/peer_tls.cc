@@ -127,6 +127,10 @@ result<std::shared_ptr<const peer_contexts>> peer_tls::make_contexts() const {
     return status::failure("TLS session id context: " + take_openssl_errors());
   }
   SSL_CTX_set_verify(dialling.get(), SSL_VERIFY_PEER, nullptr);
+  // The dialling side takes tickets: those of the primary's TLS client
+  // port, for the sets this replica passes on (set_forwarder.h). The
+  // replication listener issues none, so a link never resumes.
+  SSL_CTX_clear_options(dialling.get(), SSL_OP_NO_TICKET);
   return std::shared_ptr<const peer_contexts>(
       new peer_contexts(listening.release(), dialling.release()));
 }

@@ -21,8 +21,10 @@
 // usages, they include serverAuth and clientAuth.
 //
 // The contexts: TLS 1.2 and 1.3 as for clients (tls.h); no renegotiation,
-// no compression, no session tickets or cache (links are long-lived, and a
-// forwarded set is one short handshake).
+// no compression. The listening side has no session tickets or cache (links
+// are long-lived); the dialling side takes tickets, so that a replica's
+// forwarded sets resume the session of the primary's TLS client port
+// (set_forwarder.h).
 //
 // Threads: current() from any thread at any time; reload() from one at a
 // time. A link keeps the contexts it started with; a reload (SIGHUP) takes

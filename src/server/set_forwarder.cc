@@ -80,6 +80,35 @@ bool forward_tls(tls_stream& stream, int fd, const std::string& request,
 
 }  // namespace
 
+owned_tls_session forwarded_session::offer(const std::shared_ptr<const peer_contexts>& contexts,
+                                           uint16_t port) {
+  std::shared_ptr<const peer_contexts> stale;
+  owned_tls_session dropped;
+  std::lock_guard<std::mutex> hold(mutex_);
+  if (session_ && contexts_ == contexts && port_ == port) return copy_tls_session(session_.get());
+  // Freed after the lock is let go (declared before `hold`).
+  stale = std::move(contexts_);
+  dropped = std::move(session_);
+  return nullptr;
+}
+
+void forwarded_session::keep(std::shared_ptr<const peer_contexts> contexts, uint16_t port,
+                             owned_tls_session session) {
+  std::lock_guard<std::mutex> hold(mutex_);
+  // The ones held before go with the arguments, after the lock is let go.
+  std::swap(contexts_, contexts);
+  std::swap(session_, session);
+  port_ = port;
+}
+
+void forwarded_session::drop() {
+  std::shared_ptr<const peer_contexts> stale;
+  owned_tls_session dropped;
+  std::lock_guard<std::mutex> hold(mutex_);
+  stale = std::move(contexts_);
+  dropped = std::move(session_);
+}
+
 set_forwarder::set_forwarder(std::string host)
     : host_(std::move(host)), wake_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
 
@@ -191,9 +220,12 @@ bool set_forwarder::forward(const std::string& request) {
   // The handshake's last flight and the request are two writes: the second
   // goes at once, not after the primary's delayed acknowledgement.
   if (!set_no_delay(fd.get())) return false;
-  result<std::unique_ptr<tls_stream>> stream = tls_stream::dial(tls_->current(), fd.get(), host_);
+  std::shared_ptr<const peer_contexts> contexts = tls_->current();
+  result<std::unique_ptr<tls_stream>> stream =
+      tls_stream::dial(contexts, fd.get(), host_, session_.offer(contexts, port));
   status shaken = stream ? (*stream)->handshake(deadline) : stream.error();
   if (!shaken) {
+    session_.drop();
     failing_.occurred("passing a set on to the primary " + host_ + " port " +
                       std::to_string(port) + ": " + shaken.message() + "; not carried out");
     return false;
@@ -202,10 +234,16 @@ bool set_forwarder::forward(const std::string& request) {
   // A reset is the primary's "not carried out"; TLS failing is more (in TLS
   // 1.3 the primary's refusal of this replica's certificate comes here).
   if ((*stream)->tls_failed()) {
+    session_.drop();
     failing_.occurred("passing a set on to the primary " + host_ + " port " +
                       std::to_string(port) + ": " + (*stream)->failure() + "; not carried out");
   } else {
     failing_.ended("passing sets on to the primary " + host_ + " over TLS works again");
+  }
+  // Only a session that ended in good order is offered again.
+  if (done) {
+    if (owned_tls_session next = (*stream)->resumable_session())
+      session_.keep(std::move(contexts), port, std::move(next));
   }
   return done;
 }

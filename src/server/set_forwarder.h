@@ -19,6 +19,14 @@
 // no TLS client port is "not carried out". Failures are logged as a
 // repeated line.
 //
+// A set over TLS resumes the session of the last one that the primary took
+// in good order (its session ticket), so that it costs no full handshake;
+// the session is offered only on the same contexts (a SIGHUP that reads the
+// files again drops it), to the same host and TLS port, and is dropped when
+// a handshake or TLS itself fails. A resumed handshake keeps the first
+// one's check of the primary's certificate and host (tls_stream::dial);
+// the outcome of a set is read the same way either way.
+//
 // Ownership: the forwarder owns its threads; stop (or the destructor) ends
 // them, after the set each one has in hand (bounded by kForwardTimeout).
 #ifndef VALUE_SERVER_SET_FORWARDER_H_
@@ -30,6 +38,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -39,9 +48,32 @@
 #include "common/result.h"
 #include "common/unique_fd.h"
 #include "server/hand_off.h"
+#include "server/link_stream.h"
 #include "server/peer_tls.h"
 
 namespace server {
+
+// The session a forwarded set may resume, with what it was made under (the
+// contexts and the primary's TLS port; the host is the forwarder's own).
+// Any thread: the forwarder's workers share it under its mutex.
+class forwarded_session {
+ public:
+  // A copy of the session, for one dial, when it was made under contexts
+  // and port; otherwise null, and the session is dropped (a reload, or
+  // another port).
+  owned_tls_session offer(const std::shared_ptr<const peer_contexts>& contexts, uint16_t port);
+  // Keeps session (not null), made under contexts and port, in place of the
+  // one held.
+  void keep(std::shared_ptr<const peer_contexts> contexts, uint16_t port,
+            owned_tls_session session);
+  void drop();
+
+ private:
+  std::mutex mutex_;
+  std::shared_ptr<const peer_contexts> contexts_;  // what session_ was made under
+  uint16_t port_ = 0;
+  owned_tls_session session_;
+};
 
 inline constexpr size_t kMostForwards = 256;
 inline constexpr size_t kForwarders = 8;
@@ -91,6 +123,7 @@ class set_forwarder {
 
   std::string host_;
   peer_tls* tls_ = nullptr;
+  forwarded_session session_;
   std::atomic<uint16_t> port_{0};
   std::atomic<uint16_t> tls_port_{0};
   std::atomic<bool> announced_{false};  // the ports above are the primary's word
