@@ -130,7 +130,8 @@ struct node_certificates {
 // A TLS primary and replica of one CA: the replica follows, its file becomes
 // the primary's, and the sets sent to it go to the primary's TLS client port
 // with their outcomes: a clean close once durable on both, a reset when
-// the primary's save fails.
+// the primary's save fails. Each set after the first resumes the TLS
+// session of the one before, until the replica reads its files again.
 TEST(ReplicationTlsTest, ReplicaFollowsOverTlsAndItsSetsKeepTheirOutcomes) {
   node_certificates certificates;
   const std::string& ca = certificates.made.ca_file;
@@ -155,14 +156,19 @@ TEST(ReplicationTlsTest, ReplicaFollowsOverTlsAndItsSetsKeepTheirOutcomes) {
   EXPECT_EQ(primary.sample("value_server_replication_tls"), "1");
 
   // Sets on the replica: through the primary's TLS port (its TLS handshakes
-  // count them), read back on the replica at once.
-  double handshakes = primary.count("value_server_tls_handshakes_total{resumed=\"no\"}");
+  // count them), read back on the replica at once. The first makes a full
+  // handshake; each later one resumes the session of the one before.
+  const std::string full_key = "value_server_tls_handshakes_total{resumed=\"no\"}";
+  const std::string resumed_key = "value_server_tls_handshakes_total{resumed=\"yes\"}";
+  const double full = primary.count(full_key);
+  const double resumed = primary.count(resumed_key);
   for (int i = 0; i < 10; ++i) {
     exchange done = talk(replica.port, key_text(2, 2, i) + "=" + std::to_string(i + 1) + ";");
     EXPECT_TRUE(done.connected && !done.reset && !done.timed_out) << i;
     EXPECT_EQ(reads(replica.port, key_text(2, 2, i)), std::to_string(i + 1));
   }
-  EXPECT_GE(primary.count("value_server_tls_handshakes_total{resumed=\"no\"}"), handshakes + 10);
+  EXPECT_EQ(primary.count(full_key), full + 1);
+  EXPECT_EQ(primary.count(resumed_key), resumed + 9);
 
   // A save that fails on the primary (its store file may not grow) is a
   // reset without close_notify there, and a reset on the replica.
@@ -179,6 +185,19 @@ TEST(ReplicationTlsTest, ReplicaFollowsOverTlsAndItsSetsKeepTheirOutcomes) {
   EXPECT_FALSE(talk(replica.port, key_text(3, 2, 1) + "=1;").reset);
   EXPECT_EQ(reads(replica.port, key_text(3, 2, 0)), "0");
   EXPECT_EQ(reads(replica.port, key_text(3, 2, 1)), "1");
+  // Both went over resumed sessions: a reset is read the same way there.
+  EXPECT_EQ(primary.count(full_key), full + 1);
+  EXPECT_EQ(primary.count(resumed_key), resumed + 11);
+
+  // The replica reading its files again (SIGHUP) drops the session: the
+  // next set makes a full handshake, the one after resumes again.
+  ASSERT_EQ(::kill(replica.process->pid(), SIGHUP), 0);
+  EXPECT_TRUE(replica.process->wait_for_stderr("reloaded the TLS certificate"))
+      << replica.process->stderr_text();
+  for (int i = 0; i < 2; ++i)
+    EXPECT_FALSE(talk(replica.port, key_text(3, 3, i) + "=1;").reset) << i;
+  EXPECT_EQ(primary.count(full_key), full + 2);
+  EXPECT_EQ(primary.count(resumed_key), resumed + 12);
   EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
 }
 
