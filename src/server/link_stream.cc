@@ -268,8 +268,6 @@ status tls_stream::handshake(clock_type::time_point deadline, int stop_fd) {
   }
 }
 
-bool tls_stream::resumed() const { return SSL_session_reused(ssl_.get()) == 1; }
-
 owned_tls_session tls_stream::resumable_session() const {
   // Only a session with a ticket resumes: the listener keeps no sessions.
   const SSL_SESSION* session = SSL_get0_session(ssl_.get());

@@ -127,8 +127,6 @@ class tls_stream final : public link_stream {
   tls_end ended() const { return ended_; }
   bool socket_ended() const { return socket_ended_; }
 
-  // True when the handshake resumed the session offered to dial.
-  bool resumed() const;
   // Dialling: a copy of this connection's session (with the listener's
   // latest ticket, once read) for a later dial to resume, or null when it
   // cannot be resumed. Take it once the exchange has ended well: the copy
