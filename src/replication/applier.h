@@ -76,6 +76,8 @@ class applier {
   // Syncs what take wrote, then applies the complete lines it added and
   // publishes their keys' values. Does nothing when nothing was written.
   status make_durable();
+  // True when take wrote bytes that make_durable has not synced yet.
+  bool unsynced() const { return dirty_; }
 
   // The link ended: a full copy not yet complete is discarded; the primary's
   // length is no longer known.

@@ -47,6 +47,9 @@ namespace server {
 
 inline constexpr size_t kFeedBytes = size_t{16} << 20;
 inline constexpr std::chrono::milliseconds kAckEvery{100};
+// A replica of a primary that does not wait for acknowledgements syncs what
+// arrives within this long together (store_loop.h).
+inline constexpr std::chrono::milliseconds kReplicaSyncWindow{1};
 
 struct stream_item {
   enum class kind { message, link_lost };

@@ -287,7 +287,7 @@ void store_loop::take_forwarded() {
   if (asked) follower_->request_sync(last_token_);
 }
 
-void store_loop::follow() {
+void store_loop::follow(clock::time_point now) {
   follower_->take(&stream_);
   bool drop = false;
   for (const stream_item& item : stream_) {
@@ -299,6 +299,7 @@ void store_loop::follow() {
         if (forwarder_ != nullptr)
           forwarder_->set_primary_ports(said.client_port, said.tls_client_port);
         follower_->set_prompt_acknowledgements(said.prompt);
+        prompt_acknowledgements_ = said.prompt;
       }
       if (item.header.type == replication::message_type::synced) {
         // Everything before it is applied first; then the sets it answers
@@ -351,6 +352,22 @@ void store_loop::follow() {
     }
   }
   stream_.clear();
+  // A primary that does not wait for acknowledgements sends each of its
+  // durable groups as it is made, thousands a second under many setters:
+  // the replica syncs what came within kReplicaSyncWindow together, so its
+  // own syncs (which take processor time from its evaluations) are at most
+  // one per window, and its lag grows by no more than the window. A sync
+  // asked for (a passed-on set waiting), a link's end and a primary that
+  // waits are never held.
+  if (!drop && !prompt_acknowledgements_ && applier_->unsynced()) {
+    if (settle_due_ == clock::time_point::max()) settle_due_ = now + kReplicaSyncWindow;
+    if (now < settle_due_) return;
+  }
+  settle_following(drop);
+}
+
+void store_loop::settle_following(bool drop) {
+  settle_due_ = clock::time_point::max();
   if (status synced = applier_->make_durable(); !synced) {
     logging::error("following " + follower_->primary() + ": " + synced.message() +
                    "; the link is dropped");
@@ -383,6 +400,7 @@ int store_loop::wait_timeout(clock::time_point now) {
   clock::time_point wake = std::min(next_tick, notifier_.next_deadline());
   if (stopping_) wake = std::min(wake, std::min(stop_deadline_, now + 10ms));
   if (!unreplicated_.empty()) wake = std::min(wake, unreplicated_.front().deadline);
+  wake = std::min(wake, settle_due_);
   if (wake == clock::time_point::max()) return -1;
   auto left = std::chrono::ceil<std::chrono::milliseconds>(wake - now).count();
   return static_cast<int>(std::clamp<int64_t>(left, 0, 60'000));
@@ -407,6 +425,8 @@ status store_loop::run() {
       std::this_thread::sleep_for(10ms);
     }
   }
+  // What a replica took last is made durable before it stops.
+  if (follower_ != nullptr && settle_due_ != clock::time_point::max()) settle_following(false);
   // What is left in flight past the bound is reset by the I/O threads as
   // they stop; the batch was saved above.
   for (io_loop* io : io_) io->stop();
@@ -434,7 +454,8 @@ bool store_loop::turn(const epoll_event* events, int ready) {
     }
   }
   if (forwarded_ready) take_forwarded();
-  if (stream_ready) follow();
+  if (stream_ready) follow(clock::now());
+  if (follower_ != nullptr && settle_due_ <= clock::now()) settle_following(false);
   if (const char* why = stop_asked_.load(); why != nullptr && !stopping_) begin_stop(why);
   inbox_.take(&received_);
   carry_out();

@@ -118,7 +118,10 @@ class store_loop {
   void close_listeners_once_released();
   int wait_timeout(clock::time_point now);
   void hand_changes_over();
-  void follow();
+  void follow(clock::time_point now);
+  // Makes what follow took durable and applied, and tells the follower
+  // where the copy stands. drop: the link ends (the stream did not fit).
+  void settle_following(bool drop);
   void take_forwarded();
   void answer_synced(clock::time_point now);
 
@@ -155,6 +158,11 @@ class store_loop {
   std::vector<stream_item> stream_;
   bool dropping_ = false;     // the stream of this link no longer fits: skipped to its end
   bool said_caught_up_ = false;  // in this link
+  // The primary waits for each acknowledgement (--sync-replicas there).
+  bool prompt_acknowledgements_ = true;
+  // When bytes taken but not yet synced are to be made durable at the
+  // latest (time_point::max() when there are none).
+  clock::time_point settle_due_ = clock::time_point::max();
   set_forwarder* forwarder_ = nullptr;
   epoll_watch forwarder_watch_;
   std::vector<forward_outcome> forwarded_;
