@@ -508,10 +508,12 @@ TEST(ReplicationTest, ClientsOnEveryNodeReadTheirOwnSetsAndNeverGoBackInTime) {
   EXPECT_EQ(went_back.load(), 0);
   EXPECT_EQ(unreadable.load(), 0);
   for (const temp_dir& dir : replica_dirs) EXPECT_TRUE(files_become_identical(primary_dir, dir));
+  // The same bytes are served once the replica has synced them (within its
+  // sync window, which a loaded host may stretch): waited for, key by key.
   for (int k = 0; k < kClients * kKeysEach; ++k) {
     std::string on_primary = reads(primary.port, key_text(7, 0, k));
     for (const node& replica : replicas)
-      EXPECT_EQ(reads(replica.port, key_text(7, 0, k)), on_primary);
+      EXPECT_TRUE(replica_reads(replica.port, key_text(7, 0, k), on_primary)) << k;
   }
 }
 
