@@ -77,18 +77,10 @@ tls_stream::~tls_stream() = default;
 result<std::unique_ptr<tls_stream>> tls_stream::dial(std::shared_ptr<const peer_contexts> contexts,
                                                      int fd, const std::string& host,
                                                      owned_tls_session resume) {
-  ERR_clear_error();
-  SSL* ssl = SSL_new(contexts->dialling());
-  if (ssl == nullptr) return status::failure("TLS session: " + take_openssl_errors());
-  std::unique_ptr<tls_stream> stream(new tls_stream(std::move(contexts), ssl, fd, false));
-  BIO* in = BIO_new(BIO_s_mem());
-  BIO* out = BIO_new(BIO_s_mem());
-  if (in == nullptr || out == nullptr) {
-    BIO_free(in);
-    BIO_free(out);
-    return status::failure("TLS session: " + take_openssl_errors());
-  }
-  SSL_set_bio(ssl, in, out);  // the session owns both
+  result<std::unique_ptr<tls_stream>> made = make(std::move(contexts), fd, false);
+  if (!made) return made.error();
+  std::unique_ptr<tls_stream> stream = std::move(*made);
+  SSL* ssl = stream->ssl_.get();
   // An address is checked against the certificate's IP addresses, a name
   // against its DNS names (and sent as the server name); an address is
   // never sent as one.
@@ -107,10 +99,18 @@ result<std::unique_ptr<tls_stream>> tls_stream::dial(std::shared_ptr<const peer_
 
 result<std::unique_ptr<tls_stream>> tls_stream::listen(
     std::shared_ptr<const peer_contexts> contexts, int fd) {
+  result<std::unique_ptr<tls_stream>> made = make(std::move(contexts), fd, true);
+  if (!made) return made.error();
+  SSL_set_accept_state((*made)->ssl_.get());
+  return made;
+}
+
+result<std::unique_ptr<tls_stream>> tls_stream::make(std::shared_ptr<const peer_contexts> contexts,
+                                                     int fd, bool listening) {
   ERR_clear_error();
-  SSL* ssl = SSL_new(contexts->listening());
+  SSL* ssl = SSL_new(listening ? contexts->listening() : contexts->dialling());
   if (ssl == nullptr) return status::failure("TLS session: " + take_openssl_errors());
-  std::unique_ptr<tls_stream> stream(new tls_stream(std::move(contexts), ssl, fd, true));
+  std::unique_ptr<tls_stream> stream(new tls_stream(std::move(contexts), ssl, fd, listening));
   BIO* in = BIO_new(BIO_s_mem());
   BIO* out = BIO_new(BIO_s_mem());
   if (in == nullptr || out == nullptr) {
@@ -118,8 +118,7 @@ result<std::unique_ptr<tls_stream>> tls_stream::listen(
     BIO_free(out);
     return status::failure("TLS session: " + take_openssl_errors());
   }
-  SSL_set_bio(ssl, in, out);
-  SSL_set_accept_state(ssl);
+  SSL_set_bio(ssl, in, out);  // the session owns both
   return stream;
 }
 

@@ -135,6 +135,10 @@ class tls_stream final : public link_stream {
 
  private:
   tls_stream(std::shared_ptr<const peer_contexts> contexts, ssl_st* ssl, int fd, bool listening);
+  // A stream on a new session of the listening or dialling context, its
+  // input and output in memory; neither end's state is set yet.
+  static result<std::unique_ptr<tls_stream>> make(std::shared_ptr<const peer_contexts> contexts,
+                                                  int fd, bool listening);
   enum class step { done, want_read, failed };
   // One try at the handshake.
   step handshake_step();
