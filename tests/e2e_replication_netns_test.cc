@@ -35,15 +35,6 @@ constexpr int kPrimary = 0;  // node numbers in the test network
 constexpr int kReplica = 1;
 constexpr auto kCut = 10s;
 
-// No compaction while a test runs: the replica is then caught up from its
-// own file after a cut, never sent a full copy.
-std::map<std::string, std::string> still_environment() {
-  std::map<std::string, std::string> environment = default_environment();
-  environment["VALUE_COMPACT_MIN_BYTES"] = "1099511627776";
-  environment["VALUE_COMPACT_IDLE_MS"] = "86400000";
-  return environment;
-}
-
 // A reply that is a whole number, or -1.
 long number(const std::string& reply) {
   if (reply.empty() || reply.size() > 18 || reply.find_first_not_of("0123456789") != std::string::npos)

@@ -36,14 +36,6 @@ std::map<std::string, std::string> compacting_environment() {
   return environment;
 }
 
-// No compaction while a test runs (it would end a suffix with a full copy).
-std::map<std::string, std::string> still_environment() {
-  std::map<std::string, std::string> environment = default_environment();
-  environment["VALUE_COMPACT_MIN_BYTES"] = "1099511627776";
-  environment["VALUE_COMPACT_IDLE_MS"] = "86400000";
-  return environment;
-}
-
 // A loopback port nobody listens on now (bound, then let go).
 uint16_t free_port() {
   int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -104,21 +96,6 @@ bool set_on(uint16_t port, const std::string& request) {
   return done.connected && !done.reset && !done.timed_out;
 }
 
-// Waits until the two store files are the same bytes.
-bool files_become_identical(const temp_dir& a, const temp_dir& b) {
-  return eventually(
-      [&] {
-        std::optional<std::string> one = read_file(a.file("db.qeldb"));
-        std::optional<std::string> two = read_file(b.file("db.qeldb"));
-        return one && two && *one == *two;
-      },
-      20s);
-}
-
-bool replica_reads(uint16_t port, const std::string& expression, const std::string& expected) {
-  return eventually([&] { return reads(port, expression) == expected; }, 20s);
-}
-
 // A new replica of a primary with keys serves its values; a set on the
 // primary appears on it; once idle the two files are the same bytes.
 TEST(ReplicationTest, NewReplicaServesThePrimarysValuesAndFollowsItsSets) {
@@ -141,7 +118,7 @@ TEST(ReplicationTest, NewReplicaServesThePrimarysValuesAndFollowsItsSets) {
   ASSERT_TRUE(set_on(primary.port, key_text(7, 7, 7) + "=3;"));
   EXPECT_TRUE(replica_reads(replica.port, key_text(7, 7, 7), "3"));
 
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_TRUE(store_files_become_identical(primary_dir, replica_dir));
 }
 
 // kill -9 of a replica while sets stream in: started again on its folder it
@@ -163,7 +140,7 @@ TEST(ReplicationTest, ReplicaKilledMidStreamCatchesUpFromItsOwnFile) {
   ASSERT_NE(again.port, 0) << again.process->stderr_text();
   EXPECT_TRUE(replica_reads(again.port, key_text(2, 0, 199), "199"));
   EXPECT_EQ(reads(again.port, key_text(2, 0, 50) + "+" + key_text(2, 0, 150)), "200");
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_TRUE(store_files_become_identical(primary_dir, replica_dir));
   EXPECT_EQ(count_of(primary.process->stderr_text(), "sending all of it"), 0u)
       << primary.process->stderr_text();
 }
@@ -216,7 +193,7 @@ TEST(ReplicationTest, ReplicaFromAnotherHistoryIsGivenAFullCopy) {
     if (!c.gone_key.empty()) {
       EXPECT_EQ(reads(replica.port, c.gone_key), "0");
     }
-    EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+    EXPECT_TRUE(store_files_become_identical(primary_dir, replica_dir));
   }
 }
 
@@ -250,7 +227,7 @@ TEST(ReplicationTest, ASetWhoseSaveFailsOnThePrimaryIsNeverSeenOnTheReplica) {
   ASSERT_TRUE(set_on(primary.port, key_text(5, 5, 6) + "=8;"));
   EXPECT_TRUE(replica_reads(replica.port, key_text(5, 5, 6), "8"));
   for (int i = 0; i < 20; ++i) EXPECT_EQ(reads(replica.port, key_text(6, 0, i)), "0");
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_TRUE(store_files_become_identical(primary_dir, replica_dir));
 }
 
 // A replica that loses its primary goes on serving evaluations, connects
@@ -282,7 +259,7 @@ TEST(ReplicationTest, ReplicaKeepsServingWhileThePrimaryIsGoneAndCatchesUpWhenIt
   node back = start_primary(primary_dir.path(), still_environment(), replication_port);
   ASSERT_EQ(back.replication_port, replication_port) << back.process->stderr_text();
   EXPECT_TRUE(replica_reads(replica.port, key_text(1, 1, 2), "5"));
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_TRUE(store_files_become_identical(primary_dir, replica_dir));
   EXPECT_EQ(read_file(replica_dir.file("db.qeldb.epoch")), "epoch 2\n");
 }
 
@@ -336,7 +313,7 @@ TEST(ReplicationTest, SetsSentToAReplicaAreCarriedOutByThePrimary) {
   EXPECT_EQ(misses.load(), 0);
   EXPECT_EQ(reads(primary.port, key_text(8, 3, 24)), "25");
   EXPECT_TRUE(replica_reads(replicas[0].port, key_text(8, 3, 24), "25"));
-  for (const temp_dir& dir : replica_dirs) EXPECT_TRUE(files_become_identical(primary_dir, dir));
+  for (const temp_dir& dir : replica_dirs) EXPECT_TRUE(store_files_become_identical(primary_dir, dir));
 
   primary.process->kill_now();
   EXPECT_TRUE(replicas[0].process->wait_for_stderr("the link was lost"));
@@ -357,7 +334,7 @@ TEST(ReplicationTest, AReplicaStartedAgainAsAPrimaryHasEverythingAndTheOldPrimar
     ASSERT_NE(replica.port, 0) << replica.process->stderr_text();
     for (int i = 0; i < 30; ++i) ASSERT_TRUE(set_on(primary.port, key_text(5, 0, i) + "=3;"));
     ASSERT_TRUE(replica_reads(replica.port, key_text(5, 0, 29), "3"));
-    ASSERT_TRUE(files_become_identical(old_dir, new_dir));
+    ASSERT_TRUE(store_files_become_identical(old_dir, new_dir));
     primary.process->kill_now();
     replica.process->kill_now();
   }
@@ -370,7 +347,7 @@ TEST(ReplicationTest, AReplicaStartedAgainAsAPrimaryHasEverythingAndTheOldPrimar
   node demoted = start_replica(old_dir.path(), promoted.replication_port);
   ASSERT_NE(demoted.port, 0) << demoted.process->stderr_text();
   EXPECT_TRUE(replica_reads(demoted.port, key_text(5, 1, 0), "4"));
-  EXPECT_TRUE(files_become_identical(old_dir, new_dir));
+  EXPECT_TRUE(store_files_become_identical(old_dir, new_dir));
   EXPECT_EQ(count_of(promoted.process->stderr_text(), "sending all of it"), 0u)
       << promoted.process->stderr_text();
   EXPECT_EQ(read_file(old_dir.file("db.qeldb.epoch")), "epoch 2\n");
@@ -507,7 +484,7 @@ TEST(ReplicationTest, ClientsOnEveryNodeReadTheirOwnSetsAndNeverGoBackInTime) {
   EXPECT_EQ(own_misses.load(), 0);
   EXPECT_EQ(went_back.load(), 0);
   EXPECT_EQ(unreadable.load(), 0);
-  for (const temp_dir& dir : replica_dirs) EXPECT_TRUE(files_become_identical(primary_dir, dir));
+  for (const temp_dir& dir : replica_dirs) EXPECT_TRUE(store_files_become_identical(primary_dir, dir));
   // The same bytes are served once the replica has synced them (within its
   // sync window, which a loaded host may stretch): waited for, key by key.
   for (int k = 0; k < kClients * kKeysEach; ++k) {
@@ -703,7 +680,7 @@ TEST(ReplicationTest, CompactionsOnThePrimaryMidStreamReachTheReplicaWithoutAFul
   ASSERT_GE(last, kKeys);
   EXPECT_TRUE(replica_reads(replica.port, key_text(3, 0, last % kKeys), std::to_string(last)));
   EXPECT_EQ(reads(replica.port, key_text(3, 0, (last - 1) % kKeys)), std::to_string(last - 1));
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_TRUE(store_files_become_identical(primary_dir, replica_dir));
   EXPECT_EQ(sample(metrics_page(*primary.process), "value_server_replication_full_copies_total"),
             "0");
   EXPECT_EQ(sample(metrics_page(*replica.process), "value_server_replication_full_copies_total"),
@@ -838,7 +815,7 @@ TEST(ReplicationTest, AReplicaTooFarBehindIsDroppedAndCatchesUpWhenItConnectsAga
         replica_reads(replica.port, key_text(9, c, (i * kKeysEach) % 100'000), std::to_string(i)))
         << replica.process->stderr_text();
   }
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_TRUE(store_files_become_identical(primary_dir, replica_dir));
   EXPECT_EQ(count_of(primary.process->stderr_text(), "sending all of it"), 0u)
       << primary.process->stderr_text();
   EXPECT_EQ(metric_becomes(*primary.process, "value_server_replicas_connected", "1"), "1");

@@ -25,14 +25,6 @@ namespace {
 
 using namespace harness;
 
-// No compaction while a test runs.
-std::map<std::string, std::string> still_environment() {
-  std::map<std::string, std::string> environment = default_environment();
-  environment["VALUE_COMPACT_MIN_BYTES"] = "1099511627776";
-  environment["VALUE_COMPACT_IDLE_MS"] = "86400000";
-  return environment;
-}
-
 // The port after `marker` in text, or 0.
 uint16_t port_after(const std::string& text, std::string_view marker) {
   size_t at = text.find(marker);
@@ -100,20 +92,6 @@ node start_replica(const std::string& dir, uint16_t replication_port,
 
 std::string reads(uint16_t port, const std::string& expression) {
   return talk(port, expression).reply;
-}
-
-bool replica_reads(uint16_t port, const std::string& expression, const std::string& expected) {
-  return eventually([&] { return reads(port, expression) == expected; }, 20s);
-}
-
-bool files_become_identical(const temp_dir& a, const temp_dir& b) {
-  return eventually(
-      [&] {
-        std::optional<std::string> one = read_file(a.file("db.qeldb"));
-        std::optional<std::string> two = read_file(b.file("db.qeldb"));
-        return one && two && *one == *two;
-      },
-      20s);
 }
 
 // The certificates of the tests: a CA's nodes, for 127.0.0.1, and the
@@ -198,7 +176,7 @@ TEST(ReplicationTlsTest, ReplicaFollowsOverTlsAndItsSetsKeepTheirOutcomes) {
     EXPECT_FALSE(talk(replica.port, key_text(3, 3, i) + "=1;").reset) << i;
   EXPECT_EQ(primary.count(full_key), full + 2);
   EXPECT_EQ(primary.count(resumed_key), resumed + 12);
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_TRUE(store_files_become_identical(primary_dir, replica_dir));
 }
 
 // Nodes that share one certificate and have no clients' CA trust the
@@ -221,7 +199,7 @@ TEST(ReplicationTlsTest, NodesSharingOneCertificateTrustEachOther) {
   EXPECT_FALSE(talk(replica.port, key_text(1, 1, 2) + "=6;").reset)
       << replica.process->stderr_text();
   EXPECT_EQ(reads(replica.port, key_text(1, 1, 2)), "6");
-  EXPECT_TRUE(files_become_identical(primary_dir, replica_dir));
+  EXPECT_TRUE(store_files_become_identical(primary_dir, replica_dir));
 }
 
 // Each mismatch fails the link with a clear line on the side that refuses,

@@ -62,6 +62,13 @@ std::map<std::string, std::string> default_environment() {
   return environment;
 }
 
+std::map<std::string, std::string> still_environment() {
+  std::map<std::string, std::string> environment = default_environment();
+  environment["VALUE_COMPACT_MIN_BYTES"] = "1099511627776";
+  environment["VALUE_COMPACT_IDLE_MS"] = "86400000";
+  return environment;
+}
+
 server_process::server_process(const std::string& dir, std::vector<std::string> args,
                                std::map<std::string, std::string> environment,
                                const child_setup& setup, const child_launch& launch,
@@ -326,6 +333,20 @@ std::optional<std::string> read_file(const std::string& path) {
 void write_file(const std::string& path, std::string_view bytes) {
   std::ofstream out(path, std::ios::binary | std::ios::trunc);
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+bool store_files_become_identical(const temp_dir& a, const temp_dir& b) {
+  return eventually(
+      [&] {
+        std::optional<std::string> one = read_file(a.file("db.qeldb"));
+        std::optional<std::string> two = read_file(b.file("db.qeldb"));
+        return one && two && *one == *two;
+      },
+      20s);
+}
+
+bool replica_reads(uint16_t port, const std::string& expression, const std::string& expected) {
+  return eventually([&] { return talk(port, expression).reply == expected; }, 20s);
 }
 
 }  // namespace harness

@@ -39,6 +39,9 @@ inline constexpr const char* kTestKey = "qwertyuio";
 
 // The environment a test server gets: STORE_CIPHER_KEY and PATH only.
 std::map<std::string, std::string> default_environment();
+// default_environment with no compaction while a test runs (for replication
+// tests: a compaction would end a replica's suffix with a new file).
+std::map<std::string, std::string> still_environment();
 
 // How the child differs from a plain start, set between fork and exec.
 struct child_setup {
@@ -165,6 +168,13 @@ exchange talk(uint16_t port, std::string_view request, std::chrono::milliseconds
 // Reads a whole file; nullopt if it cannot be opened.
 std::optional<std::string> read_file(const std::string& path);
 void write_file(const std::string& path, std::string_view bytes);
+
+// Waits, for at most 20 s, until the store files of two servers' folders
+// are the same bytes.
+bool store_files_become_identical(const temp_dir& a, const temp_dir& b);
+// Waits, for at most 20 s, until an evaluation of expression on port
+// replies expected (a replica may serve a value a little later).
+bool replica_reads(uint16_t port, const std::string& expression, const std::string& expected);
 
 }  // namespace harness
 
