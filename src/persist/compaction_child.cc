@@ -40,10 +40,10 @@ void close_all_but(int a, int b) {
 }
 
 // The child's work: the value store as it was at the fork, encoded into the
-// new file and synced, with the checksum of what it wrote. It writes back as
+// new file and synced, with the checksum of what it wrote when asked. It writes back as
 // it goes, a range at a time, so that the final sync has little left to do
 // and the parent's own syncs meanwhile do not queue behind the whole file.
-child_report write_canonical(file_replacement& file, std::string_view key) {
+child_report write_canonical(file_replacement& file, std::string_view key, bool with_checksum) {
   child_report report;
   std::string why;
   constexpr uint64_t kWriteBackBytes = uint64_t{1} << 20;
@@ -53,7 +53,7 @@ child_report write_canonical(file_replacement& file, std::string_view key) {
   uint64_t checksum = 0;
   std::optional<file_sizes> written = encode_store(key, kChunkBytes, [&](std::string_view disk) {
     if (!file.write(disk, &why)) return false;
-    checksum = crc64(checksum, disk);
+    if (with_checksum) checksum = crc64(checksum, disk);
     written_bytes += disk.size();
     if (written_bytes - written_back >= kWriteBackBytes) {
       int fd = file.descriptor();
@@ -99,7 +99,7 @@ compaction_child::~compaction_child() {
   }
 }
 
-bool compaction_child::start(std::string_view key, std::string* error) {
+bool compaction_child::start(std::string_view key, bool checksum, std::string* error) {
   if (!file_.begin(error)) return false;
   int ends[2];
   if (::pipe2(ends, O_CLOEXEC) != 0) {
@@ -120,7 +120,7 @@ bool compaction_child::start(std::string_view key, std::string* error) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() != parent) ::_exit(1);
     close_all_but(file_.descriptor(), write_end.get());
-    child_report report = write_canonical(file_, key);
+    child_report report = write_canonical(file_, key, checksum);
     ssize_t ignored = ::write(write_end.get(), &report, sizeof report);
     (void)ignored;
     ::_exit(0);

@@ -35,10 +35,12 @@ class compaction_child {
   compaction_child(const compaction_child&) = delete;
   compaction_child& operator=(const compaction_child&) = delete;
 
-  // Creates the new file and forks the child that fills it. False (with
-  // *error) when it could not start; then no child runs. REQUIRES: called
-  // once; key is not empty.
-  bool start(std::string_view key, std::string* error);
+  // Creates the new file and forks the child that fills it; with checksum,
+  // the child also computes the crc64 of what it writes (replication wants
+  // it; a server without replicas does not pay for it). False (with *error)
+  // when it could not start; then no child runs. REQUIRES: called once; key
+  // is not empty.
+  bool start(std::string_view key, bool checksum, std::string* error);
 
   // Readable once the child has reported (non-blocking; -1 before start).
   int report_fd() const { return report_.get(); }
@@ -46,7 +48,7 @@ class compaction_child {
   struct outcome {
     bool ok = false;
     file_sizes sizes;       // ok: what the child wrote (the canonical part)
-    uint64_t checksum = 0;  // ok: crc64 of those disk bytes
+    uint64_t checksum = 0;  // ok, when asked for: crc64 of those disk bytes
     std::string error;      // !ok: why not
   };
   // The child's outcome, once it has reported; it is then reaped. nullopt

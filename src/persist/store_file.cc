@@ -412,7 +412,7 @@ void store_file::start_compaction() {
   if (retiring_.joinable()) retiring_.join();
   auto work = std::make_unique<compaction>(dir_, &faults_);
   std::string error;
-  if (!work->child.start(key_, &error)) {
+  if (!work->child.start(key_, record_changes_, &error)) {
     compaction_ended(false, clock::now());
     background_failed("compact " + std::string(kStoreFileName) + ": " + error);
     return;

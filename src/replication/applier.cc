@@ -373,7 +373,7 @@ status applier::begin_compaction(uint64_t at) {
   }
   auto step = std::make_unique<in_step>(dir_);
   std::string error;
-  if (!step->child.start(key_, &error)) {
+  if (!step->child.start(key_, true, &error)) {
     no_compaction_ = "could not start: " + error;
     return ok_status();
   }
