@@ -75,9 +75,9 @@ void pool_state::read_channel(size_t client, uint64_t tag, clock::time_point now
     if (!taken) {
       std::lock_guard<std::mutex> lock(mutex);
       bool starting = p.state == phase::starting;
+      bool ran = front_ran(p);
       std::deque<evaluation> jobs = std::move(p.jobs);
       p.jobs.clear();
-      bool ran = p.state == phase::busy && !p.awaiting_ready;
       uint64_t id = lose(index, starting ? loss::start_failed : loss::broken, taken.message(), now,
                          &after, client, out);
       rehome(std::move(jobs), ran, id, now, &after, client, out);
@@ -179,9 +179,9 @@ bool pool_state::on_frame(size_t index, frame f, size_t caller, clock::time_poin
     return true;
   }
   bool starting = p.state == phase::starting;
+  bool ran = front_ran(p);
   std::deque<evaluation> jobs = std::move(p.jobs);
   p.jobs.clear();
-  bool ran = p.state == phase::busy && !p.awaiting_ready;
   uint64_t id = lose(index, starting ? loss::start_failed : loss::broken,
                      "a frame of kind " + std::to_string(static_cast<int>(kind)) + " out of turn",
                      now, after, caller, out);
@@ -205,9 +205,9 @@ void pool_state::channel_ended(size_t index, std::string detail, size_t caller,
   // What it held goes elsewhere: the one it was running once more (its
   // evaluation did not cause this, as far as anyone knows), the others as
   // they are.
+  bool ran = front_ran(p);
   std::deque<evaluation> jobs = std::move(p.jobs);
   p.jobs.clear();
-  bool ran = p.state == phase::busy && !p.awaiting_ready;
   loss why = p.killed ? p.kill_reason : loss::died;
   if (ran && why == loss::overran_wall && !jobs.empty()) {
     // Its evaluation had all the time there is: it is not tried again.

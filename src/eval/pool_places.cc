@@ -130,18 +130,21 @@ size_t pool_state::choose_place(size_t client, clock::time_point now) const {
 
 bool pool_state::hand(size_t index, evaluation& job, clock::time_point now, after_unlock* after) {
   place& p = places[index];
-  std::string frame = encode_frame(frame_kind::expression, job.expression);
-  ssize_t written;
-  do {
-    written = ::write(p.requests.get(), frame.data(), frame.size());
-  } while (written < 0 && errno == EINTR);
-  if (written != static_cast<ssize_t>(frame.size())) {
-    // Ended (EPIPE): its home sees the end of its channel; nothing more
-    // goes to it meanwhile. (A full pipe cannot be: a channel's depth of
-    // frames fits one.)
-    p.unwritable = true;
-    return false;
+  {
+    std::lock_guard<std::mutex> hold(p.writing);
+    if (!p.requests || p.write_failed) {
+      // Ended (a write met EPIPE): its home sees the end of its channel;
+      // nothing more goes to it meanwhile.
+      p.unwritable = true;
+      return false;
+    }
+    // The pipe takes the whole outbox at once: a channel's depth of frames
+    // fits it (kExpressionLimit).
+    p.outbox += encode_frame(frame_kind::expression, job.expression);
+    job.seq = ++p.next_seq;
   }
+  if (std::find(after->flushes.begin(), after->flushes.end(), index) == after->flushes.end())
+    after->flushes.push_back(index);
   if (p.state == phase::ready || p.state == phase::preparing) {
     p.awaiting_ready = p.state == phase::preparing;
     p.state = phase::busy;
@@ -151,6 +154,12 @@ bool pool_state::hand(size_t index, evaluation& job, clock::time_point now, afte
   }
   p.jobs.push_back(std::move(job));
   return true;
+}
+
+bool pool_state::front_ran(place& p) {
+  if (p.state != phase::busy || p.awaiting_ready || p.jobs.empty()) return false;
+  std::lock_guard<std::mutex> hold(p.writing);
+  return p.jobs.front().seq <= p.written_through;
 }
 
 void pool_state::place_or_queue(evaluation job, clock::time_point now, after_unlock* after,
@@ -238,7 +247,27 @@ void pool_state::wake() {
   }
 }
 
+void pool_state::flush(size_t index) {
+  place& p = places[index];
+  std::lock_guard<std::mutex> hold(p.writing);
+  std::string_view left = p.outbox;
+  while (!left.empty() && !p.write_failed) {
+    ssize_t written = ::write(p.requests.get(), left.data(), left.size());
+    if (written < 0 && errno == EINTR) continue;
+    if (written <= 0) {
+      p.write_failed = true;  // EPIPE: the evaluator has ended; its home sees it
+      break;
+    }
+    left.remove_prefix(static_cast<size_t>(written));
+  }
+  if (!p.write_failed) p.written_through = p.next_seq;
+  p.outbox.clear();
+}
+
 void pool_state::run(after_unlock* after) {
+  // The evaluators first: they work while the rest is done.
+  for (size_t index : after->flushes) flush(index);
+  after->flushes.clear();
   for (size_t i = 0; i < after->posts.size(); ++i) {
     size_t client = after->post_clients[i];
     if (client < clients.size() && clients[client].post)
@@ -262,7 +291,11 @@ uint64_t pool_state::retire(size_t index, dying line, bool channel_ended, clock:
   // The registration goes before the descriptor can be reused; closing the
   // request pipe is the evaluator's end of input.
   p.watch.remove();
-  p.requests.reset();
+  {
+    std::lock_guard<std::mutex> hold(p.writing);
+    p.requests.reset();
+    p.outbox.clear();
+  }
   p.replies.reset();
   p.reader = frame_reader(reply_budget);
   p.state = phase::empty;
@@ -422,7 +455,13 @@ void pool_state::install(size_t index, evaluator_ends ends, clock::time_point no
   p.ended = false;
   p.killed = false;
   p.unwritable = false;
-  p.requests = std::move(ends.requests);
+  {
+    std::lock_guard<std::mutex> hold(p.writing);
+    p.requests = std::move(ends.requests);
+    p.outbox.clear();
+    p.written_through = p.next_seq;
+    p.write_failed = false;
+  }
   p.replies = std::move(ends.replies);
   p.reader = frame_reader(reply_budget);
   p.state = phase::starting;

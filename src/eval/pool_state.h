@@ -13,10 +13,15 @@
 //   evaluator_pool.cc  the pool's public calls, its start and its end.
 //
 // Locking: `mutex` guards every place's state and the evaluations it
-// holds, the queue, the long lane, the dying processes and the counts, and
-// whatever is written to a channel: an evaluation is appended to a place and
-// its frame written to the channel under it, so a channel's evaluations are
-// in the order its evaluator takes them. Each place has a home, one client,
+// holds, the queue, the long lane, the dying processes and the counts. An
+// evaluation is appended to a place, and its frame to the place's outbox,
+// under it; the outbox is written to the channel once `mutex` is released
+// (run()), under the place's own `writing` lock, whoever comes first writing
+// every frame waiting. So a channel's evaluations are in the order its
+// evaluator takes them, and no thread holds the pool's lock across a write
+// to a channel (a system call that wakes the evaluator, long enough for the
+// other threads to queue on the lock behind it). `writing` is taken after
+// `mutex` or alone, never the other way round. Each place has a home, one client,
 // whose epoll set watches its replies; the home alone reads them (without
 // the lock, which it takes for each frame read) and alone closes the
 // channel, when the channel ends: anyone else who wants an evaluator gone
@@ -58,12 +63,15 @@
 namespace eval {
 
 inline constexpr size_t kNoHolder = SIZE_MAX;
-// Evaluations of one client a channel holds at once.
-inline constexpr size_t kChannelDepth = 4;
-// An expression goes to its evaluator in one write to its pipe, which takes
-// it whole (the server's expressions, at most 128 bytes with 32 references
-// substituted, are far shorter); a channel's depth of them fits its pipe.
-inline constexpr size_t kExpressionLimit = 4096 - kFrameHeaderSize;
+// Evaluations a channel holds at once: under load an evaluator reads several
+// with one read, as they came, instead of one per wake-up.
+inline constexpr size_t kChannelDepth = 16;
+// The longest expression a channel takes. The server's expressions, at most
+// 128 bytes with their references substituted, are far shorter. A channel's
+// depth of frames is at most half a pipe's default capacity (64 KiB), so a
+// write to a channel never waits for its evaluator to read.
+inline constexpr size_t kExpressionLimit = 2048 - kFrameHeaderSize;
+static_assert(kChannelDepth * (kExpressionLimit + kFrameHeaderSize) <= 32 * 1024);
 // The keeper's own epoll tags, beside the channel tags (top byte 0xFE): its
 // wake descriptor, and pidfds (kind in the top byte, index or id below).
 inline constexpr uint64_t kWakeTag = 1;
@@ -104,6 +112,7 @@ struct pool_state {
     uint64_t ticket = 0;
     std::string expression;
     int attempt = 1;
+    uint64_t seq = 0;              // in a channel: its frame's number there
     clock::time_point deadline{};  // queued: when it is given up
     bool dropped = false;          // its outcome is not wanted (cancelled)
     // In a channel only to have its reply dropped: it was handed on when
@@ -143,7 +152,14 @@ struct pool_state {
     epoll_watch pidfd_watch;  // in the keeper's set
     bool ended = false;       // its process was reaped (wait_status holds how)
     int wait_status = 0;
-    unique_fd requests;  // written under the lock
+    // The channel's writing end, and the frames not written to it yet.
+    // Under `writing` (changed under both locks, but for a flush's).
+    std::mutex writing;
+    uint64_t next_seq = 0;  // the number of the last frame appended to the outbox
+    unique_fd requests;
+    std::string outbox;
+    uint64_t written_through = 0;  // every frame up to this number is in the channel
+    bool write_failed = false;     // a write failed: the channel takes no more
     // The home's.
     unique_fd replies;
     frame_reader reader;
@@ -174,6 +190,7 @@ struct pool_state {
   };
 
   struct after_unlock {
+    std::vector<size_t> flushes;  // places whose outbox holds frames
     std::vector<finished> posts;  // with their clients in post_clients
     std::vector<size_t> post_clients;
     std::vector<std::pair<logging::level, std::string>> lines;
@@ -237,9 +254,12 @@ struct pool_state {
   // own first), else one whose channel has room and whose first has not
   // run long (the fewest waiting, client's own first); kNoHolder if none.
   size_t choose_place(size_t client, clock::time_point now) const;
-  // Appends job to the place's channel and writes it; false (job not
-  // taken) if the channel does not take it.
+  // Appends job to the place's channel (its frame to the outbox, written by
+  // run()); false (job not taken) if the channel takes no more.
   bool hand(size_t index, evaluation& job, clock::time_point now, after_unlock* after);
+  // Whether the place's first evaluation reached its evaluator and ran (or
+  // is running): its frame was written, and its turn had come.
+  bool front_ran(place& p);
   // The evaluations of a place being given up go elsewhere: the first (if
   // it ran: front_ran) once more, or judged by how its process ended
   // (dying_id); the others, which never ran, back to the queue's front.
@@ -260,7 +280,10 @@ struct pool_state {
   void install(size_t index, evaluator_ends ends, clock::time_point now);
 
   // --- pool_places.cc: without the lock --------------------------------------
+  // Writes the outboxes, then posts, logs and wakes the keeper.
   void run(after_unlock* after);
+  // Writes what the place's outbox holds to its channel, under `writing`.
+  void flush(size_t index);
   void wake();
 
   // --- long_lane.cc: under the lock ------------------------------------------

@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/yielding_spin.h"
 #include "eval/substitute.h"
 #include "server/net.h"
 #include "store/durable_view.h"
@@ -30,6 +31,13 @@ constexpr uint64_t kFirstListenerTag = kInboxTag + 1;
 static_assert(kMaxIoThreads < 0xFE);
 
 constexpr int kEventsPerWait = 64;
+// How long an I/O thread with evaluations out looks for their replies
+// before it sleeps. 50 µs: about the median evaluation's way through its
+// evaluator on an idle machine. At one to four requests at a time it took
+// the rate from 0.89x to 0.92x of the process-isolation floor's, for about
+// the same processor time per request: a thread woken from sleep costs
+// nearly as much as the spin.
+constexpr auto kEvaluationSpin = std::chrono::microseconds(50);
 // Connections accepted from one listener in one turn: enough to keep up
 // with a flood, few enough that the turn's other work is not held up.
 constexpr int kAcceptsPerTurn = 16;
@@ -322,6 +330,8 @@ void io_loop::take_in(unique_fd socket, io_clock::time_point now, bool handed_on
 void io_loop::set_phase(connection& c, phase next) {
   if (c.state == phase::receiving && next != phase::receiving)
     shared_.silent[index_].fetch_sub(1, std::memory_order_relaxed);
+  if (c.state == phase::evaluating) --evaluating_;
+  if (next == phase::evaluating) ++evaluating_;
   c.state = next;
 }
 
@@ -747,7 +757,10 @@ void io_loop::run() {
     }
     if (stopping_ && held_.load(std::memory_order_relaxed) == 0) return;
     io_clock::time_point now = io_clock::now();
-    int ready = inbox_.wait(epoll_.get(), events, kEventsPerWait, wait_timeout(now));
+    int timeout = wait_timeout(now);
+    int ready = timeout != 0 && evaluating_ > 0 ? look_while_evaluating(events) : 0;
+    if (ready == 0 && !inbox_.maybe_waiting())
+      ready = inbox_.wait(epoll_.get(), events, kEventsPerWait, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       logging::error(std::string("I/O thread: epoll_wait: ") + std::strerror(errno));
@@ -762,6 +775,15 @@ void io_loop::run() {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
   }
+}
+
+int io_loop::look_while_evaluating(epoll_event* events) {
+  yielding_spin spin(kEvaluationSpin);
+  do {
+    int ready = ::epoll_wait(epoll_.get(), events, kEventsPerWait, 0);
+    if (ready != 0 || inbox_.maybe_waiting()) return ready;
+  } while (spin.again());
+  return 0;
 }
 
 void io_loop::post_requests() {

@@ -30,8 +30,12 @@
 //      "0" is on the console before its client can see the close.
 // Within a long turn, every few events the sets received so far are posted
 // and the outcomes that have come are applied, so that a turn of many
-// connections does not hold up the first ones. The thread never spins: it
-// sleeps in epoll whenever it has nothing to do.
+// connections does not hold up the first ones. The thread sleeps in epoll
+// whenever it has nothing to do, but for one bounded spin: while an
+// evaluation of its own is out, it looks again for up to kEvaluationSpin
+// before it sleeps, yielding to any thread that has work, since an
+// evaluation's reply comes within tens of microseconds and being woken for
+// it costs more than the wait.
 //
 // A connection's phases: receiving (deadline: the receive time-out, which
 // shrinks as the server nears its connection cap), with_store (a set the
@@ -275,6 +279,11 @@ class io_loop {
   void give_up_waiting(connection_id id, io_clock::time_point now);
   io_clock::duration receive_timeout() const;
   int wait_timeout(io_clock::time_point now);
+  // With evaluations of this thread's out and nothing else to do: looks at
+  // its epoll set without sleeping, for at most kEvaluationSpin
+  // (yielding_spin.h). The events, or 0 (then it sleeps as usual).
+  int look_while_evaluating(epoll_event* events);
+  size_t evaluating_ = 0;  // connections in phase::evaluating
   void turn(const epoll_event* events, int ready);
   // Posts the sets received so far and applies the outcomes that have
   // come: the middle of a long turn.
