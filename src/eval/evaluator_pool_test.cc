@@ -27,6 +27,7 @@
 
 #include "common/captured_stderr.h"
 #include "common/temp_dir.h"
+#include "eval/pool_state.h"
 
 namespace eval {
 namespace {
@@ -174,12 +175,19 @@ constexpr const char* kStuckInC = "string.find(('a'):rep(5000), 'a*a*a*a*b')";
 TEST(EvaluatorPool, OutcomesAreWhatTheEvaluatorSays) {
   pool_driver driver(test_settings(4));
   ASSERT_TRUE(driver.ok()) << driver.error();
+  // The longest expression a channel takes, as a string literal, and one
+  // byte more.
+  const std::string longest = "'" + std::string(kExpressionLimit - 2, 'a') + "'";
   const struct {
-    const char* expression;
+    std::string expression;
     outcome how;
     std::string reply;
   } cases[] = {
       {"2.5*2", outcome::reply, "5"},
+      {longest, outcome::reply, std::string(kExpressionLimit - 2, 'a')},
+      {longest + " ", outcome::evaluator_failure,
+       "evaluation failed: the expression is longer than " + std::to_string(kExpressionLimit) +
+           " bytes"},
       {"'evaluation stopped: time limit of 1 second exceeded'", outcome::reply,
        std::string(kTimeLimitReply)},
       {"error('x', 0)", outcome::error, "x"},
