@@ -86,6 +86,7 @@ void pool_state::read_channel(size_t client, uint64_t tag, clock::time_point now
     // Less than there was room for: the pipe is empty now.
     if (static_cast<size_t>(n) < space.size()) break;
   }
+  defer_flushes(client, &after);
   run(&after);
 }
 

@@ -154,11 +154,13 @@ int round_trips(int requests, std::chrono::microseconds pause) {
   std::vector<eval::finished> finished;
   auto one = [&](uint64_t ticket) {
     pool->submit(0, ticket, "2.5*2", clock_type::now(), &finished);
+    pool->flush(0);
     while (finished.empty()) {
       epoll_event events[4];
       int ready = ::epoll_wait(epoll_fd, events, 4, 1000);
       auto now = clock_type::now();
       for (int i = 0; i < ready; ++i) pool->on_readable(0, events[i].data.u64, now, &finished);
+      pool->flush(0);
     }
     bool good = finished[0].reply == "5";
     finished.clear();

@@ -156,6 +156,7 @@ status evaluator_pool::serve(std::vector<pool_client> clients) {
   if (!wake) return wake.error();
   s.keeper_wake_watch = std::move(*wake);
   s.clients = std::move(clients);
+  s.unflushed.resize(s.clients.size());
   {
     std::lock_guard<std::mutex> lock(s.mutex);
     for (size_t index = 0; index < s.places.size(); ++index) {
@@ -202,11 +203,19 @@ void evaluator_pool::submit(size_t client, uint64_t ticket, std::string expressi
         s.place_or_queue(std::move(job), now, &after, client, out);
       }
     }
+    s.defer_flushes(client, &after);
     s.run(&after);
   } catch (const std::bad_alloc&) {
     logging::error("evaluator pool: out of memory while taking an evaluation");
     out->push_back({ticket, outcome::not_run, std::string(), budget_share()});
   }
+}
+
+void evaluator_pool::flush(size_t client) {
+  pool_state& s = *state_;
+  if (client >= s.unflushed.size()) return;
+  for (size_t index : s.unflushed[client]) s.flush(index);
+  s.unflushed[client].clear();
 }
 
 void evaluator_pool::on_readable(size_t client, uint64_t tag, clock::time_point now,

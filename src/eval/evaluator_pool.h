@@ -186,13 +186,23 @@ class evaluator_pool {
   // Hands "return " + expression to a ready evaluator, or queues it. Its
   // outcome comes later (see above), or at once in *out when it cannot be
   // run at all (an expression longer than a channel takes, no evaluator can
-  // be started). REQUIRES: ticket is not already submitted.
+  // be started). REQUIRES: ticket is not already submitted; the client
+  // calls flush() before it sleeps.
   void submit(size_t client, uint64_t ticket, std::string expression, clock::time_point now,
               std::vector<finished>* out);
 
+  // Writes to their channels what this client's submit() and on_readable()
+  // have handed to evaluators since its last flush. They leave it in the
+  // channels' outboxes, so that the evaluations of one turn of the client's
+  // go to each evaluator in one write (one wake-up). The client calls this
+  // before it sleeps, and may call it sooner (every few events, or at once
+  // for an evaluation that has nothing to be gathered with).
+  void flush(size_t client);
+
   // The client's epoll set reported this tag: reads the channel (the
   // client is its home), appending the outcomes of the client's own tickets
-  // to *out and posting the others'. Reads at most about a MiB per call (the
+  // to *out and posting the others', and hands queued evaluations to the
+  // evaluators that replied (written at the client's flush). Reads at most about a MiB per call (the
   // watch is level-triggered: the rest is reported again).
   void on_readable(size_t client, uint64_t tag, clock::time_point now,
                    std::vector<finished>* out);

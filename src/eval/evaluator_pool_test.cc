@@ -85,6 +85,7 @@ class pool_driver {
   void submit(uint64_t ticket, std::string expression, size_t client = 0) {
     std::vector<finished> out;
     pool_->submit(client, ticket, std::move(expression), clock_type::now(), &out);
+    pool_->flush(client);
     keep(&out);
   }
   void cancel(uint64_t ticket, size_t client = 0) {
@@ -106,6 +107,7 @@ class pool_driver {
         int ready = ::epoll_wait(epolls_[client], events, 16, 0);
         auto now = clock_type::now();
         for (int i = 0; i < ready; ++i) pool_->on_readable(client, events[i].data.u64, now, &out);
+        pool_->flush(client);
       }
       uint64_t count;
       (void)!::read(posted_, &count, sizeof count);

@@ -143,8 +143,8 @@ bool pool_state::hand(size_t index, evaluation& job, clock::time_point now, afte
     p.outbox += encode_frame(frame_kind::expression, job.expression);
     job.seq = ++p.next_seq;
   }
-  if (std::find(after->flushes.begin(), after->flushes.end(), index) == after->flushes.end())
-    after->flushes.push_back(index);
+  std::vector<size_t>& writes = after->flushes;
+  if (std::find(writes.begin(), writes.end(), index) == writes.end()) writes.push_back(index);
   if (p.state == phase::ready || p.state == phase::preparing) {
     p.awaiting_ready = p.state == phase::preparing;
     p.state = phase::busy;
@@ -262,6 +262,15 @@ void pool_state::flush(size_t index) {
   }
   if (!p.write_failed) p.written_through = p.next_seq;
   p.outbox.clear();
+}
+
+void pool_state::defer_flushes(size_t client, after_unlock* after) {
+  if (client >= unflushed.size()) return;
+  std::vector<size_t>& mine = unflushed[client];
+  for (size_t index : after->flushes) {
+    if (std::find(mine.begin(), mine.end(), index) == mine.end()) mine.push_back(index);
+  }
+  after->flushes.clear();
 }
 
 void pool_state::run(after_unlock* after) {

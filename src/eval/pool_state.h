@@ -16,8 +16,9 @@
 // holds, the queue, the long lane, the dying processes and the counts. An
 // evaluation is appended to a place, and its frame to the place's outbox,
 // under it; the outbox is written to the channel once `mutex` is released
-// (run()), under the place's own `writing` lock, whoever comes first writing
-// every frame waiting. So a channel's evaluations are in the order its
+// (by run(), or by the client's flush for what a client's call handed over),
+// under the place's own `writing` lock, whoever comes first writing every
+// frame waiting. So a channel's evaluations are in the order its
 // evaluator takes them, and no thread holds the pool's lock across a write
 // to a channel (a system call that wakes the evaluator, long enough for the
 // other threads to queue on the lock behind it). `writing` is taken after
@@ -190,7 +191,7 @@ struct pool_state {
   };
 
   struct after_unlock {
-    std::vector<size_t> flushes;  // places whose outbox holds frames
+    std::vector<size_t> flushes;  // places whose outboxes hold frames
     std::vector<finished> posts;  // with their clients in post_clients
     std::vector<size_t> post_clients;
     std::vector<std::pair<logging::level, std::string>> lines;
@@ -226,6 +227,9 @@ struct pool_state {
 
   // Set once by serve.
   std::vector<pool_client> clients;
+  // Per client, its own alone: the places whose outboxes hold evaluations
+  // it has submitted and not flushed yet.
+  std::vector<std::vector<size_t>> unflushed;
   unique_fd keeper_epoll;
   unique_fd keeper_wake;
   epoll_watch keeper_wake_watch;
@@ -282,6 +286,9 @@ struct pool_state {
   // --- pool_places.cc: without the lock --------------------------------------
   // Writes the outboxes, then posts, logs and wakes the keeper.
   void run(after_unlock* after);
+  // Leaves after's outboxes to the client's flush (evaluator_pool::flush;
+  // the caller is that client), instead of run().
+  void defer_flushes(size_t client, after_unlock* after);
   // Writes what the place's outbox holds to its channel, under `writing`.
   void flush(size_t index);
   void wake();

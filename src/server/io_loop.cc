@@ -451,6 +451,9 @@ void io_loop::evaluate(uint32_t place, std::string_view text, io_clock::time_poi
   // there, and nothing a failed save could take back.
   pool_.submit(index_, id_of(place), eval::substitute_references(text, store::durable_value),
                now, &evaluated_);
+  // The thread's only evaluation goes at once; others are gathered and go
+  // to their evaluators together, each a write and a wake-up fewer.
+  if (evaluating_ == 1) pool_.flush(index_);
 }
 
 // ---------------------------------------------------------------------------
@@ -739,6 +742,7 @@ int io_loop::wait_timeout(io_clock::time_point now) {
 }
 
 void io_loop::end_turn() {
+  pool_.flush(index_);
   post_requests();
   finish_closes();
   if (!marks_.empty()) {
@@ -816,6 +820,7 @@ void io_loop::apply_outcomes(io_clock::time_point now) {
 }
 
 void io_loop::exchange(io_clock::time_point now) {
+  pool_.flush(index_);
   post_requests();
   apply_outcomes(now);
 }
@@ -850,6 +855,7 @@ void io_loop::turn(const epoll_event* events, int ready) {
       }
     }
   }
+  pool_.flush(index_);
   apply_outcomes(now);
 
   now = io_clock::now();
