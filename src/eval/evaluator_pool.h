@@ -9,7 +9,7 @@
 // turns), whose set watches its replies and which reads them
 // (on_readable). submit() hands an expression to an evaluator at once: a
 // ready one (one at home on the submitting thread first, then the most
-// recently ready), else one whose channel has room (up to sixteen evaluations
+// recently ready), else one whose channel has room (up to eight evaluations
 // at once, so that under load an evaluator finds its next one waiting
 // instead of sleeping until it is handed one) and whose evaluation in hand
 // has not run long; otherwise it queues it in order, and the thread that

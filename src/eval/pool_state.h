@@ -65,13 +65,15 @@ namespace eval {
 
 inline constexpr size_t kNoHolder = SIZE_MAX;
 // Evaluations a channel holds at once: under load an evaluator reads several
-// with one read, as they came, instead of one per wake-up.
-inline constexpr size_t kChannelDepth = 16;
+// with one read, as they came, instead of one per wake-up. Sixteen did a
+// little better still under load, but left ordinary evaluations waiting for
+// seconds behind others' large replies.
+inline constexpr size_t kChannelDepth = 8;
 // The longest expression a channel takes. The server's expressions, at most
 // 128 bytes with their references substituted, are far shorter. A channel's
 // depth of frames is at most half a pipe's default capacity (64 KiB), so a
 // write to a channel never waits for its evaluator to read.
-inline constexpr size_t kExpressionLimit = 2048 - kFrameHeaderSize;
+inline constexpr size_t kExpressionLimit = 4096 - kFrameHeaderSize;
 static_assert(kChannelDepth * (kExpressionLimit + kFrameHeaderSize) <= 32 * 1024);
 // The keeper's own epoll tags, beside the channel tags (top byte 0xFE): its
 // wake descriptor, and pidfds (kind in the top byte, index or id below).
