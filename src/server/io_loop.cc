@@ -15,6 +15,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/short_slices.h"
 #include "common/yielding_spin.h"
 #include "eval/substitute.h"
 #include "server/net.h"
@@ -752,6 +753,7 @@ void io_loop::end_turn() {
 }
 
 void io_loop::run() {
+  (void)ask_for_short_slices(std::chrono::microseconds(100));
   epoll_event events[kEventsPerWait];
   for (;;) {
     try {

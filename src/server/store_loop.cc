@@ -12,6 +12,7 @@
 #include <utility>
 
 #include "common/log.h"
+#include "common/short_slices.h"
 #include "server/systemd.h"
 #include "store/durable_view.h"
 #include "store/store.h"
@@ -407,6 +408,7 @@ int store_loop::wait_timeout(clock::time_point now) {
 }
 
 status store_loop::run() {
+  (void)ask_for_short_slices(std::chrono::microseconds(100));
   epoll_event events[kEventsPerWait];
   for (;;) {
     clock::time_point now = clock::now();
