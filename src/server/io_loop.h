@@ -35,7 +35,8 @@
 // evaluation of its own is out, it looks again for up to kEvaluationSpin
 // before it sleeps, yielding to any thread that has work, since an
 // evaluation's reply comes within tens of microseconds and being woken for
-// it costs more than the wait.
+// it costs more than the wait. It runs with short scheduler slices
+// (short_slices.h), so that it preempts CPU-bound evaluators when woken.
 //
 // A connection's phases: receiving (deadline: the receive time-out, which
 // shrinks as the server nears its connection cap), with_store (a set the

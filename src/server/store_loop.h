@@ -22,7 +22,9 @@
 //      what is due for systemd (WATCHDOG=1, the count of keys:
 //      service_notifier, systemd.h), from this thread, so that a store
 //      thread that is stuck is seen as stuck.
-// Nothing re-enters a turn from inside another step.
+// Nothing re-enters a turn from inside another step. The thread runs with
+// short scheduler slices (short_slices.h): a set's way is several wake-ups,
+// and none waits behind a CPU-bound evaluator for a scheduler tick.
 //
 // Stopping (request_stop, from the signal thread or any other): the I/O
 // threads stop accepting; what is in flight is finished within kStopBound;
