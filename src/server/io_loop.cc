@@ -765,8 +765,7 @@ void io_loop::run() {
     io_clock::time_point now = io_clock::now();
     int timeout = wait_timeout(now);
     int ready = timeout != 0 && evaluating_ > 0 ? look_while_evaluating(events) : 0;
-    if (ready == 0 && !inbox_.maybe_waiting())
-      ready = inbox_.wait(epoll_.get(), events, kEventsPerWait, timeout);
+    if (ready == 0) ready = inbox_.wait(epoll_.get(), events, kEventsPerWait, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
       logging::error(std::string("I/O thread: epoll_wait: ") + std::strerror(errno));

@@ -284,7 +284,6 @@ class io_loop {
   // its epoll set without sleeping, for at most kEvaluationSpin
   // (yielding_spin.h). The events, or 0 (then it sleeps as usual).
   int look_while_evaluating(epoll_event* events);
-  size_t evaluating_ = 0;  // connections in phase::evaluating
   void turn(const epoll_event* events, int ready);
   // Posts the sets received so far and applies the outcomes that have
   // come: the middle of a long turn.
@@ -315,6 +314,7 @@ class io_loop {
   std::vector<std::unique_ptr<connection>> places_;
   std::vector<uint32_t> free_places_;
   uint32_t next_serial_ = 1;
+  size_t evaluating_ = 0;  // connections in phase::evaluating
   std::deque<timer> receive_timers_;   // by accept time
   std::deque<timer> send_timers_;      // by deadline (all the same length)
   std::deque<timer> handed_;           // with the store or evaluating, by hand-off time
