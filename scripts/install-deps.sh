@@ -7,9 +7,10 @@ set -euo pipefail
 
 # libseccomp-dev: the evaluator's system-call filter; libsystemd-dev: socket
 # activation and readiness; libacl1-dev: key files readable through a POSIX
-# ACL; libssl-dev: TLS in the server and value-client (OpenSSL 3). That is
-# all the three programs need (make run, make install, make package).
-packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libsystemd-dev libacl1-dev libssl-dev)
+# ACL; libssl-dev: TLS in the server and value-client (OpenSSL 3);
+# liblzma-dev: the CRC-64 of store files for replication. That is all the
+# three programs need (make run, make install, make package).
+packages=(cmake make g++ pkg-config liblua5.2-dev libseccomp-dev libsystemd-dev libacl1-dev libssl-dev liblzma-dev)
 for option in "$@"; do
   case $option in
     # GoogleTest, to build the tests; the programs they run: setfacl,

@@ -10,7 +10,7 @@
 namespace persist {
 
 // CRC-64 (ECMA-182 polynomial, reflected, initial and final value all ones:
-// the variant xz uses), continued from `crc` over bytes. It rolls forward:
+// the variant xz uses, from liblzma), continued from `crc` over bytes. It rolls forward:
 // crc64(crc64(0, a), b) == crc64(0, a + b). crc64(0, "") == 0,
 // crc64(0, "123456789") == 0x995DC9BBDF1939FA.
 uint64_t crc64(uint64_t crc, std::string_view bytes);
