@@ -49,6 +49,7 @@
 #include <vector>
 
 #include "bench_support.h"
+#include "common/openssl_owned.h"
 #include "common/temp_dir.h"
 #include "common/test_certificates.h"
 
@@ -60,16 +61,6 @@ constexpr auto kMeasureTime = std::chrono::milliseconds(2000);
 constexpr auto kWarmupTime = std::chrono::milliseconds(300);
 constexpr int kClientCounts[] = {16, 64};
 constexpr const char kGroups[] = "X25519:P-256";
-
-struct ctx_free {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct ssl_free {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct session_free {
-  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
-};
 
 enum class wire { plain, tls };
 enum class peer { value, redis };
@@ -110,7 +101,7 @@ std::string expected_of(const row& r) {
 // One client's connection: true when the reply was the expected one and
 // (for value-server over TLS) ended with the server's close_notify.
 bool one_exchange(SSL_CTX* context, const row& r, uint16_t port, const std::string& request,
-                  const std::string& expected, std::unique_ptr<SSL_SESSION, session_free>* last) {
+                  const std::string& expected, owned_ssl_session* last) {
   uint32_t refusals = 0;
   auto deadline = clock_type::now() + 10s;
   unique_fd socket = connect_loopback(port, deadline, &refusals);
@@ -131,7 +122,7 @@ bool one_exchange(SSL_CTX* context, const row& r, uint16_t port, const std::stri
       return n == 0 && reply == expected;
     }
   }
-  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context));
+  owned_ssl ssl(SSL_new(context));
   SSL_set_fd(ssl.get(), socket.get());
   if (r.resume && *last) SSL_set_session(ssl.get(), last->get());
   if (SSL_connect(ssl.get()) != 1) {
@@ -171,8 +162,8 @@ bool one_exchange(SSL_CTX* context, const row& r, uint16_t port, const std::stri
   return ended_well && reply == expected;
 }
 
-std::unique_ptr<SSL_CTX, ctx_free> client_context(const test_certificates& made) {
-  std::unique_ptr<SSL_CTX, ctx_free> context(SSL_CTX_new(TLS_client_method()));
+owned_ssl_ctx client_context(const test_certificates& made) {
+  owned_ssl_ctx context(SSL_CTX_new(TLS_client_method()));
   SSL_CTX* c = context.get();
   SSL_CTX_set_min_proto_version(c, TLS1_2_VERSION);
   // The key exchange most clients offer first, whatever this machine's
@@ -198,7 +189,7 @@ load_result run(SSL_CTX* context, const row& r, uint16_t port, int clients,
   std::vector<std::thread> threads;
   for (load_result& tally : tallies) {
     threads.emplace_back([&, t = &tally] {
-      std::unique_ptr<SSL_SESSION, session_free> last;
+      owned_ssl_session last;
       ready.arrive_and_wait();
       while (clock_type::now() < deadline) {
         std::string request = request_of(r, next.fetch_add(1));
@@ -317,7 +308,7 @@ void renegotiate_once(SSL_CTX* context, uint16_t port) {
   if (!socket) return;
   timeval limit{2, 0};
   ::setsockopt(socket.get(), SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context));
+  owned_ssl ssl(SSL_new(context));
   SSL_set_fd(ssl.get(), socket.get());
   SSL_set_max_proto_version(ssl.get(), TLS1_2_VERSION);
   if (SSL_connect(ssl.get()) == 1) {
@@ -528,7 +519,7 @@ int main() {
     std::fprintf(stderr, "tls_bench: cannot make certificates: %s\n", failed.what());
     return 1;
   }
-  std::unique_ptr<SSL_CTX, ctx_free> context = client_context(*made);
+  owned_ssl_ctx context = client_context(*made);
   std::printf(
       "TLS: P-256 certificates, client certificates required, the clients offering "
       "%s; one connection per request; %lld ms a row\n\n",

@@ -27,6 +27,7 @@
 
 #include "client/client.h"
 #include "command_runner.h"
+#include "common/openssl_owned.h"
 #include "common/test_certificates.h"
 #include "common/unique_fd.h"
 #include "server_harness.h"
@@ -40,17 +41,6 @@ using namespace std::chrono_literals;
 // A blocking TLS client of the test's own, to see what the library client
 // does not show: the certificate the server presented, whether a session
 // was resumed, the protocol, and exactly how the connection ended.
-
-struct ctx_free {
-  void operator()(SSL_CTX* c) const { SSL_CTX_free(c); }
-};
-struct ssl_free {
-  void operator()(SSL* s) const { SSL_free(s); }
-};
-struct session_free {
-  void operator()(SSL_SESSION* s) const { SSL_SESSION_free(s); }
-};
-using session_ptr = std::unique_ptr<SSL_SESSION, session_free>;
 
 // How the server ended the connection, as the client saw it.
 enum class end_seen {
@@ -84,7 +74,7 @@ struct probe_result {
   bool resumed = false;
   std::string protocol;
   std::string error;
-  session_ptr session;  // for resuming, once the connection ended
+  owned_ssl_session session;  // for resuming, once the connection ended
 };
 
 class tls_probe {
@@ -127,7 +117,7 @@ class tls_probe {
     timeval limit{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
-    std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context_.get()));
+    owned_ssl ssl(SSL_new(context_.get()));
     SSL_set_fd(ssl.get(), fd);
     if (resume != nullptr) SSL_set_session(ssl.get(), resume);
     ERR_clear_error();
@@ -209,7 +199,7 @@ class tls_probe {
     return end_seen::other;
   }
 
-  std::unique_ptr<SSL_CTX, ctx_free> context_;
+  owned_ssl_ctx context_;
 };
 
 // ---------------------------------------------------------------------------
@@ -525,11 +515,11 @@ TEST(TlsOutcomes, ServerStoppingResetsWithoutCloseNotify) {
   unique_fd socket(fd);
   timeval limit{10, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
-  std::unique_ptr<SSL_CTX, ctx_free> context(SSL_CTX_new(TLS_client_method()));
+  owned_ssl_ctx context(SSL_CTX_new(TLS_client_method()));
   SSL_CTX_load_verify_locations(context.get(), made.ca_file.c_str(), nullptr);
   SSL_CTX_use_certificate_chain_file(context.get(), made.client.certificate_file.c_str());
   SSL_CTX_use_PrivateKey_file(context.get(), made.client.key_file.c_str(), SSL_FILETYPE_PEM);
-  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context.get()));
+  owned_ssl ssl(SSL_new(context.get()));
   SSL_set_fd(ssl.get(), fd);
   ASSERT_EQ(SSL_connect(ssl.get()), 1);
   ASSERT_EQ(::kill(server->process->pid(), SIGTERM), 0);
@@ -793,12 +783,12 @@ TEST(TlsHostile, HalfHandshakesAndGarbageLeaveOrdinaryClientsServed) {
     unique_fd socket(fd);
     timeval wait{10, 0};
     ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
-    std::unique_ptr<SSL_CTX, ctx_free> context(SSL_CTX_new(TLS_client_method()));
+    owned_ssl_ctx context(SSL_CTX_new(TLS_client_method()));
     SSL_CTX_set_max_proto_version(context.get(), TLS1_2_VERSION);
     SSL_CTX_load_verify_locations(context.get(), made.ca_file.c_str(), nullptr);
     SSL_CTX_use_certificate_chain_file(context.get(), made.client.certificate_file.c_str());
     SSL_CTX_use_PrivateKey_file(context.get(), made.client.key_file.c_str(), SSL_FILETYPE_PEM);
-    std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context.get()));
+    owned_ssl ssl(SSL_new(context.get()));
     SSL_set_fd(ssl.get(), fd);
     ASSERT_EQ(SSL_connect(ssl.get()), 1);
     SSL_renegotiate(ssl.get());

@@ -18,6 +18,7 @@
 
 #include "common/key_file.h"
 #include "common/openssl_error.h"
+#include "common/openssl_owned.h"
 
 namespace client {
 namespace {
@@ -153,19 +154,6 @@ plain_step read_to_end(int fd, clock_type::time_point deadline, std::string* rep
 // ---------------------------------------------------------------------------
 // TLS
 
-struct ssl_ctx_free {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct ssl_free {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct bio_free {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct evp_pkey_free {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-
 // A key file longer than this is not a key.
 constexpr size_t kLongestKeyFile = 64 * 1024;
 
@@ -183,9 +171,8 @@ bool use_private_key(SSL_CTX* context, const std::string& path, std::string* err
     *error = "TLS key file " + path + ": " + bytes.error().message();
     return false;
   }
-  std::unique_ptr<BIO, bio_free> in(
-      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
-  std::unique_ptr<EVP_PKEY, evp_pkey_free> key;
+  owned_bio in(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  owned_evp_pkey key;
   if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr));
   OPENSSL_cleanse(bytes->data(), bytes->size());
   if (!key) {
@@ -204,8 +191,8 @@ bool use_private_key(SSL_CTX* context, const std::string& path, std::string* err
   return true;
 }
 
-std::unique_ptr<SSL_CTX, ssl_ctx_free> client_context(const tls_options& tls, std::string* error) {
-  std::unique_ptr<SSL_CTX, ssl_ctx_free> context(SSL_CTX_new(TLS_client_method()));
+owned_ssl_ctx client_context(const tls_options& tls, std::string* error) {
+  owned_ssl_ctx context(SSL_CTX_new(TLS_client_method()));
   if (!context) {
     *error = "TLS: " + take_openssl_errors();
     return nullptr;
@@ -395,9 +382,9 @@ outcome tls_exchange(const unique_fd& connection, const std::string& host, const
   auto deadline = clock_type::now() + timeout;
   int fd = connection.get();
   ERR_clear_error();
-  std::unique_ptr<SSL_CTX, ssl_ctx_free> context = client_context(tls, &result.error);
+  owned_ssl_ctx context = client_context(tls, &result.error);
   if (!context) return result;
-  std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context.get()));
+  owned_ssl ssl(SSL_new(context.get()));
   if (!ssl || SSL_set_fd(ssl.get(), fd) != 1) {
     result.error = "TLS: " + take_openssl_errors();
     return result;

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <thread>
 
+#include "common/openssl_owned.h"
 #include "common/temp_dir.h"
 #include "common/test_certificates.h"
 
@@ -68,13 +69,6 @@ enum class server_ending {
   close_notify_then_reset
 };
 
-struct ssl_ctx_free {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct ssl_free {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-
 // A loopback listener on a port the system chooses.
 unique_fd loopback_listener(uint16_t* port) {
   unique_fd listener(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
@@ -121,7 +115,7 @@ class tiny_tls_server {
     timeval bound{10, 0};
     ::setsockopt(connection.get(), SOL_SOCKET, SO_RCVTIMEO, &bound, sizeof bound);
     ::setsockopt(connection.get(), SOL_SOCKET, SO_SNDTIMEO, &bound, sizeof bound);
-    std::unique_ptr<SSL, ssl_free> ssl(SSL_new(context_.get()));
+    owned_ssl ssl(SSL_new(context_.get()));
     SSL_set_fd(ssl.get(), connection.get());
     char request[256];
     if (SSL_accept(ssl.get()) != 1 || SSL_read(ssl.get(), request, sizeof request) <= 0) {
@@ -141,7 +135,7 @@ class tiny_tls_server {
 
   uint16_t port_ = 0;
   unique_fd listener_;
-  std::unique_ptr<SSL_CTX, ssl_ctx_free> context_;
+  owned_ssl_ctx context_;
   std::thread thread_;
 };
 

@@ -10,24 +10,16 @@
 #include <stdexcept>
 
 #include "common/openssl_error.h"
+#include "common/openssl_owned.h"
 
 namespace {
-
-struct pkey_free {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
-struct x509_free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-using owned_key = std::unique_ptr<EVP_PKEY, pkey_free>;
-using owned_certificate = std::unique_ptr<X509, x509_free>;
 
 [[noreturn]] void fail(const std::string& what) {
   throw std::runtime_error("test certificates: " + what + ": " + take_openssl_errors());
 }
 
-owned_key new_key() {
-  owned_key key(EVP_EC_gen("P-256"));
+owned_evp_pkey new_key() {
+  owned_evp_pkey key(EVP_EC_gen("P-256"));
   if (!key) fail("EVP_EC_gen");
   return key;
 }
@@ -55,9 +47,9 @@ struct certificate_plan {
 
 // A certificate for key's public half, signed by issuer_key (with
 // issuer_certificate as issuer; null: self-signed).
-owned_certificate make_certificate(const certificate_plan& plan, EVP_PKEY* key,
-                                   X509* issuer_certificate, EVP_PKEY* issuer_key) {
-  owned_certificate certificate(X509_new());
+owned_x509 make_certificate(const certificate_plan& plan, EVP_PKEY* key, X509* issuer_certificate,
+                            EVP_PKEY* issuer_key) {
+  owned_x509 certificate(X509_new());
   if (!certificate) fail("X509_new");
   X509* c = certificate.get();
   X509_set_version(c, 2);
@@ -112,8 +104,8 @@ void write_key(const std::string& path, EVP_PKEY* key) {
 }  // namespace
 
 struct test_certificates::authority {
-  owned_key key;
-  owned_certificate certificate;
+  owned_evp_pkey key;
+  owned_x509 certificate;
 };
 
 test_certificates::test_certificates(const std::string& folder) : folder_(folder) {
@@ -131,9 +123,8 @@ test_certificates::test_certificates(const std::string& folder) : folder_(folder
   other_ca_ = make_authority("other test CA", other_ca_file);
 
   auto issue = [&](const authority& by, const std::string& name, certificate_plan plan) {
-    owned_key key = new_key();
-    owned_certificate certificate =
-        make_certificate(plan, key.get(), by.certificate.get(), by.key.get());
+    owned_evp_pkey key = new_key();
+    owned_x509 certificate = make_certificate(plan, key.get(), by.certificate.get(), by.key.get());
     test_identity identity{folder + "/" + name + ".crt", folder + "/" + name + ".key"};
     write_certificate(identity.certificate_file, certificate.get());
     write_key(identity.key_file, key.get());
@@ -153,8 +144,8 @@ test_identity test_certificates::issue_node(const std::string& name,
                                             const std::string& common_name,
                                             const char* alternative_names, bool by_other_ca) {
   const authority& by = by_other_ca ? *other_ca_ : *ca_;
-  owned_key key = new_key();
-  owned_certificate certificate = make_certificate(
+  owned_evp_pkey key = new_key();
+  owned_x509 certificate = make_certificate(
       {common_name, next_serial_++, -1, 30, false, alternative_names, "serverAuth,clientAuth"},
       key.get(), by.certificate.get(), by.key.get());
   test_identity identity{folder_ + "/" + name + ".crt", folder_ + "/" + name + ".key"};
@@ -165,11 +156,10 @@ test_identity test_certificates::issue_node(const std::string& name,
 
 test_identity test_certificates::issue_server(const std::string& name,
                                               const std::string& common_name) {
-  owned_key key = new_key();
-  owned_certificate certificate =
-      make_certificate({common_name, next_serial_++, -1, 30, false,
-                        "IP:127.0.0.1,IP:::1,DNS:localhost", "serverAuth"},
-                       key.get(), ca_->certificate.get(), ca_->key.get());
+  owned_evp_pkey key = new_key();
+  owned_x509 certificate = make_certificate({common_name, next_serial_++, -1, 30, false,
+                                             "IP:127.0.0.1,IP:::1,DNS:localhost", "serverAuth"},
+                                            key.get(), ca_->certificate.get(), ca_->key.get());
   test_identity identity{folder_ + "/" + name + ".crt", folder_ + "/" + name + ".key"};
   write_certificate(identity.certificate_file, certificate.get());
   write_key(identity.key_file, key.get());

@@ -9,15 +9,11 @@
 #include <utility>
 
 #include "common/openssl_error.h"
+#include "common/openssl_owned.h"
 #include "server/tls_files.h"
 
 namespace server {
 namespace {
-
-struct ssl_ctx_free {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using owned_ssl_ctx = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
 
 constexpr unsigned char kSessionIdContext[] = "value-server replication";
 
@@ -38,12 +34,8 @@ int verify_node_certificate(int verified, X509_STORE_CTX* store) {
 // and the trusted certificates.
 status set_up(SSL_CTX* context, const std::string& certificate_file, const std::string& key_file,
               const std::string& trusted_file, bool trusting_own_certificate) {
-  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
-      SSL_CTX_set_cipher_list(context, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
-    return status::failure("TLS protocol settings: " + take_openssl_errors());
-  }
-  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_NO_TICKET);
+  if (status rules = use_protocol_rules(context); !rules) return rules;
+  SSL_CTX_set_options(context, SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(context, SSL_SESS_CACHE_OFF);
   refuse_passphrases(context);
   if (status used = use_certificate_chain(context, certificate_file); !used) return used;

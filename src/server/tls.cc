@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "common/openssl_error.h"
+#include "common/openssl_owned.h"
 #include "server/tls_files.h"
 
 namespace server {
@@ -150,11 +151,6 @@ int ticket_key_callback(SSL* ssl, unsigned char* key_name, unsigned char* iv,
 // ---------------------------------------------------------------------------
 // Making a context
 
-struct ssl_ctx_free {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-using owned_ssl_ctx = std::unique_ptr<SSL_CTX, ssl_ctx_free>;
-
 // The session id context: a ticket is taken only by a context with the same
 // one, so it is derived from whatever decides which clients are accepted.
 status set_session_id_context(SSL_CTX* context, client_certificate_policy policy,
@@ -174,14 +170,8 @@ status set_session_id_context(SSL_CTX* context, client_certificate_policy policy
 
 // The protocol rules that do not depend on the files.
 status set_protocol(SSL_CTX* context, std::chrono::seconds ticket_key_rotation) {
-  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
-      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
-      // TLS 1.2: forward secrecy and an AEAD cipher only (1.3 has nothing else).
-      SSL_CTX_set_cipher_list(context, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
-    return status::failure("TLS protocol settings: " + take_openssl_errors());
-  }
-  SSL_CTX_set_options(
-      context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
+  if (status rules = use_protocol_rules(context); !rules) return rules;
+  SSL_CTX_set_options(context, SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(context, SSL_MODE_RELEASE_BUFFERS | SSL_MODE_ENABLE_PARTIAL_WRITE |
                                 SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
   // Tickets only: stateless, so nothing is shared across I/O threads and a

@@ -14,19 +14,11 @@
 
 #include "common/key_file.h"
 #include "common/openssl_error.h"
+#include "common/openssl_owned.h"
 
 namespace server {
 namespace {
 
-struct bio_free {
-  void operator()(BIO* bio) const { BIO_free(bio); }
-};
-struct x509_free {
-  void operator()(X509* certificate) const { X509_free(certificate); }
-};
-struct evp_pkey_free {
-  void operator()(EVP_PKEY* key) const { EVP_PKEY_free(key); }
-};
 struct x509_info_stack_free {
   void operator()(STACK_OF(X509_INFO) * infos) const {
     sk_X509_INFO_pop_free(infos, X509_INFO_free);
@@ -48,12 +40,21 @@ int no_passphrase(char*, int, int, void*) { return -1; }
 
 void refuse_passphrases(SSL_CTX* context) { SSL_CTX_set_default_passwd_cb(context, no_passphrase); }
 
+status use_protocol_rules(SSL_CTX* context) {
+  if (SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION) != 1 ||
+      SSL_CTX_set_max_proto_version(context, TLS1_3_VERSION) != 1 ||
+      SSL_CTX_set_cipher_list(context, "ECDHE+AESGCM:ECDHE+CHACHA20") != 1) {
+    return status::failure("TLS protocol settings: " + take_openssl_errors());
+  }
+  SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
+  return ok_status();
+}
+
 status use_private_key(SSL_CTX* context, const std::string& path) {
   result<std::string> bytes = read_key_file(path, kLongestKeyFile);
   if (!bytes) return bytes.error().with_context("TLS key file " + path + ": ");
-  std::unique_ptr<BIO, bio_free> in(
-      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
-  std::unique_ptr<EVP_PKEY, evp_pkey_free> key;
+  owned_bio in(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  owned_evp_pkey key;
   if (in) key.reset(PEM_read_bio_PrivateKey(in.get(), nullptr, no_passphrase, nullptr));
   OPENSSL_cleanse(bytes->data(), bytes->size());
   if (!key) return openssl_failure("TLS key file", path);
@@ -86,11 +87,9 @@ result<std::string> read_certificate_file(const char* file_kind, const std::stri
 status use_certificate_chain(SSL_CTX* context, const std::string& path) {
   result<std::string> bytes = read_certificate_file("TLS certificate file", path);
   if (!bytes) return bytes.error();
-  std::unique_ptr<BIO, bio_free> in(
-      BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
+  owned_bio in(BIO_new_mem_buf(bytes->data(), static_cast<int>(bytes->size())));
   if (!in) return openssl_failure("TLS certificate file", path);
-  std::unique_ptr<X509, x509_free> certificate(
-      PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
+  owned_x509 certificate(PEM_read_bio_X509_AUX(in.get(), nullptr, nullptr, nullptr));
   if (!certificate || SSL_CTX_use_certificate(context, certificate.get()) != 1) {
     return openssl_failure("TLS certificate file", path);
   }
@@ -113,7 +112,7 @@ status use_certificate_chain(SSL_CTX* context, const std::string& path) {
 
 status trust_certificates(SSL_CTX* context, const char* file_kind, const std::string& path,
                           const std::string& bytes, bool name_to_peers) {
-  std::unique_ptr<BIO, bio_free> in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
+  owned_bio in(BIO_new_mem_buf(bytes.data(), static_cast<int>(bytes.size())));
   if (!in) return openssl_failure(file_kind, path);
   std::unique_ptr<STACK_OF(X509_INFO), x509_info_stack_free> infos(
       PEM_X509_INFO_read_bio(in.get(), nullptr, nullptr, nullptr));
@@ -134,6 +133,5 @@ status trust_certificates(SSL_CTX* context, const char* file_kind, const std::st
   }
   return ok_status();
 }
-
 
 }  // namespace server

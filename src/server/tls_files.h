@@ -21,6 +21,11 @@ namespace server {
 // Keys are never asked a passphrase for (on a terminal, OpenSSL would ask).
 void refuse_passphrases(ssl_ctx_st* context);
 
+// The protocol every TLS context of the server keeps: TLS 1.2 and 1.3, with
+// forward secrecy and an AEAD cipher only under 1.2 (1.3 has nothing else),
+// no renegotiation and no compression.
+status use_protocol_rules(ssl_ctx_st* context);
+
 // The bytes of a certificate or CA file (not secret: anyone may read it), at
 // most 4 MiB. file_kind names it in the failure ("TLS client CA file").
 result<std::string> read_certificate_file(const char* file_kind, const std::string& path);

@@ -19,6 +19,7 @@
 #include <string>
 #include <string_view>
 
+#include "common/openssl_owned.h"
 #include "common/temp_dir.h"
 #include "common/test_certificates.h"
 #include "common/unique_fd.h"
@@ -29,17 +30,6 @@ namespace server {
 namespace {
 
 using namespace std::chrono_literals;
-
-struct ssl_ctx_free {
-  void operator()(SSL_CTX* context) const { SSL_CTX_free(context); }
-};
-struct ssl_free {
-  void operator()(SSL* ssl) const { SSL_free(ssl); }
-};
-struct session_free {
-  void operator()(SSL_SESSION* session) const { SSL_SESSION_free(session); }
-};
-using owned_session = std::unique_ptr<SSL_SESSION, session_free>;
 
 std::string file_bytes(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -71,7 +61,7 @@ struct connection_run {
   bool resumed = false;            // the server's view
   int server_write_waits = 0;      // writes that returned want_write
   std::string server_common_name;  // of the certificate the client was shown
-  owned_session session;           // the client's, to resume later
+  owned_ssl_session session;       // the client's, to resume later
 };
 
 std::string common_name(X509* certificate) {
@@ -112,8 +102,8 @@ class test_client {
   SSL* ssl() const { return ssl_.get(); }
 
  private:
-  std::unique_ptr<SSL_CTX, ssl_ctx_free> context_;
-  std::unique_ptr<SSL, ssl_free> ssl_;
+  owned_ssl_ctx context_;
+  owned_ssl ssl_;
 };
 
 bool wants_more(SSL* ssl, int returned) {
